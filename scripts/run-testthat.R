@@ -1,0 +1,12 @@
+# Runs a testthat directory against the installed package and prints one
+# plain summary line; exits non-zero on any failure or error.
+args <- commandArgs(trailingOnly = TRUE)
+dir <- if (length(args)) args[[1]] else "tests/testthat"
+suppressPackageStartupMessages(library(testthat))
+library(orvik.graph)
+res <- as.data.frame(test_dir(dir, reporter = "summary", stop_on_failure = FALSE,
+                              package = "orvik.graph", load_package = "installed"))
+passed <- sum(res$passed)
+failed <- sum(res$failed) + sum(as.integer(res$error))
+cat(sprintf("R: %d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1L else 0L)

@@ -1,0 +1,430 @@
+/*
+ * orvik.h - the public C interface of liborvik, the compiled core of the
+ * orvik.graph R package.
+ *
+ * The library fits a self-consistent similarity value (the orvik value) to
+ * every edge of a graph and a norm to every vertex by fixed-point iteration,
+ * and runs two sweeps on top of the fit: the delta sweep (delete every
+ * k-vertex subset, refit, count the exact edge values) and the nabla sweep
+ * (single out every ordered k-tuple of vertices by position weights, refit,
+ * count).
+ *
+ * Conventions shared by every function below:
+ *  - vertex and edge ids are 0-based int32; an edge's id is its position in
+ *    the caller's arrays;
+ *  - every array handed in or out is allocated with malloc and released with
+ *    free; optional outputs are pointers that may be null, and a null pointer
+ *    is never written;
+ *  - there are no error codes and nothing is printed; how each function
+ *    reports trouble is written above it;
+ *  - different records may be used on different threads at the same time;
+ *    one record is never used by two threads at once;
+ *  - results are bit-for-bit the same at every thread count and with or
+ *    without OpenMP (where no sampling is involved).
+ */
+#ifndef ORVIK_H
+#define ORVIK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The single source of the library's version. */
+#define ORVIK_VERSION_STRING "0.8.3"
+
+#if defined(_WIN32) && defined(ORVIK_BUILDING_DLL)
+#  define ORVIK_API __declspec(dllexport)
+#elif defined(__GNUC__) || defined(__clang__)
+#  define ORVIK_API __attribute__((visibility("default")))
+#else
+#  define ORVIK_API
+#endif
+
+/* ------------------------------------------------------------------------ */
+/*                             Variant codes                                */
+/* ------------------------------------------------------------------------ */
+
+/* How edge direction is read. Only the graph core interprets them. */
+#define ORVIK_UNDIRECTED 0 /* both endpoints list each other; weight 2w     */
+#define ORVIK_DIRECTED   1 /* mutual pairs merged; weight w + w(reverse)    */
+#define ORVIK_FORWARD    2 /* successors only; weight w                     */
+#define ORVIK_BACKWARD   3 /* predecessors only; weight w                   */
+
+/* ------------------------------------------------------------------------ */
+/*                                 Types                                    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The graph record. N = n_vertices, E = n_edges. Built by orvik_init_graph,
+ * released by orvik_free_graph. Only the fits write edge_orvik,
+ * edge_orvik_next and vertex_orvik; nothing else changes after construction.
+ */
+typedef struct orvik_graph_t {
+    int32_t variant;          /* ORVIK_UNDIRECTED .. ORVIK_BACKWARD          */
+    int32_t n_vertices;       /* N                                           */
+    int32_t n_edges;          /* E                                           */
+    int32_t *sources;         /* E source ids (taken over from the caller)   */
+    int32_t *targets;         /* E target ids (taken over from the caller)   */
+    int32_t *adj_offset;      /* N + 1 run offsets, adj_offset[0] = 0        */
+    int32_t *adj_target;      /* neighbour of each entry, sorted per run     */
+    int32_t *adj_edge;        /* edge id of each entry                       */
+    int32_t max_degree;       /* longest run (0 when N <= 0)                 */
+    double *weights;          /* E caller weights or NULL, never changed     */
+    double *edge_weight;      /* E effective weights under the variant       */
+    double *edge_orvik;       /* E current edge values (1.0 after build)     */
+    double *edge_orvik_next;  /* E values of the next pass (1.0 after build) */
+    double *vertex_weights;   /* N vertex weights (caller's, or built 1.0)   */
+    double *vertex_orvik;     /* N vertex norms of the last pass (0.0 after
+                                 build)                                      */
+    int32_t precompute;       /* non-zero: common-neighbour pairs are built  */
+    int32_t *cn_offset;       /* E + 1 pair-run offsets (precompute only)    */
+    int32_t *cn_source_edge;  /* edge id on the source's side (precompute)   */
+    int32_t *cn_target_edge;  /* edge id on the target's side (precompute)   */
+} orvik_graph_t;
+
+/*
+ * A fit routine: refits graph->edge_orvik in place. orvik_fit and
+ * orvik_fit_omp have this type; the sweeps' core routines take one.
+ */
+typedef void (*orvik_fit_fn)(orvik_graph_t *graph, int32_t max_iterations,
+                             double epsilon, int32_t *iterations,
+                             double *delta);
+
+/* One slot of the value histogram; an all-zero slot is empty. */
+typedef struct orvik_hist_entry_t {
+    double value;     /* the key                                */
+    int64_t count;    /* number of times the key was added      */
+    int32_t occupied; /* 0 = empty, 1 = holds value             */
+} orvik_hist_entry_t;
+
+/*
+ * The value histogram: exact counts of doubles in an open-addressing table.
+ * The caller owns the record (usually a local variable); the routines own
+ * the slot array. An all-zero record is safe to free but not to add to.
+ */
+typedef struct orvik_hist_t {
+    orvik_hist_entry_t *entries; /* capacity slots                          */
+    uint64_t capacity;           /* a power of two, at least 16, once
+                                    initialised                             */
+    uint64_t size;               /* number of distinct values held          */
+} orvik_hist_t;
+
+/*
+ * One (value, count) output pair. An array of k pairs has the same bytes as
+ * a flat pair array of 2k 64-bit words: word 2i is the value (a double),
+ * word 2i + 1 its count (an int64, the integer itself). The flat form is
+ * typed double * below; read its odd words with memcpy into an int64_t, or
+ * convert it with orvik_hist_flat_to_pairs.
+ */
+typedef struct orvik_hist_pair_t {
+    double value;
+    int64_t count;
+} orvik_hist_pair_t;
+
+/* ------------------------------------------------------------------------ */
+/*                               Graph core                                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Builds a graph record from n_edges edges sources[e] -> targets[e].
+ *
+ * Takes over sources, targets, weights and vertex_weights (each malloc'ed,
+ * weights and vertex_weights may be NULL; sources and targets may be NULL
+ * only when n_edges is 0): on success the record owns them and
+ * orvik_free_graph releases them; on failure (a NULL result) they have
+ * already been freed. Either way the caller must neither free nor reuse
+ * them.
+ *
+ * weights NULL means every edge has weight 1.0; vertex_weights NULL means
+ * every vertex has weight 1.0 (the record builds that array itself).
+ * precompute non-zero stores the common-neighbour pairs of every edge.
+ *
+ * Returns NULL, and builds nothing, on invalid input: a negative count, an
+ * id outside 0..n_vertices-1, a variant outside 0..3, a NULL id array with
+ * n_edges > 0, or an entry total or common-neighbour total of 2^31 or more;
+ * and when memory runs out. Every edge_orvik and edge_orvik_next entry is
+ * 1.0 and every vertex_orvik entry 0.0 after construction.
+ *
+ * Thread safety: different records may be built at the same time.
+ */
+ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges,
+                                          int32_t *sources, int32_t *targets,
+                                          double *weights,
+                                          double *vertex_weights,
+                                          int32_t variant, int32_t precompute);
+
+/* Releases the record and every array it owns. NULL does nothing. */
+ORVIK_API void orvik_free_graph(orvik_graph_t *graph);
+
+/*
+ * Runs fixed-point passes on graph until the largest change of a pass is
+ * strictly below epsilon or max_iterations passes have run. Continues from
+ * the current edge_orvik (1.0 on a new record).
+ *
+ * iterations (may be NULL) receives the zero-based index of the converging
+ * pass, or max_iterations when the limit is reached; with max_iterations
+ * <= 0 no pass runs and it receives max_iterations. delta (may be NULL)
+ * receives the largest change of the last pass; it is never NaN after a
+ * completed pass.
+ *
+ * Out of memory: vertices with more than 4095 neighbours need heap scratch,
+ * obtained once per call. When it cannot be had, no pass runs, the record
+ * is unchanged and valid, *iterations receives max_iterations and *delta
+ * receives NaN - the one way a fit reports failure.
+ *
+ * Thread safety: different records may be fitted at the same time.
+ */
+ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations,
+                         double epsilon, int32_t *iterations, double *delta);
+
+/*
+ * The value of the ordered vertex pair (u, v). When u's adjacency lists v
+ * this is the current value of that edge; otherwise the pair is treated as
+ * a virtual edge of the given weight and solved by a small fixed-point
+ * iteration (at most max_iterations steps, stopping at a change <= epsilon)
+ * holding every real edge value and the stored norms fixed. The record is
+ * only read; vertex_orvik should hold the norms of a completed fit pass
+ * (before any fit they are 0.0 and a non-edge gives 0.0).
+ *
+ * Returns NaN when u or v lies outside 0..n_vertices-1, or when scratch
+ * memory (needed only for runs longer than 4095 entries) cannot be had.
+ *
+ * Thread safety: concurrent queries of one record are safe; a query must
+ * not overlap a fit or a free of the same record.
+ */
+ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v,
+                           int32_t max_iterations, double epsilon,
+                           double weight);
+
+/*
+ * The parallel form of orvik_fit (OpenMP, the runtime's default team
+ * size): the same arguments, the same results bit for bit (edge_orvik,
+ * vertex_orvik, iterations, delta) at every thread count, the same failure
+ * report. Without OpenMP it runs serially.
+ */
+ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations,
+                             double epsilon, int32_t *iterations,
+                             double *delta);
+
+/* ------------------------------------------------------------------------ */
+/*                            Value histogram                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Out of memory, for every routine of this family: a histogram whose table
+ * cannot be allocated or grown releases its table and stays empty for good
+ * (entries NULL, capacity 0, size 0); later adds do nothing and flattening
+ * returns NULL. A caller tells this apart from an empty histogram by
+ * entries == NULL. An output array that cannot be allocated gives a NULL
+ * result and a reported length of 0.
+ *
+ * A histogram is used by one thread at a time.
+ */
+
+/* Sets up an empty table of the smallest power of two >= max(16, hint). */
+ORVIK_API void orvik_hist_init(orvik_hist_t *hist, size_t hint);
+
+/* Releases the table; the record becomes all-zero. Safe on all-zero. */
+ORVIK_API void orvik_hist_free(orvik_hist_t *hist);
+
+/* Counts one occurrence of value (exact IEEE-754 equality; NaN never
+   equals itself, so each NaN takes a slot of its own). */
+ORVIK_API void orvik_hist_add(orvik_hist_t *hist, double value);
+
+/* Counts count occurrences of value; count <= 0 does nothing at all. */
+ORVIK_API void orvik_hist_add_count(orvik_hist_t *hist, double value,
+                                    int64_t count);
+
+/*
+ * The histogram as a flat pair array of 2k words in ascending value; the
+ * length in words goes to *length (may be NULL). NULL and 0 when empty.
+ * The histogram is unchanged. The caller frees the result with free.
+ */
+ORVIK_API double *orvik_hist_flatten(const orvik_hist_t *hist,
+                                     int32_t *length);
+
+/* As orvik_hist_flatten, as k pairs; *n_pairs (may be NULL) receives k. */
+ORVIK_API orvik_hist_pair_t *orvik_hist_pairs(const orvik_hist_t *hist,
+                                              int32_t *n_pairs);
+
+/*
+ * Copies the first 2 * (length / 2) words of a flat pair array into a new
+ * pair array; *n_pairs (may be NULL) receives length / 2. NULL and 0 when
+ * flat is NULL or length <= 0; a length of 1 gives a zero-size allocation
+ * and 0. flat is not freed. The caller frees the result with free.
+ */
+ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat,
+                                                      int32_t length,
+                                                      int32_t *n_pairs);
+
+/* ------------------------------------------------------------------------ */
+/*                                Delta sweep                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * For every set of k vertices of graph (n vertices, m edges), in
+ * lexicographic order of the ascending k-tuples, delete those vertices,
+ * refit the induced subgraph (vertex weights 1.0, the source's variant and
+ * precompute flag) and count its edge values.
+ *
+ * Arguments shared by the whole family:
+ *  k               number of vertices deleted per set; k = 0 refits graph
+ *                  itself in place (the only case that writes graph)
+ *  max_iterations, epsilon   handed to every fit
+ *  n_samples, seed with 0 < n_samples < (sets of this call's class), only
+ *                  n_samples seeded draws of the class are processed
+ *  hist_size       not NULL: build the histogram, return it, and store its
+ *                  length in words here; NULL: no histogram, NULL result
+ *  keep_multisets, multisets   both set: *multisets receives a malloc'ed
+ *                  total x m row-major matrix, row r for set r, column e for
+ *                  source edge e, quiet NaN wherever no value was written.
+ *                  When it cannot be allocated (or total x m overflows),
+ *                  *multisets is left as it was.
+ *  num_subgraphs   not NULL: receives the total number of sets
+ *  offset, stride  only the sets with index r % stride == offset; an offset
+ *                  outside 0..stride-1 matches none; stride >= 1
+ *
+ * Results: the flat pair array (or pair array) of the histogram, NULL when
+ * none was asked for or no value was counted; the caller frees it and the
+ * matrix with free. A working allocation that fails ends the call with no
+ * histogram (NULL result, length 0); rows not yet written stay NaN. A
+ * subgraph that cannot be built leaves its row NaN.
+ *
+ * Thread safety: for k > 0 the source graph is only read, so calls on one
+ * graph may run at the same time.
+ */
+
+/* The number of k-subsets of n vertices (0 for k < 0 or k > n). */
+ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k);
+
+/* The core routine: as described above, with the fit routine to run. */
+ORVIK_API double *orvik_delta_fit_impl_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    orvik_fit_fn fit, int32_t offset, int32_t stride);
+
+/* The core routine with orvik_fit, offset 0, stride 1. */
+ORVIK_API double *orvik_delta_fit_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs);
+
+/* The core routine with orvik_fit. */
+ORVIK_API double *orvik_delta_fit_strided_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    int32_t offset, int32_t stride);
+
+/* The pair-array form, offset 0, stride 1. A NULL n_pairs builds no
+   histogram and returns NULL; the matrix and count are still produced. */
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs);
+
+/* As orvik_delta_fit, for one stride class. */
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    int32_t offset, int32_t stride);
+
+/*
+ * The parallel forms (OpenMP, the runtime's default team size). Thread t of
+ * P handles the finer class offset + stride * t modulo stride * P with the
+ * serial core and orvik_fit; the histograms are merged in thread order.
+ * Without sampling the results equal the serial ones with the same offset
+ * and stride, byte for byte. With sampling each thread samples its own
+ * class (generator seeded with seed + its offset), so the sets processed
+ * depend on the thread count; with one thread the call is the serial one.
+ */
+ORVIK_API double *orvik_delta_fit_omp_strided_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    int32_t offset, int32_t stride);
+
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs);
+
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    int32_t offset, int32_t stride);
+
+/* ------------------------------------------------------------------------ */
+/*                                Nabla sweep                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * For every ordered k-tuple of distinct vertices of graph, in lexicographic
+ * order, refit the whole graph with the tuple's vertices weighted by
+ * position (sqrt of the first sixteen primes, then sqrt(2p + 3)) and every
+ * other vertex weighted 1.0, and count its edge values. Nothing is removed,
+ * so a fitted row of the matrix has no NaN.
+ *
+ * Arguments and results as for the delta sweep, with the tuple count
+ * num_tuples in place of num_subgraphs, and these differences: when the
+ * matrix cannot be allocated (or its size overflows), *multisets is set to
+ * NULL; k equal to the vertex count fits all n! orderings; orvik_nabla_fit
+ * builds the histogram even with a NULL n_pairs (and returns it).
+ */
+
+/* The number of ordered k-tuples of n vertices (1 for k = 0, 0 for k < 0
+   or k > n), or -1 when it exceeds the int64 range. */
+ORVIK_API int64_t orvik_nabla_perm_count(int32_t n, int32_t k);
+
+ORVIK_API double *orvik_nabla_fit_impl_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+    orvik_fit_fn fit, int32_t offset, int32_t stride);
+
+ORVIK_API double *orvik_nabla_fit_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples);
+
+ORVIK_API double *orvik_nabla_fit_strided_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+    int32_t offset, int32_t stride);
+
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples);
+
+/* The parallel forms, as for the delta sweep. A NULL n_pairs builds no
+   histogram and returns NULL. */
+ORVIK_API double *orvik_nabla_fit_omp_strided_flat(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+    int32_t offset, int32_t stride);
+
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+    int32_t offset, int32_t stride);
+
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *n_pairs,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVIK_H */
