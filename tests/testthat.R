@@ -1,0 +1,4 @@
+library(testthat)
+library(orvik.graph)
+
+test_check("orvik.graph")
