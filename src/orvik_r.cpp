@@ -1,0 +1,296 @@
+/*
+ * orvik_r.cpp - the serial .Call routines of orvik.graph, the graph
+ * handle's finalizer, the routine table and R_init_orvik_graph.
+ *
+ * Every routine works in three steps: read and check all arguments (raising
+ * "label: reason" before anything is allocated), run the library operation
+ * on malloc'ed copies, then build fresh R objects inside R_UnwindProtect so
+ * the record and the library's buffers are released on every exit. No R
+ * object shares storage with a record, except that a graph handle's address
+ * is the record it owns.
+ *
+ * A graph handle is an external pointer tagged with the symbol orvik_graph;
+ * its record is released exactly once, by C_orvik_close or the finalizer,
+ * which then clear the address.
+ *
+ * Thread safety: R calls these routines on its main thread, one at a time;
+ * nothing here runs in a parallel region.
+ */
+#include "orvik_r_util.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+const binding_labels fit_labels = {"orvik_fit", "memory allocation failed"};
+const binding_labels init_labels = {"orvik_init", "memory allocation failed"};
+const binding_labels fit_obj_labels = {"orvik_fit_obj", "memory allocation failed"};
+const binding_labels get_obj_labels = {"orvik_get_obj", "memory allocation failed"};
+const binding_labels result_labels = {"orvik_result", "memory allocation failed"};
+const binding_labels close_labels = {"orvik_close", "memory allocation failed"};
+const binding_labels delta_labels = {"orvik_delta_fit", "memory allocation failed"};
+const binding_labels nabla_labels = {"orvik_nabla_fit", "memory allocation failed"};
+
+/* --------------------------------------------------------- graph handle */
+
+void release_handle(SEXP handle)
+{
+    orvik_graph_t *graph = static_cast<orvik_graph_t *>(R_ExternalPtrAddr(handle));
+    if (graph != nullptr) {
+        orvik_free_graph(graph);
+        R_ClearExternalPtr(handle);
+    }
+}
+
+void orvik_graph_finalizer(SEXP handle)
+{
+    release_handle(handle);
+}
+
+/* ------------------------------------------------------- serial sweeps */
+
+/* A serial sweep's outcome: the record, the pair array, the matrix (total
+   rows x m, row-major) and the count. */
+struct serial_sweep_outcome {
+    owned_buffers owned;
+    int32_t n_pairs;
+    int64_t count;
+    int32_t n_edges;
+    bool keep_multisets;
+    const char *count_name;
+};
+
+/* The row-major buffer as R's column-major count x m matrix. */
+SEXP transposed_matrix(const double *buffer, int64_t count, int32_t n_edges)
+{
+    const R_xlen_t rows = static_cast<R_xlen_t>(count);
+    SEXP matrix = Rf_allocMatrix(REALSXP, static_cast<int>(rows), n_edges);
+    double *out = REAL(matrix);
+    for (R_xlen_t i = 0; i < rows; ++i) {
+        const double *row = buffer + i * n_edges;
+        for (int32_t j = 0; j < n_edges; ++j)
+            out[i + static_cast<R_xlen_t>(j) * rows] = row[j];
+    }
+    return matrix;
+}
+
+SEXP build_serial_sweep_list(void *data)
+{
+    const serial_sweep_outcome *sweep = static_cast<const serial_sweep_outcome *>(data);
+    const orvik_hist_pair_t *pairs =
+        static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs);
+    if (!sweep->keep_multisets) {
+        static const char *const names[] = {"histogram"};
+        SEXP list = alloc_named_list(names, 1);
+        SET_VECTOR_ELT(list, 0, pairs_to_data_frame(pairs, sweep->n_pairs));
+        UNPROTECT(2);
+        return list;
+    }
+    const char *const names[] = {"histogram", "multisets", sweep->count_name};
+    SEXP list = alloc_named_list(names, 3);
+    SET_VECTOR_ELT(list, 0, pairs_to_data_frame(pairs, sweep->n_pairs));
+    if (sweep->owned.multisets != nullptr && sweep->count > 0)
+        SET_VECTOR_ELT(list, 1, transposed_matrix(sweep->owned.multisets,
+                                                  sweep->count, sweep->n_edges));
+    else
+        SET_VECTOR_ELT(list, 1, Rf_allocMatrix(REALSXP, 0, 0));
+    /* the count was checked against int32 before the sweep ran */
+    SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(static_cast<int32_t>(sweep->count)));
+    UNPROTECT(2);
+    return list;
+}
+
+/* The common body of C_delta_orvik_fit and C_nabla_orvik_fit. */
+SEXP serial_sweep(const sweep_args &args, sweep_kind kind,
+                  const binding_labels &labels)
+{
+    const bool keep = args.keep_multisets != 0;
+    const bool histogram = args.compute_histogram != 0;
+    if (keep) {
+        const int64_t total = sweep_total(args, kind);
+        check_multisets_limits(total, args.edges.n_edges, true, labels,
+                               count_words(kind));
+    }
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    serial_sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
+                                  0, 0, args.edges.n_edges, keep, count_name(kind)};
+    sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
+    int32_t *n_pairs = histogram ? &sweep.n_pairs : nullptr;
+    double **multisets = keep ? &sweep.owned.multisets : nullptr;
+    int64_t *count = keep ? &sweep.count : nullptr;
+    const int32_t keep_flag = keep ? args.keep_multisets : 0;
+    if (kind == sweep_kind::delta)
+        sweep.owned.pairs = orvik_delta_fit_strided(
+            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+            args.n_samples, args.seed, n_pairs, keep_flag, multisets, count, 0, 1);
+    else
+        /* builds a histogram even without n_pairs; n_pairs then stays 0 and
+           the array is only freed */
+        sweep.owned.pairs = orvik_nabla_fit(
+            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+            args.n_samples, args.seed, n_pairs, keep_flag, multisets, count);
+    SEXP result = build_then_release(build_serial_sweep_list, &sweep,
+                                     &sweep.owned, token);
+    UNPROTECT(1);
+    return result;
+}
+
+} // namespace
+
+/* ------------------------------------------------------------- routines */
+
+extern "C" {
+
+ORVIK_API SEXP C_orvik_version(void)
+{
+    return Rf_ScalarString(Rf_mkChar(ORVIK_VERSION_STRING));
+}
+
+ORVIK_API SEXP C_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                           SEXP weights, SEXP vertex_weights, SEXP variant,
+                           SEXP max_iterations, SEXP epsilon, SEXP precompute)
+{
+    return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
+                        variant, max_iterations, epsilon, precompute, orvik_fit,
+                        fit_labels);
+}
+
+ORVIK_API SEXP C_delta_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                                 SEXP weights, SEXP vertex_weights, SEXP k,
+                                 SEXP variant, SEXP max_iterations, SEXP epsilon,
+                                 SEXP n_samples, SEXP seed, SEXP precompute,
+                                 SEXP keep_multisets, SEXP compute_histogram)
+{
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, delta_labels);
+    return serial_sweep(args, sweep_kind::delta, delta_labels);
+}
+
+ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                                 SEXP weights, SEXP vertex_weights, SEXP k,
+                                 SEXP variant, SEXP max_iterations, SEXP epsilon,
+                                 SEXP n_samples, SEXP seed, SEXP precompute,
+                                 SEXP keep_multisets, SEXP compute_histogram)
+{
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, nabla_labels);
+    return serial_sweep(args, sweep_kind::nabla, nabla_labels);
+}
+
+/* The handle is made (with a null address and its finalizer) before the
+   record exists, so an R allocation failure cannot strand a record. */
+ORVIK_API SEXP C_orvik_init(SEXP n_vertices, SEXP sources, SEXP targets,
+                            SEXP weights, SEXP vertex_weights, SEXP variant,
+                            SEXP precompute)
+{
+    const edge_args edges = read_edge_args(n_vertices, sources, targets,
+                                           weights, vertex_weights, init_labels);
+    const int32_t variant_code = read_variant(variant, init_labels);
+    const int32_t precompute_flag = read_flag(precompute, init_labels, "precompute");
+    check_edge_ids(edges, init_labels);
+
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, graph_handle_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(handle, orvik_graph_finalizer, TRUE);
+    orvik_graph_t *graph = build_graph(edges, variant_code, precompute_flag, init_labels);
+    R_SetExternalPtrAddr(handle, graph);
+    UNPROTECT(1);
+    return handle;
+}
+
+ORVIK_API SEXP C_orvik_fit_obj(SEXP graph, SEXP max_iterations, SEXP epsilon)
+{
+    static const char *const names[] = {"iterations", "delta"};
+    orvik_graph_t *record = graph_from_handle(graph, fit_obj_labels);
+    const int32_t iteration_limit = read_int(max_iterations, fit_obj_labels,
+                                             "max_iterations");
+    const double threshold = read_double(epsilon, fit_obj_labels, "epsilon");
+    int32_t iterations = 0;
+    double delta = 0.0;
+    orvik_fit(record, iteration_limit, threshold, &iterations, &delta);
+    SEXP list = alloc_named_list(names, 2);
+    SET_VECTOR_ELT(list, 0, Rf_ScalarInteger(iterations));
+    SET_VECTOR_ELT(list, 1, Rf_ScalarReal(delta));
+    UNPROTECT(2);
+    return list;
+}
+
+ORVIK_API SEXP C_orvik_get_obj(SEXP graph, SEXP u, SEXP v, SEXP max_iterations,
+                               SEXP epsilon, SEXP weight)
+{
+    orvik_graph_t *record = graph_from_handle(graph, get_obj_labels);
+    const int32_t from = read_int(u, get_obj_labels, "u");
+    const int32_t to = read_int(v, get_obj_labels, "v");
+    const int32_t iteration_limit = read_int(max_iterations, get_obj_labels,
+                                             "max_iterations");
+    const double threshold = read_double(epsilon, get_obj_labels, "epsilon");
+    const double pair_weight = read_double(weight, get_obj_labels, "weight");
+    if (from < 0 || from >= record->n_vertices)
+        fail_argument(get_obj_labels, "u", "must lie in 0..n_vertices-1");
+    if (to < 0 || to >= record->n_vertices)
+        fail_argument(get_obj_labels, "v", "must lie in 0..n_vertices-1");
+    return Rf_ScalarReal(orvik_get(record, from, to, iteration_limit, threshold,
+                                   pair_weight));
+}
+
+ORVIK_API SEXP C_orvik_result(SEXP graph)
+{
+    static const char *const names[] = {"sources", "targets", "edge_orvik",
+                                        "edge_weight", "vertex_orvik"};
+    const orvik_graph_t *record = graph_from_handle(graph, result_labels);
+    const R_xlen_t n = record->n_vertices;
+    const R_xlen_t m = record->n_edges;
+    SEXP list = alloc_named_list(names, 5);
+    SET_VECTOR_ELT(list, 0, copy_int_vector(record->sources, m));
+    SET_VECTOR_ELT(list, 1, copy_int_vector(record->targets, m));
+    SET_VECTOR_ELT(list, 2, copy_double_vector(record->edge_orvik, m));
+    SET_VECTOR_ELT(list, 3, copy_double_vector(record->edge_weight, m));
+    SET_VECTOR_ELT(list, 4, copy_double_vector(record->vertex_orvik, n));
+    UNPROTECT(2);
+    return list;
+}
+
+/* Closing twice is harmless; closing something that is not our handle is
+   refused, since freeing its address would free another package's memory. */
+ORVIK_API SEXP C_orvik_close(SEXP graph)
+{
+    if (!is_graph_handle(graph))
+        fail_argument(close_labels, "graph", "is not a graph handle made by orvik_init");
+    release_handle(graph);
+    return R_NilValue;
+}
+
+/* Defined in orvik_r_omp.cpp. */
+SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                           SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP C_nabla_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                           SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
+static const R_CallMethodDef call_methods[] = {
+    {"C_orvik_fit",               (DL_FUNC) &C_orvik_fit,                9},
+    {"C_delta_orvik_fit",         (DL_FUNC) &C_delta_orvik_fit,         14},
+    {"C_nabla_orvik_fit",         (DL_FUNC) &C_nabla_orvik_fit,         14},
+    {"C_orvik_version",           (DL_FUNC) &C_orvik_version,            0},
+    {"C_orvik_init",              (DL_FUNC) &C_orvik_init,               7},
+    {"C_orvik_fit_obj",           (DL_FUNC) &C_orvik_fit_obj,            3},
+    {"C_orvik_get_obj",           (DL_FUNC) &C_orvik_get_obj,            6},
+    {"C_orvik_result",            (DL_FUNC) &C_orvik_result,             1},
+    {"C_orvik_close",             (DL_FUNC) &C_orvik_close,              1},
+    {"C_orvik_fit_omp",           (DL_FUNC) &C_orvik_fit_omp,            9},
+    {"C_delta_orvik_fit_omp",     (DL_FUNC) &C_delta_orvik_fit_omp,     14},
+    {"C_nabla_orvik_fit_omp",     (DL_FUNC) &C_nabla_orvik_fit_omp,     14},
+    {NULL, NULL, 0}
+};
+
+ORVIK_API void R_init_orvik_graph(DllInfo *dll)
+{
+    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
+
+} /* extern "C" */

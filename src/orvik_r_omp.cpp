@@ -1,0 +1,134 @@
+/*
+ * orvik_r_omp.cpp - the parallel .Call routines of orvik.graph: the
+ * one-shot parallel fit and the two parallel sweeps.
+ *
+ * They marshal and check their arguments exactly as the serial routines do
+ * (orvik_r_util.h), but lay the sweep results out in their own way: the
+ * histogram is R NULL when there is none, the multisets matrix has one
+ * column per subgraph or tuple, and the count is a double.
+ *
+ * Thread safety: R calls these routines on its main thread. All argument
+ * copies are complete before the library opens its parallel regions, and R
+ * objects are made only after the library call has returned; no R API is
+ * reached from a worker thread.
+ */
+#include "orvik_r_util.h"
+
+namespace {
+
+const binding_labels fit_omp_labels = {"orvik_fit_omp", "malloc failed"};
+const binding_labels delta_omp_labels = {"orvik_delta_fit_omp", "malloc failed"};
+const binding_labels nabla_omp_labels = {"orvik_nabla_fit_omp", "malloc failed"};
+
+/* A parallel sweep's outcome: the record, the pair array, the matrix
+   (total rows x m, row-major, which R reads as m x total) and the count. */
+struct parallel_sweep_outcome {
+    owned_buffers owned;
+    int32_t n_pairs;
+    int64_t count;
+    int32_t n_edges;
+    bool keep_multisets;
+    const char *count_name;
+};
+
+SEXP build_parallel_sweep_list(void *data)
+{
+    const parallel_sweep_outcome *sweep =
+        static_cast<const parallel_sweep_outcome *>(data);
+    const char *const names[] = {"histogram", "multisets", sweep->count_name};
+    SEXP list = alloc_named_list(names, 3);
+    if (sweep->owned.pairs != nullptr)
+        SET_VECTOR_ELT(list, 0, pairs_to_data_frame(
+            static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs), sweep->n_pairs));
+    SET_VECTOR_ELT(list, 2, Rf_ScalarReal(static_cast<double>(sweep->count)));
+    if (sweep->keep_multisets && sweep->owned.multisets != nullptr && sweep->count > 0) {
+        /* the limits were checked before the sweep: m * count <= 2^31 - 1 */
+        const R_xlen_t values = static_cast<R_xlen_t>(sweep->count) * sweep->n_edges;
+        SEXP matrix = PROTECT(copy_double_vector(sweep->owned.multisets, values));
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = sweep->n_edges;
+        INTEGER(dim)[1] = static_cast<int32_t>(sweep->count);
+        Rf_setAttrib(matrix, R_DimSymbol, dim);
+        SET_VECTOR_ELT(list, 1, matrix);
+        UNPROTECT(2);
+    }
+    UNPROTECT(2);
+    return list;
+}
+
+/* The common body of C_delta_orvik_fit_omp and C_nabla_orvik_fit_omp. */
+SEXP parallel_sweep(const sweep_args &args, sweep_kind kind,
+                    const binding_labels &labels)
+{
+    const bool keep = args.keep_multisets != 0;
+    if (keep) {
+        const int64_t total = sweep_total(args, kind);
+        check_multisets_limits(total, args.edges.n_edges, false, labels,
+                               count_words(kind));
+    }
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    parallel_sweep_outcome sweep = {
+        {nullptr, nullptr, nullptr, nullptr}, 0, 0, args.edges.n_edges, keep,
+        count_name(kind)};
+    sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
+    int32_t *n_pairs = args.compute_histogram ? &sweep.n_pairs : nullptr;
+    double **multisets = keep ? &sweep.owned.multisets : nullptr;
+    if (kind == sweep_kind::delta)
+        sweep.owned.pairs = orvik_delta_fit_omp_strided(
+            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+            args.n_samples, args.seed, n_pairs, args.keep_multisets, multisets,
+            &sweep.count, 0, 1);
+    else
+        sweep.owned.pairs = orvik_nabla_fit_omp(
+            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+            args.n_samples, args.seed, n_pairs, args.keep_multisets, multisets,
+            &sweep.count);
+    SEXP result = build_then_release(build_parallel_sweep_list, &sweep,
+                                     &sweep.owned, token);
+    UNPROTECT(1);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+ORVIK_API SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
+                               SEXP weights, SEXP vertex_weights, SEXP variant,
+                               SEXP max_iterations, SEXP epsilon, SEXP precompute)
+{
+    return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
+                        variant, max_iterations, epsilon, precompute,
+                        orvik_fit_omp, fit_omp_labels);
+}
+
+ORVIK_API SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
+                                     SEXP weights, SEXP vertex_weights, SEXP k,
+                                     SEXP variant, SEXP max_iterations,
+                                     SEXP epsilon, SEXP n_samples, SEXP seed,
+                                     SEXP precompute, SEXP keep_multisets,
+                                     SEXP compute_histogram)
+{
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, delta_omp_labels);
+    return parallel_sweep(args, sweep_kind::delta, delta_omp_labels);
+}
+
+ORVIK_API SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
+                                     SEXP weights, SEXP vertex_weights, SEXP k,
+                                     SEXP variant, SEXP max_iterations,
+                                     SEXP epsilon, SEXP n_samples, SEXP seed,
+                                     SEXP precompute, SEXP keep_multisets,
+                                     SEXP compute_histogram)
+{
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, nabla_omp_labels);
+    return parallel_sweep(args, sweep_kind::nabla, nabla_omp_labels);
+}
+
+} /* extern "C" */

@@ -1,0 +1,543 @@
+/*
+ * orvik_r_util.h - what the two R binding files share: reading and checking
+ * .Call arguments, copying an edge list into a graph record, the graph
+ * handle's tag, the histogram data frame, and the release of a routine's
+ * buffers when its result is built.
+ *
+ * Invariants:
+ *  - every reader checks type, length and range before anything is
+ *    allocated, and reports a fault as an R error "label: reason";
+ *  - nothing here holds an object with a destructor, so an Rf_error (or an
+ *    R allocation failure) that jumps out of any helper skips no cleanup;
+ *  - a routine owns at most one record and two library buffers at a time
+ *    (owned_buffers); once they exist, R objects are built only inside
+ *    R_UnwindProtect, whose cleanup releases them on every exit.
+ *
+ * Everything lives in an anonymous namespace: each binding file gets its
+ * own copy and the package library exports none of it.
+ *
+ * Thread safety: R's main thread only, never inside a parallel region.
+ */
+#ifndef ORVIK_R_UTIL_H
+#define ORVIK_R_UTIL_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "orvik.h"
+
+namespace {
+
+/* ---------------------------------------------------------------- labels */
+
+/* The label of a routine's messages and the wording of its allocation
+   failure; the other fixed reasons are the same for every routine. */
+struct binding_labels {
+    const char *label;
+    const char *alloc_reason;
+};
+
+[[noreturn]] inline void fail(const binding_labels &labels, const char *reason)
+{
+    Rf_error("%s: %s", labels.label, reason);
+}
+
+[[noreturn]] inline void fail_argument(const binding_labels &labels,
+                                       const char *name, const char *reason)
+{
+    Rf_error("%s: %s %s", labels.label, name, reason);
+}
+
+/* ----------------------------------------------------------- scalar reads */
+
+/* Integer arguments must be integer vectors: a logical would pass R's
+   INTEGER() accessor, but as a count, id or seed it is a caller's slip. */
+inline int32_t read_int(SEXP x, const binding_labels &labels, const char *name)
+{
+    if (TYPEOF(x) != INTSXP)
+        fail_argument(labels, name, "must be an integer vector");
+    if (XLENGTH(x) < 1)
+        fail_argument(labels, name, "has length 0");
+    return INTEGER(x)[0];
+}
+
+/* Flags take logicals as well: the storage is the same and TRUE/FALSE say
+   what is meant. Any non-zero value (NA included) is on. */
+inline int32_t read_flag(SEXP x, const binding_labels &labels, const char *name)
+{
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP)
+        fail_argument(labels, name, "must be an integer or logical vector");
+    if (XLENGTH(x) < 1)
+        fail_argument(labels, name, "has length 0");
+    return INTEGER(x)[0];
+}
+
+inline double read_double(SEXP x, const binding_labels &labels, const char *name)
+{
+    if (TYPEOF(x) != REALSXP)
+        fail_argument(labels, name, "must be a double vector");
+    if (XLENGTH(x) < 1)
+        fail_argument(labels, name, "has length 0");
+    return REAL(x)[0];
+}
+
+inline int32_t read_variant(SEXP x, const binding_labels &labels)
+{
+    const int32_t variant = read_int(x, labels, "variant");
+    if (variant < ORVIK_UNDIRECTED || variant > ORVIK_BACKWARD)
+        fail_argument(labels, "variant", "must be 0, 1, 2 or 3");
+    return variant;
+}
+
+/* --------------------------------------------------------------- edge list */
+
+/* Arguments 1 to 5 of every routine that builds a graph, checked, with the
+   storage of every vector fetched; nothing is allocated yet. */
+struct edge_args {
+    int32_t n_vertices;
+    int32_t n_edges;
+    const int *sources;
+    const int *targets;
+    const double *weights;        /* null for R NULL */
+    const double *vertex_weights; /* null for R NULL */
+};
+
+inline edge_args read_edge_args(SEXP n_vertices, SEXP sources, SEXP targets,
+                                SEXP weights, SEXP vertex_weights,
+                                const binding_labels &labels)
+{
+    edge_args args;
+    args.n_vertices = read_int(n_vertices, labels, "n_vertices");
+    if (args.n_vertices < 0)
+        fail_argument(labels, "n_vertices", "must not be negative");
+
+    if (TYPEOF(sources) != INTSXP)
+        fail_argument(labels, "sources", "must be an integer vector");
+    const R_xlen_t m = XLENGTH(sources);
+    if (m > INT32_MAX)
+        fail_argument(labels, "sources", "holds more than 2^31 - 1 edges");
+    args.n_edges = static_cast<int32_t>(m);
+    if (TYPEOF(targets) != INTSXP)
+        fail_argument(labels, "targets", "must be an integer vector");
+    if (XLENGTH(targets) != m)
+        fail_argument(labels, "targets", "must have the length of sources");
+
+    args.weights = nullptr;
+    if (!Rf_isNull(weights)) {
+        if (TYPEOF(weights) != REALSXP)
+            fail_argument(labels, "weights", "must be a double vector or NULL");
+        if (XLENGTH(weights) != m)
+            fail_argument(labels, "weights", "must have the length of sources");
+        args.weights = REAL(weights);
+    }
+    args.vertex_weights = nullptr;
+    if (!Rf_isNull(vertex_weights)) {
+        if (TYPEOF(vertex_weights) != REALSXP)
+            fail_argument(labels, "vertex_weights",
+                          "must be a double vector or NULL");
+        if (XLENGTH(vertex_weights) != args.n_vertices)
+            fail(labels, "vertex_weights length mismatch");
+        args.vertex_weights = REAL(vertex_weights);
+    }
+    args.sources = INTEGER(sources);
+    args.targets = INTEGER(targets);
+    return args;
+}
+
+/* The record indexes its arrays with the ids, so every id must be a vertex;
+   R's NA (the most negative int) falls outside as well. */
+inline void check_ids(const int *ids, int32_t count, int32_t n_vertices,
+                      const binding_labels &labels, const char *name)
+{
+    const uint32_t limit = static_cast<uint32_t>(n_vertices);
+    for (int32_t e = 0; e < count; ++e)
+        if (static_cast<uint32_t>(ids[e]) >= limit)
+            fail_argument(labels, name,
+                          "holds an id outside 0..n_vertices-1 (or NA)");
+}
+
+inline void check_edge_ids(const edge_args &args, const binding_labels &labels)
+{
+    check_ids(args.sources, args.n_edges, args.n_vertices, labels, "sources");
+    check_ids(args.targets, args.n_edges, args.n_vertices, labels, "targets");
+}
+
+/* malloc of count elements; an empty array still gets a valid pointer so
+   that a null result always means the allocation failed. */
+inline void *malloc_elements(size_t count, size_t size)
+{
+    return malloc(count > 0 ? count * size : 1);
+}
+
+/* Copies the checked edge list into malloc'ed arrays and builds the record,
+   which takes them over. On failure the copies are freed (or already owned
+   and freed by the constructor) and the routine's message is raised. */
+inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
+                                  int32_t precompute,
+                                  const binding_labels &labels)
+{
+    const size_t m = static_cast<size_t>(args.n_edges);
+    const size_t n = static_cast<size_t>(args.n_vertices);
+    int32_t *sources = static_cast<int32_t *>(malloc_elements(m, sizeof(int32_t)));
+    int32_t *targets = static_cast<int32_t *>(malloc_elements(m, sizeof(int32_t)));
+    double *weights = nullptr;
+    double *vertex_weights = nullptr;
+    bool ok = sources != nullptr && targets != nullptr;
+    if (ok && args.weights != nullptr) {
+        weights = static_cast<double *>(malloc_elements(m, sizeof(double)));
+        ok = weights != nullptr;
+    }
+    if (ok && args.vertex_weights != nullptr) {
+        vertex_weights = static_cast<double *>(malloc_elements(n, sizeof(double)));
+        ok = vertex_weights != nullptr;
+    }
+    if (!ok) {
+        free(sources);
+        free(targets);
+        free(weights);
+        free(vertex_weights);
+        fail(labels, labels.alloc_reason);
+    }
+    if (m > 0) {
+        memcpy(sources, args.sources, m * sizeof(int32_t));
+        memcpy(targets, args.targets, m * sizeof(int32_t));
+        if (weights != nullptr)
+            memcpy(weights, args.weights, m * sizeof(double));
+    }
+    if (vertex_weights != nullptr && n > 0)
+        memcpy(vertex_weights, args.vertex_weights, n * sizeof(double));
+
+    orvik_graph_t *graph = orvik_init_graph(args.n_vertices, args.n_edges,
+                                            sources, targets, weights,
+                                            vertex_weights, variant, precompute);
+    if (graph == nullptr)
+        fail(labels, "orvik_init_graph returned NULL");
+    return graph;
+}
+
+/* ---------------------------------------------------------- sweep inputs */
+
+/* The fourteen arguments of a sweep routine, checked. */
+struct sweep_args {
+    edge_args edges;
+    int32_t k;
+    int32_t variant;
+    int32_t max_iterations;
+    double epsilon;
+    int32_t n_samples;
+    int32_t seed;
+    int32_t precompute;
+    int32_t keep_multisets;
+    int32_t compute_histogram;
+};
+
+inline sweep_args read_sweep_args(SEXP n_vertices, SEXP sources, SEXP targets,
+                                  SEXP weights, SEXP vertex_weights, SEXP k,
+                                  SEXP variant, SEXP max_iterations,
+                                  SEXP epsilon, SEXP n_samples, SEXP seed,
+                                  SEXP precompute, SEXP keep_multisets,
+                                  SEXP compute_histogram,
+                                  const binding_labels &labels)
+{
+    sweep_args args;
+    args.edges = read_edge_args(n_vertices, sources, targets, weights,
+                                vertex_weights, labels);
+    args.k = read_int(k, labels, "k");
+    args.variant = read_variant(variant, labels);
+    args.max_iterations = read_int(max_iterations, labels, "max_iterations");
+    args.epsilon = read_double(epsilon, labels, "epsilon");
+    args.n_samples = read_int(n_samples, labels, "n_samples");
+    args.seed = read_int(seed, labels, "seed");
+    args.precompute = read_flag(precompute, labels, "precompute");
+    args.keep_multisets = read_flag(keep_multisets, labels, "keep_multisets");
+    args.compute_histogram = read_flag(compute_histogram, labels,
+                                       "compute_histogram");
+    check_edge_ids(args.edges, labels);
+    return args;
+}
+
+/* n choose k as the sweep counts deletion sets, or -1 when it leaves the
+   int64 range (the library's own count does not check). Each step divides
+   out the common factor first, so r * (n - i + 1) / i is formed without an
+   intermediate that could overflow when the result itself does not. */
+inline int64_t checked_subset_count(int32_t n, int32_t k)
+{
+    if (k < 0 || k > n)
+        return 0;
+    if (k == 0 || k == n)
+        return 1;
+    const int32_t steps = k < n - k ? k : n - k;
+    int64_t r = 1;
+    for (int64_t i = 1; i <= steps; ++i) {
+        int64_t a = r, b = n - i + 1, d = i;
+        int64_t g = a, h = d;
+        while (h != 0) {
+            const int64_t t = g % h;
+            g = h;
+            h = t;
+        }
+        a /= g;
+        d /= g;
+        b /= d; /* exact: d is coprime to a and divides a * b */
+        if (a > INT64_MAX / b)
+            return -1;
+        r = a * b;
+    }
+    return r;
+}
+
+/* The two sweep families, which differ in what they count. */
+enum class sweep_kind { delta, nabla };
+
+/* The number of deletion sets or tuples of a sweep, or -1 past int64. */
+inline int64_t sweep_total(const sweep_args &args, sweep_kind kind)
+{
+    return kind == sweep_kind::delta
+               ? checked_subset_count(args.edges.n_vertices, args.k)
+               : orvik_nabla_perm_count(args.edges.n_vertices, args.k);
+}
+
+/* The name of the count in a sweep's result list. */
+inline const char *count_name(sweep_kind kind)
+{
+    return kind == sweep_kind::delta ? "num_subgraphs" : "num_tuples";
+}
+
+/* How a message speaks of that count. */
+inline const char *count_words(sweep_kind kind)
+{
+    return kind == sweep_kind::delta ? "number of subgraphs" : "number of tuples";
+}
+
+/* Refuses, before the sweep runs, a multisets result that R cannot hold:
+   more than 2^31 - 1 values, or (serial layout) a count past int32. A count
+   of -1 is one that overflowed int64. */
+inline void check_multisets_limits(int64_t count, int32_t n_edges,
+                                   bool count_is_int32,
+                                   const binding_labels &labels,
+                                   const char *what)
+{
+    if (count < 0)
+        fail_argument(labels, what, "exceeds the 64-bit range");
+    if (count_is_int32 && count > INT32_MAX)
+        fail_argument(labels, what, "exceeds R's integer range");
+    if (n_edges > 0 && count > INT32_MAX / n_edges)
+        fail(labels, "multisets would hold more than 2^31 - 1 values");
+}
+
+/* ----------------------------------------------------------- graph handle */
+
+/* Our handles carry this symbol as their tag, so another package's external
+   pointer (or a stray one made in R) is never taken for a graph record. */
+inline SEXP graph_handle_tag()
+{
+    return Rf_install("orvik_graph");
+}
+
+inline bool is_graph_handle(SEXP x)
+{
+    return TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == graph_handle_tag();
+}
+
+/* The record behind a handle; a closed handle (or one restored by readRDS,
+   whose address R resets to null) raises "label: graph already closed". */
+inline orvik_graph_t *graph_from_handle(SEXP handle, const binding_labels &labels)
+{
+    if (!is_graph_handle(handle))
+        fail_argument(labels, "graph", "is not a graph handle made by orvik_init");
+    orvik_graph_t *graph = static_cast<orvik_graph_t *>(R_ExternalPtrAddr(handle));
+    if (graph == nullptr)
+        fail(labels, "graph already closed");
+    return graph;
+}
+
+/* -------------------------------------------------------- result building */
+
+/* What a routine owns once its operation has run. release_owned frees all
+   of it, on the normal path and on a long jump alike. */
+struct owned_buffers {
+    orvik_graph_t *graph;
+    void *pairs;       /* pair array or flat pair array, or null */
+    double *multisets; /* multisets matrix or shard rows, or null */
+    int64_t *rows;     /* shard row indices, or null */
+};
+
+inline void release_owned(void *data, Rboolean /* jump */)
+{
+    owned_buffers *owned = static_cast<owned_buffers *>(data);
+    free(owned->pairs);
+    free(owned->multisets);
+    free(owned->rows);
+    orvik_free_graph(owned->graph);
+    owned->pairs = nullptr;
+    owned->multisets = nullptr;
+    owned->rows = nullptr;
+    owned->graph = nullptr;
+}
+
+/* Runs build(data) with R_UnwindProtect, so owned is released whether R
+   completes the result or fails while making it. token must be a protected
+   continuation made before any buffer was owned. */
+inline SEXP build_then_release(SEXP (*build)(void *), void *data,
+                               owned_buffers *owned, SEXP token)
+{
+    return R_UnwindProtect(build, data, release_owned, owned, token);
+}
+
+/* A named list of fixed length with its names attached; protects two
+   objects (the list and its names), which the caller unprotects. */
+inline SEXP alloc_named_list(const char *const *names, R_xlen_t length)
+{
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, length));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, length));
+    for (R_xlen_t i = 0; i < length; ++i)
+        SET_STRING_ELT(list_names, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    return list;
+}
+
+inline SEXP copy_int_vector(const int32_t *values, R_xlen_t length)
+{
+    SEXP x = Rf_allocVector(INTSXP, length);
+    if (length > 0)
+        memcpy(INTEGER(x), values, static_cast<size_t>(length) * sizeof(int32_t));
+    return x;
+}
+
+inline SEXP copy_double_vector(const double *values, R_xlen_t length)
+{
+    SEXP x = Rf_allocVector(REALSXP, length);
+    if (length > 0)
+        memcpy(REAL(x), values, static_cast<size_t>(length) * sizeof(double));
+    return x;
+}
+
+/* The histogram data frame: double columns "value" and "count", compact
+   row names, class "data.frame". Fills the columns through fill(value,
+   count, n, source), so both pair arrays and flat pair arrays feed it
+   without a converted copy. Returns the frame unprotected. */
+inline SEXP histogram_frame(int32_t n_rows,
+                            void (*fill)(double *, double *, int32_t, const void *),
+                            const void *source)
+{
+    const int32_t n = n_rows > 0 ? n_rows : 0;
+    SEXP frame = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("value"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("count"));
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP count = PROTECT(Rf_allocVector(REALSXP, n));
+    if (n > 0)
+        fill(REAL(value), REAL(count), n, source);
+    SET_VECTOR_ELT(frame, 0, value);
+    SET_VECTOR_ELT(frame, 1, count);
+    Rf_setAttrib(frame, R_NamesSymbol, names);
+    SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(row_names)[0] = R_NaInt;
+    INTEGER(row_names)[1] = -n;
+    Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+    SEXP frame_class = PROTECT(Rf_mkString("data.frame"));
+    Rf_setAttrib(frame, R_ClassSymbol, frame_class);
+    UNPROTECT(6);
+    return frame;
+}
+
+/* Counts become doubles: exact up to 2^53. */
+inline void fill_from_pairs(double *value, double *count, int32_t n,
+                            const void *source)
+{
+    const orvik_hist_pair_t *pairs = static_cast<const orvik_hist_pair_t *>(source);
+    for (int32_t i = 0; i < n; ++i) {
+        value[i] = pairs[i].value;
+        count[i] = static_cast<double>(pairs[i].count);
+    }
+}
+
+/* The odd words of a flat pair array hold int64 counts: read by memcpy. */
+inline void fill_from_flat(double *value, double *count, int32_t n,
+                           const void *source)
+{
+    const double *flat = static_cast<const double *>(source);
+    for (int32_t i = 0; i < n; ++i) {
+        int64_t c;
+        memcpy(&c, &flat[2 * static_cast<size_t>(i) + 1], sizeof c);
+        value[i] = flat[2 * static_cast<size_t>(i)];
+        count[i] = static_cast<double>(c);
+    }
+}
+
+/* The histogram data frame of a pair array; the array is neither read when
+   n_pairs <= 0 nor kept or freed. Returned unprotected. */
+inline SEXP pairs_to_data_frame(const orvik_hist_pair_t *pairs, int32_t n_pairs)
+{
+    return histogram_frame(n_pairs, fill_from_pairs, pairs);
+}
+
+/* ------------------------------------------------------------- fit list */
+
+/* A fitted one-shot record and what its fit reported. */
+struct fit_outcome {
+    owned_buffers owned;
+    int32_t iterations;
+    double delta;
+};
+
+/* The one-shot fit list: 8 elements, or 7 when the record holds no vertex
+   weights (the constructor always gives it some). Sized by the record. */
+inline SEXP build_fit_list(void *data)
+{
+    static const char *const names[] = {
+        "sources", "targets", "edge_orvik", "edge_weight", "vertex_orvik",
+        "iterations", "delta", "vertex_weights"};
+    const fit_outcome *fit = static_cast<const fit_outcome *>(data);
+    const orvik_graph_t *graph = fit->owned.graph;
+    const R_xlen_t n = graph->n_vertices;
+    const R_xlen_t m = graph->n_edges;
+    const bool has_vertex_weights = graph->vertex_weights != nullptr;
+    SEXP list = alloc_named_list(names, has_vertex_weights ? 8 : 7);
+    /* each element goes into the protected list at once */
+    SET_VECTOR_ELT(list, 0, copy_int_vector(graph->sources, m));
+    SET_VECTOR_ELT(list, 1, copy_int_vector(graph->targets, m));
+    SET_VECTOR_ELT(list, 2, copy_double_vector(graph->edge_orvik, m));
+    SET_VECTOR_ELT(list, 3, copy_double_vector(graph->edge_weight, m));
+    SET_VECTOR_ELT(list, 4, copy_double_vector(graph->vertex_orvik, n));
+    SET_VECTOR_ELT(list, 5, Rf_ScalarInteger(fit->iterations));
+    SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit->delta));
+    if (has_vertex_weights)
+        SET_VECTOR_ELT(list, 7, copy_double_vector(graph->vertex_weights, n));
+    UNPROTECT(2);
+    return list;
+}
+
+/* The common body of the two one-shot fits: marshal the nine arguments,
+   build, fit with fit_fn, return the fit list. */
+inline SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                         SEXP weights, SEXP vertex_weights, SEXP variant,
+                         SEXP max_iterations, SEXP epsilon, SEXP precompute,
+                         orvik_fit_fn fit_fn, const binding_labels &labels)
+{
+    const edge_args edges = read_edge_args(n_vertices, sources, targets,
+                                           weights, vertex_weights, labels);
+    const int32_t variant_code = read_variant(variant, labels);
+    const int32_t iteration_limit = read_int(max_iterations, labels, "max_iterations");
+    const double threshold = read_double(epsilon, labels, "epsilon");
+    const int32_t precompute_flag = read_flag(precompute, labels, "precompute");
+    check_edge_ids(edges, labels);
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    fit_outcome fit = {{nullptr, nullptr, nullptr, nullptr}, 0, 0.0};
+    fit.owned.graph = build_graph(edges, variant_code, precompute_flag, labels);
+    fit_fn(fit.owned.graph, iteration_limit, threshold, &fit.iterations, &fit.delta);
+    SEXP result = build_then_release(build_fit_list, &fit, &fit.owned, token);
+    UNPROTECT(1);
+    return result;
+}
+
+} // namespace
+
+#endif /* ORVIK_R_UTIL_H */
