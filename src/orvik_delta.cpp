@@ -1,14 +1,371 @@
-// Placeholder so that everything links; replaced by the real implementation.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+/*
+ * orvik_delta.cpp - the delta sweep: for every set of k vertices (in
+ * lexicographic order of the ascending k-tuples) delete them, refit the
+ * induced subgraph and count its edge values; serial and parallel.
+ *
+ * One core (delta_core) walks the enumeration for one stride class and
+ * delivers each processed set's row to a row_sink: the caller's full-size
+ * matrix, the shared matrix of a parallel call, or a callback. Every public
+ * routine and the parallel driver are built on it.
+ *
+ * Invariants: a set's row is written only when the set is processed, by
+ * the one thread whose class holds it; rows start as quiet NaN. Subgraph
+ * vertices keep the order of their old numbers, subgraph edges the order of
+ * the source edges, so a subgraph (and its fit) depends only on the set.
+ *
+ * Thread safety: for k > 0 the source graph is only read, so any number of
+ * cores may run on one graph at once; k = 0 refits the graph in place and
+ * always runs on the calling thread alone.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "orvik.h"
+#include "orvik_omp.h"
+#include "orvik_sweep.h"
+
+namespace {
+
+using orvik_sweep::core_result;
+using orvik_sweep::fit_or_default;
+using orvik_sweep::to_pairs;
+using orvik_sweep::row_sink;
+using orvik_sweep::scoped_hist;
+using orvik_sweep::selection;
+using orvik_sweep::stride_class;
+using orvik_sweep::sweep_params;
+
+// Per-call scratch of the delta core, reused for every set.
+struct delta_scratch {
+    std::vector<int32_t> vertex_map;  // new number, or -1 for a deleted vertex
+    std::vector<int32_t> edge_map;    // position among the subgraph's edges, or -1
+    std::vector<double> row;          // the row handed to a callback sink
+};
+
+// Frees what it holds unless released; the subgraph arrays are handed to
+// orvik_init_graph, which takes them over (and frees them on failure).
+struct subgraph_arrays {
+    int32_t *sources = nullptr;
+    int32_t *targets = nullptr;
+    double *weights = nullptr;
+    ~subgraph_arrays() {
+        std::free(sources);
+        std::free(targets);
+        std::free(weights);
+    }
+    void release() { sources = targets = nullptr, weights = nullptr; }
+};
+
+// Maps the survivors of deleted[0..k-1] (ascending) to 0..n-k-1 in order
+// and the surviving edges to their positions; returns the edge count m'.
+int32_t map_survivors(const orvik_graph_t *g, const int32_t *deleted, int32_t k,
+                      delta_scratch &s) {
+    int32_t next = 0, d = 0;
+    for (int32_t v = 0; v < g->n_vertices; ++v) {
+        if (d < k && deleted[d] == v) {
+            s.vertex_map[v] = -1;
+            ++d;
+        } else {
+            s.vertex_map[v] = next++;
+        }
+    }
+    int32_t kept = 0;
+    for (int32_t e = 0; e < g->n_edges; ++e) {
+        const bool survives = s.vertex_map[g->sources[e]] >= 0 && s.vertex_map[g->targets[e]] >= 0;
+        s.edge_map[e] = survives ? kept++ : -1;
+    }
+    return kept;
+}
+
+// The induced subgraph of the surviving edges, or NULL when the graph core
+// cannot build it. Throws std::bad_alloc when its arrays cannot be had.
+orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
+                              const delta_scratch &s) {
+    subgraph_arrays a;
+    a.sources = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * kept));
+    a.targets = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * kept));
+    if (g->weights) a.weights = static_cast<double *>(std::malloc(sizeof(double) * kept));
+    if (!a.sources || !a.targets || (g->weights && !a.weights)) throw std::bad_alloc();
+    for (int32_t e = 0; e < g->n_edges; ++e) {
+        const int32_t at = s.edge_map[e];
+        if (at < 0) continue;
+        a.sources[at] = s.vertex_map[g->sources[e]];
+        a.targets[at] = s.vertex_map[g->targets[e]];
+        if (a.weights) a.weights[at] = g->weights[e];
+    }
+    // Vertex weights are never carried over: every subgraph vertex has 1.0.
+    orvik_graph_t *sub = orvik_init_graph(g->n_vertices - k, kept, a.sources, a.targets,
+                                          a.weights, nullptr, g->variant, g->precompute);
+    a.release();
+    return sub;
+}
+
+void deliver_row(const row_sink &sink, int64_t r, const double *values) {
+    if (sink.fn) sink.fn(sink.ctx, r, values);
+}
+
+// Refits one deletion set and hands on its values. Throws std::bad_alloc.
+void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
+                 delta_scratch &s, scoped_hist &hist, const row_sink &sink) {
+    const orvik_graph_t *g = p.graph;
+    const int32_t m = g->n_edges;
+    const int32_t kept = map_survivors(g, deleted, p.k, s);
+    orvik_graph_t *sub = kept > 0 ? build_subgraph(g, p.k, kept, s) : nullptr;
+    // A set without a subgraph keeps its NaN row (the matrix starts NaN).
+    double *row = sink.matrix ? sink.matrix + r * m : s.row.data();
+    if (sub) {
+        p.fit(sub, p.max_iterations, p.epsilon, nullptr, nullptr);
+        const double *values = sub->edge_orvik;
+        hist.add(values, kept);
+        if (sink.wanted()) {
+            const double nan = orvik_sweep::quiet_nan();
+            for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
+        }
+        orvik_free_graph(sub);
+    } else if (!sink.matrix && sink.fn) {
+        orvik_sweep::fill_nan(row, static_cast<size_t>(m));
+    }
+    deliver_row(sink, r, row);
+}
+
+// Steps an ascending k-subset of 0..n-1 to its lexicographic successor;
+// false after the last one.
+bool next_subset(std::vector<int32_t> &c, int32_t n) {
+    const int32_t k = static_cast<int32_t>(c.size());
+    int32_t i = k - 1;
+    while (i >= 0 && c[i] == n - k + i) --i;
+    if (i < 0) return false;
+    ++c[i];
+    for (int32_t j = i + 1; j < k; ++j) c[j] = c[j - 1] + 1;
+    return true;
+}
+
+// The serial core: processes the sets of one class, rows to sink. Never
+// throws; a working allocation that fails ends it with failed set.
+core_result delta_core(const sweep_params &p, stride_class cls, bool want_hist,
+                       const row_sink &sink) noexcept {
+    core_result out;
+    try {
+        orvik_graph_t *g = p.graph;
+        const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
+        scoped_hist hist(want_hist, m);
+        delta_scratch s;
+        if (sink.fn && !sink.matrix) s.row.resize(static_cast<size_t>(m));
+        if (k == 0) {
+            // The empty deletion set is the graph itself, refitted in place.
+            if (cls.valid() && cls.holds(0)) {
+                p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
+                hist.add(g->edge_orvik, m);
+                if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
+                deliver_row(sink, 0, sink.matrix ? sink.matrix : g->edge_orvik);
+            }
+        } else if (k > 0 && k < n && cls.valid()) {
+            const int64_t total = orvik_delta_binom(n, k);
+            if (total > 0) {
+                selection sel(cls, total, p.n_samples, p.seed);
+                s.vertex_map.resize(static_cast<size_t>(n));
+                s.edge_map.resize(static_cast<size_t>(m));
+                std::vector<int32_t> deleted(static_cast<size_t>(k));
+                for (int32_t i = 0; i < k; ++i) deleted[i] = i;
+                int64_t r = 0;
+                do {
+                    const selection::verdict v = sel.visit(r);
+                    if (v == selection::stop) break;
+                    if (v == selection::process) {
+                        process_set(p, deleted.data(), r, s, hist, sink);
+                        if (sel.done()) break;
+                    }
+                    ++r;
+                } while (next_subset(deleted, n));
+            }
+        }
+        hist.finish(&out);
+    } catch (...) {
+        std::free(out.flat);
+        out = core_result();
+        out.failed = true;
+    }
+    return out;
+}
+
+// The serial entry of every public routine: total, matrix, core, result.
+double *delta_serial(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                     int32_t n_samples, int32_t seed, int32_t *hist_size,
+                     int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+                     orvik_fit_fn fit, int32_t offset, int32_t stride) {
+    if (hist_size) *hist_size = 0;
+    if (!graph) return nullptr;
+    const int32_t m = graph->n_edges;
+    const int64_t total = orvik_delta_binom(graph->n_vertices, k);
+    if (num_subgraphs) *num_subgraphs = total;
+    row_sink sink;
+    sink.m = m;
+    if (keep_multisets && multisets) {
+        // Refused or failed: the caller's pointer is left as it was.
+        sink.matrix = orvik_sweep::new_nan_matrix(total, m);
+        if (sink.matrix) *multisets = sink.matrix;
+    }
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit)};
+    return orvik_sweep::publish(delta_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
+                                hist_size);
+}
+
+double *delta_parallel(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                       int32_t n_samples, int32_t seed, int32_t *hist_size,
+                       int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+                       int32_t offset, int32_t stride) {
+    const stride_class cls{offset, stride};
+    const int64_t total = graph ? orvik_delta_binom(graph->n_vertices, k) : 0;
+    // k = 0 writes the graph, and nothing is gained by a team for one set,
+    // for none, or for a class that matches nothing.
+    if (!graph || k <= 0 || k >= graph->n_vertices || total <= 0 || !cls.valid() ||
+        omp_get_max_threads() <= 1) {
+        return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                            keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
+    }
+    if (hist_size) *hist_size = 0;
+    if (num_subgraphs) *num_subgraphs = total;
+    const int32_t m = graph->n_edges;
+    double *matrix = nullptr;
+    if (keep_multisets && multisets) {
+        matrix = orvik_sweep::new_nan_matrix(total, m);
+        if (matrix) *multisets = matrix;
+    }
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
+    core_result merged;
+    try {
+        merged = orvik_sweep::run_parallel(delta_core, p, cls, hist_size != nullptr, matrix, m);
+    } catch (...) {
+        merged.failed = true;
+    }
+    return orvik_sweep::publish(merged, hist_size);
+}
+
+}  // namespace
+
+namespace orvik_sweep {
+
+double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                           double epsilon, int32_t n_samples, int32_t seed,
+                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
+                           int32_t stride, row_fn rows, void *ctx) {
+    if (hist_size) *hist_size = 0;
+    if (!graph) return nullptr;
+    const int64_t total = orvik_delta_binom(graph->n_vertices, k);
+    if (num_sets) *num_sets = total;
+    row_sink sink;
+    sink.m = graph->n_edges;
+    sink.fn = rows;
+    sink.ctx = ctx;
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
+    return publish(delta_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
+                   hist_size);
+}
+
+}  // namespace orvik_sweep
 
 extern "C" {
-int64_t orvik_delta_binom(int32_t n, int32_t k) { return 0; }
-double *orvik_delta_fit_impl_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs, orvik_fit_fn fit, int32_t offset, int32_t stride) { return 0; }
-double *orvik_delta_fit_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs) { return 0; }
-double *orvik_delta_fit_strided_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs, int32_t offset, int32_t stride) { return 0; }
-orvik_hist_pair_t *orvik_delta_fit( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs) { return 0; }
-orvik_hist_pair_t *orvik_delta_fit_strided( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs, int32_t offset, int32_t stride) { return 0; }
-double *orvik_delta_fit_omp_strided_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs, int32_t offset, int32_t stride) { return 0; }
-orvik_hist_pair_t *orvik_delta_fit_omp( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs) { return 0; }
-orvik_hist_pair_t *orvik_delta_fit_omp_strided( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_subgraphs, int32_t offset, int32_t stride) { return 0; }
+
+ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k) {
+    if (k < 0 || k > n) return 0;
+    if (k == 0 || k == n) return 1;
+    const int32_t steps = k < n - k ? k : n - k;
+    // r * (n - i + 1) is i * C(n, i), which fits in 128 bits whenever the
+    // result fits in 64; C(n, i) grows with i up to n / 2, so once a step
+    // leaves the int64 range the result does too.
+    __int128 r = 1;
+    for (int32_t i = 1; i <= steps; ++i) {
+        r = r * (n - i + 1) / i;
+        if (r > INT64_MAX) return -1;
+    }
+    return static_cast<int64_t>(r);
 }
+
+ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k,
+                                            int32_t max_iterations, double epsilon,
+                                            int32_t n_samples, int32_t seed, int32_t *hist_size,
+                                            int32_t keep_multisets, double **multisets,
+                                            int64_t *num_subgraphs, orvik_fit_fn fit,
+                                            int32_t offset, int32_t stride) {
+    return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                        keep_multisets, multisets, num_subgraphs, fit, offset, stride);
+}
+
+ORVIK_API double *orvik_delta_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                       double epsilon, int32_t n_samples, int32_t seed,
+                                       int32_t *hist_size, int32_t keep_multisets,
+                                       double **multisets, int64_t *num_subgraphs) {
+    return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                        keep_multisets, multisets, num_subgraphs, orvik_fit, 0, 1);
+}
+
+ORVIK_API double *orvik_delta_fit_strided_flat(orvik_graph_t *graph, int32_t k,
+                                               int32_t max_iterations, double epsilon,
+                                               int32_t n_samples, int32_t seed,
+                                               int32_t *hist_size, int32_t keep_multisets,
+                                               double **multisets, int64_t *num_subgraphs,
+                                               int32_t offset, int32_t stride) {
+    return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                        keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit(orvik_graph_t *graph, int32_t k,
+                                             int32_t max_iterations, double epsilon,
+                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                             int32_t keep_multisets, double **multisets,
+                                             int64_t *num_subgraphs) {
+    return orvik_delta_fit_strided(graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                                   keep_multisets, multisets, num_subgraphs, 0, 1);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(orvik_graph_t *graph, int32_t k,
+                                                     int32_t max_iterations, double epsilon,
+                                                     int32_t n_samples, int32_t seed,
+                                                     int32_t *n_pairs, int32_t keep_multisets,
+                                                     double **multisets, int64_t *num_subgraphs,
+                                                     int32_t offset, int32_t stride) {
+    int32_t length = 0;
+    double *flat = delta_serial(graph, k, max_iterations, epsilon, n_samples, seed,
+                                n_pairs ? &length : nullptr, keep_multisets, multisets,
+                                num_subgraphs, orvik_fit, offset, stride);
+    return to_pairs(flat, length, n_pairs);
+}
+
+ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_subgraphs,
+                                                   int32_t offset, int32_t stride) {
+    return delta_parallel(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                          keep_multisets, multisets, num_subgraphs, offset, stride);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k,
+                                                 int32_t max_iterations, double epsilon,
+                                                 int32_t n_samples, int32_t seed,
+                                                 int32_t *n_pairs, int32_t keep_multisets,
+                                                 double **multisets, int64_t *num_subgraphs) {
+    return orvik_delta_fit_omp_strided(graph, k, max_iterations, epsilon, n_samples, seed,
+                                       n_pairs, keep_multisets, multisets, num_subgraphs, 0, 1);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
+    int64_t *num_subgraphs, int32_t offset, int32_t stride) {
+    int32_t length = 0;
+    double *flat = delta_parallel(graph, k, max_iterations, epsilon, n_samples, seed,
+                                  n_pairs ? &length : nullptr, keep_multisets, multisets,
+                                  num_subgraphs, offset, stride);
+    return to_pairs(flat, length, n_pairs);
+}
+
+}  // extern "C"

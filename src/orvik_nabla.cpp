@@ -1,13 +1,396 @@
-// Placeholder so that everything links; replaced by the real implementation.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+/*
+ * orvik_nabla.cpp - the nabla sweep: for every ordered k-tuple of distinct
+ * vertices (lexicographic order) refit the whole graph with the tuple's
+ * vertices weighted by position and every other vertex weighted 1.0, and
+ * count its edge values; serial and parallel.
+ *
+ * One core (nabla_core) walks the tuples for one stride class and delivers
+ * each fitted tuple's row to a row_sink (the caller's matrix, the shared
+ * matrix of a parallel call, or a callback); every public routine and the
+ * parallel driver are built on it.
+ *
+ * Every tuple graph has the source's topology, so with orvik_fit the core
+ * builds one record per call and, per tuple, resets it to the state a fresh
+ * build has (edge values 1.0, norms 0.0) and sets the vertex weights: the
+ * same bits as building every tuple graph anew, which is what it does for
+ * any other fit routine (whose effect on a record is not known).
+ *
+ * Thread safety: for k > 0 the source graph is only read, so any number of
+ * cores may run on one graph at once; k = 0 refits the graph in place and
+ * always runs on the calling thread alone.
+ */
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "orvik.h"
+#include "orvik_omp.h"
+#include "orvik_sweep.h"
+
+namespace {
+
+using orvik_sweep::core_result;
+using orvik_sweep::fit_or_default;
+using orvik_sweep::to_pairs;
+using orvik_sweep::row_sink;
+using orvik_sweep::scoped_hist;
+using orvik_sweep::selection;
+using orvik_sweep::stride_class;
+using orvik_sweep::sweep_params;
+
+// Position weights: sqrt of the first sixteen primes, then sqrt(2p + 3)
+// (odd numbers, not further primes, so weights repeat from position 17).
+std::vector<double> position_weights(int32_t k) {
+    static const int32_t primes[16] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
+    std::vector<double> w(static_cast<size_t>(k));
+    for (int32_t p = 0; p < k; ++p) {
+        const int32_t base = p < 16 ? primes[p] : 2 * p + 3;
+        w[p] = std::sqrt(static_cast<double>(base));
+    }
+    return w;
+}
+
+template <class T>
+T *copy_of(const T *from, int32_t count) {
+    T *to = static_cast<T *>(std::malloc(count > 0 ? sizeof(T) * count : 1));
+    if (to && count > 0) std::memcpy(to, from, sizeof(T) * count);
+    return to;
+}
+
+// A tuple graph built from fresh copies of the source arrays and the given
+// vertex weights (taken over); NULL when the graph core cannot build it.
+// Throws std::bad_alloc when the copies cannot be had.
+orvik_graph_t *build_tuple_graph(const orvik_graph_t *g, double *vertex_weights) {
+    const int32_t m = g->n_edges;
+    int32_t *sources = copy_of(g->sources, m);
+    int32_t *targets = copy_of(g->targets, m);
+    double *weights = g->weights ? copy_of(g->weights, m) : nullptr;
+    if (!sources || !targets || (g->weights && !weights) || !vertex_weights) {
+        std::free(sources);
+        std::free(targets);
+        std::free(weights);
+        std::free(vertex_weights);
+        throw std::bad_alloc();
+    }
+    return orvik_init_graph(g->n_vertices, m, sources, targets, weights, vertex_weights,
+                            g->variant, g->precompute);
+}
+
+double *unit_weights(int32_t n) {
+    double *w = static_cast<double *>(std::malloc(n > 0 ? sizeof(double) * n : 1));
+    if (w) std::fill(w, w + n, 1.0);
+    return w;
+}
+
+// Hands out the record to fit for each tuple: a fresh build per tuple, or
+// (reuse) one record per call brought back to its freshly built state.
+class tuple_graphs {
+public:
+    tuple_graphs(const orvik_graph_t *source, const std::vector<double> &weights, bool reuse)
+        : source_(source), weights_(weights), reuse_(reuse) {}
+    ~tuple_graphs() { orvik_free_graph(kept_); }
+    tuple_graphs(const tuple_graphs &) = delete;
+    tuple_graphs &operator=(const tuple_graphs &) = delete;
+
+    // The tuple graph of tuple[0..k-1]; NULL when it cannot be built.
+    orvik_graph_t *acquire(const int32_t *tuple) {
+        const int32_t k = static_cast<int32_t>(weights_.size());
+        if (!reuse_) {
+            double *vw = unit_weights(source_->n_vertices);
+            if (vw) {
+                for (int32_t p = 0; p < k; ++p) vw[tuple[p]] = weights_[p];
+            }
+            return build_tuple_graph(source_, vw);
+        }
+        // A failed build is retried at the next tuple, as a fresh build
+        // per tuple would be.
+        if (!kept_) kept_ = build_tuple_graph(source_, unit_weights(source_->n_vertices));
+        if (!kept_) return nullptr;
+        restore_fresh_state();
+        for (int32_t p = 0; p < k; ++p) kept_->vertex_weights[tuple[p]] = weights_[p];
+        set_.assign(tuple, tuple + k);
+        return kept_;
+    }
+
+    void release(orvik_graph_t *g) {
+        if (!reuse_) orvik_free_graph(g);
+    }
+
+private:
+    // What construction leaves: every edge value 1.0 in both arrays, every
+    // norm 0.0, every vertex weight 1.0. Anything else a fit writes would
+    // break the equality with a fresh build.
+    void restore_fresh_state() {
+        const int32_t n = kept_->n_vertices, m = kept_->n_edges;
+        std::fill(kept_->edge_orvik, kept_->edge_orvik + m, 1.0);
+        std::fill(kept_->edge_orvik_next, kept_->edge_orvik_next + m, 1.0);
+        std::fill(kept_->vertex_orvik, kept_->vertex_orvik + n, 0.0);
+        for (int32_t v : set_) kept_->vertex_weights[v] = 1.0;
+        set_.clear();
+    }
+
+    const orvik_graph_t *source_;
+    const std::vector<double> &weights_;
+    bool reuse_;
+    orvik_graph_t *kept_ = nullptr;
+    std::vector<int32_t> set_;  // vertices whose weight is not 1.0 in kept_
+};
+
+// Fits one tuple and hands on its values. Throws std::bad_alloc.
+void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_graphs &graphs,
+               scoped_hist &hist, const row_sink &sink, std::vector<double> &nan_row) {
+    const int32_t m = p.graph->n_edges;
+    orvik_graph_t *tg = graphs.acquire(tuple);
+    if (!tg) {
+        // Not built: nothing counted, the row stays NaN.
+        if (sink.fn) {
+            if (sink.matrix) {
+                sink.fn(sink.ctx, j, sink.matrix + j * m);
+            } else {
+                if (nan_row.empty() && m > 0) nan_row.assign(static_cast<size_t>(m), orvik_sweep::quiet_nan());
+                sink.fn(sink.ctx, j, nan_row.data());
+            }
+        }
+        return;
+    }
+    p.fit(tg, p.max_iterations, p.epsilon, nullptr, nullptr);
+    hist.add(tg->edge_orvik, tg->n_edges);
+    const double *row = tg->edge_orvik;
+    if (sink.matrix) {
+        double *to = sink.matrix + j * m;
+        if (m > 0) std::memcpy(to, tg->edge_orvik, sizeof(double) * m);
+        row = to;
+    }
+    if (sink.fn) sink.fn(sink.ctx, j, row);
+    graphs.release(tg);
+}
+
+// The serial core: fits the tuples of one class, rows to sink. Never
+// throws; a working allocation that fails ends it with failed set.
+core_result nabla_core(const sweep_params &p, stride_class cls, bool want_hist,
+                       const row_sink &sink) noexcept {
+    core_result out;
+    try {
+        orvik_graph_t *g = p.graph;
+        const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
+        scoped_hist hist(want_hist, m);
+        if (k == 0) {
+            // The empty tuple is the graph itself, refitted in place.
+            if (cls.valid() && cls.holds(0)) {
+                p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
+                hist.add(g->edge_orvik, m);
+                if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
+                if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
+            }
+        } else if (k > 0 && k <= n && cls.valid()) {
+            const int64_t total = orvik_nabla_perm_count(n, k);
+            if (total > 0) {
+                const std::vector<double> weights = position_weights(k);
+                selection sel(cls, total, p.n_samples, p.seed);
+                tuple_graphs graphs(g, weights, p.fit == orvik_fit);
+                std::vector<double> nan_row;
+                // Position q holds tuple[q] (-1 while open); in_use marks the
+                // vertices held by the positions before the current one.
+                std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
+                std::vector<char> in_use(static_cast<size_t>(n), 0);
+                int64_t j = 0;
+                int32_t q = 0;
+                while (q >= 0) {
+                    int32_t v = tuple[q];
+                    if (v >= 0) in_use[v] = 0;
+                    do {
+                        ++v;
+                    } while (v < n && in_use[v]);
+                    if (v >= n) {
+                        tuple[q--] = -1;
+                        continue;
+                    }
+                    tuple[q] = v;
+                    if (q < k - 1) {
+                        in_use[v] = 1;
+                        ++q;
+                        continue;
+                    }
+                    const selection::verdict verdict = sel.visit(j);
+                    if (verdict == selection::stop) break;
+                    if (verdict == selection::process) {
+                        fit_tuple(p, tuple.data(), j, graphs, hist, sink, nan_row);
+                        if (sel.done()) break;
+                    }
+                    ++j;
+                }
+            }
+        }
+        hist.finish(&out);
+    } catch (...) {
+        std::free(out.flat);
+        out = core_result();
+        out.failed = true;
+    }
+    return out;
+}
+
+double *nabla_serial(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                     int32_t n_samples, int32_t seed, int32_t *hist_size,
+                     int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+                     orvik_fit_fn fit, int32_t offset, int32_t stride) {
+    if (hist_size) *hist_size = 0;
+    if (!graph) return nullptr;
+    const int32_t m = graph->n_edges;
+    const int64_t total = orvik_nabla_perm_count(graph->n_vertices, k);
+    if (num_tuples) *num_tuples = total;
+    row_sink sink;
+    sink.m = m;
+    if (keep_multisets && multisets) {
+        // Refused or failed: the caller's pointer becomes NULL.
+        sink.matrix = orvik_sweep::new_nan_matrix(total, m);
+        *multisets = sink.matrix;
+    }
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit)};
+    return orvik_sweep::publish(nabla_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
+                                hist_size);
+}
+
+double *nabla_parallel(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                       int32_t n_samples, int32_t seed, int32_t *hist_size,
+                       int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+                       int32_t offset, int32_t stride) {
+    const stride_class cls{offset, stride};
+    const int64_t total = graph ? orvik_nabla_perm_count(graph->n_vertices, k) : 0;
+    // k = 0 writes the graph; no team for one tuple, none, or a class that
+    // matches nothing.
+    if (!graph || k <= 0 || k > graph->n_vertices || total <= 1 || !cls.valid() ||
+        omp_get_max_threads() <= 1) {
+        return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                            keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
+    }
+    if (hist_size) *hist_size = 0;
+    if (num_tuples) *num_tuples = total;
+    const int32_t m = graph->n_edges;
+    double *matrix = nullptr;
+    if (keep_multisets && multisets) {
+        matrix = orvik_sweep::new_nan_matrix(total, m);
+        *multisets = matrix;
+    }
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
+    core_result merged;
+    try {
+        merged = orvik_sweep::run_parallel(nabla_core, p, cls, hist_size != nullptr, matrix, m);
+    } catch (...) {
+        merged.failed = true;
+    }
+    return orvik_sweep::publish(merged, hist_size);
+}
+
+}  // namespace
+
+namespace orvik_sweep {
+
+double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                           double epsilon, int32_t n_samples, int32_t seed,
+                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
+                           int32_t stride, row_fn rows, void *ctx) {
+    if (hist_size) *hist_size = 0;
+    if (!graph) return nullptr;
+    const int64_t total = orvik_nabla_perm_count(graph->n_vertices, k);
+    if (num_sets) *num_sets = total;
+    row_sink sink;
+    sink.m = graph->n_edges;
+    sink.fn = rows;
+    sink.ctx = ctx;
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
+    return publish(nabla_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
+                   hist_size);
+}
+
+}  // namespace orvik_sweep
 
 extern "C" {
-int64_t orvik_nabla_perm_count(int32_t n, int32_t k) { return 0; }
-double *orvik_nabla_fit_impl_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_tuples, orvik_fit_fn fit, int32_t offset, int32_t stride) { return 0; }
-double *orvik_nabla_fit_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_tuples) { return 0; }
-double *orvik_nabla_fit_strided_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_tuples, int32_t offset, int32_t stride) { return 0; }
-orvik_hist_pair_t *orvik_nabla_fit( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_tuples) { return 0; }
-double *orvik_nabla_fit_omp_strided_flat( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets, int64_t *num_tuples, int32_t offset, int32_t stride) { return 0; }
-orvik_hist_pair_t *orvik_nabla_fit_omp_strided( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_tuples, int32_t offset, int32_t stride) { return 0; }
-orvik_hist_pair_t *orvik_nabla_fit_omp( orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples, int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets, int64_t *num_tuples) { return 0; }
+
+ORVIK_API int64_t orvik_nabla_perm_count(int32_t n, int32_t k) {
+    if (k < 0 || k > n) return 0;
+    int64_t count = 1;
+    for (int32_t i = 0; i < k; ++i) {
+        if (__builtin_mul_overflow(count, static_cast<int64_t>(n - i), &count)) return -1;
+    }
+    return count;
 }
+
+ORVIK_API double *orvik_nabla_fit_impl_flat(orvik_graph_t *graph, int32_t k,
+                                            int32_t max_iterations, double epsilon,
+                                            int32_t n_samples, int32_t seed, int32_t *hist_size,
+                                            int32_t keep_multisets, double **multisets,
+                                            int64_t *num_tuples, orvik_fit_fn fit,
+                                            int32_t offset, int32_t stride) {
+    return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                        keep_multisets, multisets, num_tuples, fit, offset, stride);
+}
+
+ORVIK_API double *orvik_nabla_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                       double epsilon, int32_t n_samples, int32_t seed,
+                                       int32_t *hist_size, int32_t keep_multisets,
+                                       double **multisets, int64_t *num_tuples) {
+    return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                        keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
+}
+
+ORVIK_API double *orvik_nabla_fit_strided_flat(orvik_graph_t *graph, int32_t k,
+                                               int32_t max_iterations, double epsilon,
+                                               int32_t n_samples, int32_t seed,
+                                               int32_t *hist_size, int32_t keep_multisets,
+                                               double **multisets, int64_t *num_tuples,
+                                               int32_t offset, int32_t stride) {
+    return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                        keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
+                                             int32_t max_iterations, double epsilon,
+                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                             int32_t keep_multisets, double **multisets,
+                                             int64_t *num_tuples) {
+    // Unlike its siblings, this one counts even when n_pairs is NULL.
+    int32_t length = 0;
+    double *flat = nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, &length,
+                                keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
+    return to_pairs(flat, length, n_pairs);
+}
+
+ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_tuples,
+                                                   int32_t offset, int32_t stride) {
+    return nabla_parallel(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                          keep_multisets, multisets, num_tuples, offset, stride);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
+    int64_t *num_tuples, int32_t offset, int32_t stride) {
+    int32_t length = 0;
+    double *flat = nabla_parallel(graph, k, max_iterations, epsilon, n_samples, seed,
+                                  n_pairs ? &length : nullptr, keep_multisets, multisets,
+                                  num_tuples, offset, stride);
+    return to_pairs(flat, length, n_pairs);
+}
+
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k,
+                                                 int32_t max_iterations, double epsilon,
+                                                 int32_t n_samples, int32_t seed,
+                                                 int32_t *n_pairs, int32_t keep_multisets,
+                                                 double **multisets, int64_t *num_tuples) {
+    return orvik_nabla_fit_omp_strided(graph, k, max_iterations, epsilon, n_samples, seed,
+                                       n_pairs, keep_multisets, multisets, num_tuples, 0, 1);
+}
+
+}  // extern "C"

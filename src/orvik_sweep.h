@@ -1,0 +1,479 @@
+/*
+ * orvik_sweep.h - what the histogram, the delta sweep and the nabla sweep
+ * share: the order in which counted values leave the library, the stride
+ * split, the seeded sampling generator and its sample list, the NaN-filled
+ * multisets matrix, the merge of sorted per-thread pair arrays and the
+ * parallel driver that runs one serial core per thread.
+ *
+ * Internal header (C++ only, not installed). Everything here lives in the
+ * namespace orvik_sweep with hidden visibility, so liborvik exports none of
+ * it; the R binding calls delta_strided_rows / nabla_strided_rows to get a
+ * shard's own rows without a full-size matrix.
+ *
+ * Invariants:
+ *  - a stride class is (offset, stride) with stride >= 1 and
+ *    0 <= offset < stride; any other pair matches no set at all;
+ *  - every flat pair array handed around here is sorted by value_less, the
+ *    order orvik_hist_flatten produces, and holds each non-NaN value (by bit
+ *    pattern) at most once;
+ *  - the parallel driver gives every thread a disjoint finer class, and a
+ *    thread writes only the matrix rows of its own class.
+ *
+ * Thread safety: every function is reentrant; a sampler, a selection or a
+ * core's scratch belongs to one thread.
+ */
+#ifndef ORVIK_SWEEP_H
+#define ORVIK_SWEEP_H
+
+#include <cstdint>
+#include <cstring>
+#include <cstdlib>
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "orvik.h"
+#include "orvik_omp.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define ORVIK_HIDDEN __attribute__((visibility("hidden")))
+#else
+#  define ORVIK_HIDDEN
+#endif
+
+namespace ORVIK_HIDDEN orvik_sweep {
+
+/* ----------------------------------------------------------- values */
+
+// The quiet NaN that marks "no value" in every multisets matrix.
+constexpr uint64_t kNanBits = 0x7ff8000000000000ULL;
+
+inline uint64_t bits_of(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+inline double quiet_nan() {
+    double x;
+    std::memcpy(&x, &kNanBits, sizeof x);
+    return x;
+}
+
+inline void fill_nan(double *row, size_t count) {
+    const double nan = quiet_nan();
+    std::fill(row, row + count, nan);
+}
+
+inline bool is_nan_bits(uint64_t b) {
+    return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL &&
+           (b & 0x000fffffffffffffULL) != 0;
+}
+
+// Two keys are one histogram value when their bit patterns agree and they
+// are not NaN. For every value but the zeros this is IEEE equality; +0.0
+// and -0.0 are kept as two values so that which entries a histogram holds
+// never depends on the order of insertion or the table's size.
+inline bool same_key(double a, double b) {
+    const uint64_t x = bits_of(a);
+    return x == bits_of(b) && !is_nan_bits(x);
+}
+
+// A strict total order on (value, count): numbers ascending with -0.0
+// before +0.0, then every NaN, by bit pattern, then by count. Plain value
+// comparison treats a NaN as equal to everything, which is no ordering at
+// all and lets a sort leave numbers out of order around a NaN; this order
+// agrees with it wherever it is one, and makes the sorted output a function
+// of the multiset of entries alone (the parallel merge relies on that).
+inline uint64_t order_key(uint64_t b) {
+    return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+}
+
+inline int value_compare(double a, int64_t ca, double b, int64_t cb) {
+    const uint64_t x = bits_of(a), y = bits_of(b);
+    const bool nx = is_nan_bits(x), ny = is_nan_bits(y);
+    if (nx != ny) return nx ? 1 : -1;
+    const uint64_t kx = nx ? x : order_key(x), ky = ny ? y : order_key(y);
+    if (kx != ky) return kx < ky ? -1 : 1;
+    if (ca != cb) return ca < cb ? -1 : 1;
+    return 0;
+}
+
+// Counts are not guarded against overflow; add them with wrap-around
+// instead of undefined behaviour.
+inline int64_t add_counts(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) +
+                                static_cast<uint64_t>(b));
+}
+
+inline double flat_value(const double *flat, int64_t pair) { return flat[2 * pair]; }
+
+inline int64_t flat_count(const double *flat, int64_t pair) {
+    int64_t c;
+    std::memcpy(&c, &flat[2 * pair + 1], sizeof c);
+    return c;
+}
+
+inline void put_pair(double *flat, int64_t pair, double value, int64_t count) {
+    flat[2 * pair] = value;
+    std::memcpy(&flat[2 * pair + 1], &count, sizeof count);
+}
+
+/* ----------------------------------------------------- stride split */
+
+// Receives each processed set's row, in increasing row order, on the
+// calling thread: the set's index in enumeration order and its m values
+// (NaN where no value). Must not throw.
+using row_fn = void (*)(void *ctx, int64_t row, const double *values);
+
+// One residue class of the enumeration. Held in 64 bits so that the finer
+// classes of the parallel drivers (offset + stride * t, stride * P) never
+// overflow.
+struct stride_class {
+    int64_t offset;
+    int64_t stride;
+    bool valid() const { return stride >= 1 && offset >= 0 && offset < stride; }
+    bool holds(int64_t index) const { return index % stride == offset; }
+};
+
+inline int64_t class_share(int64_t total, stride_class c) {
+    if (!c.valid() || total <= c.offset) return 0;
+    return (total - c.offset - 1) / c.stride + 1;
+}
+
+// The number of sets of the class offset mod stride among total (0 for
+// offset outside 0..stride-1 or stride < 1).
+inline int64_t stride_share(int64_t total, int32_t offset, int32_t stride) {
+    return class_share(total, stride_class{offset, stride});
+}
+
+/* --------------------------------------------------------- sampling */
+
+// The seeded 32-bit linear congruential generator of the sampler.
+class sampler {
+public:
+    explicit sampler(uint32_t state) : state_(state) {}
+    // One draw is two steps; the high 15 bits of each step's state make
+    // the draw. The shift is 31, not 15, so bits 15..30 are always zero:
+    // do not "fix" it, every sample of every seed would change.
+    int64_t draw() {
+        const uint32_t s1 = step();
+        const uint32_t s2 = step();
+        const int64_t hi = (s1 >> 16) & 0x7fff;
+        const int64_t lo = (s2 >> 16) & 0x7fff;
+        return (hi << 31) | lo;
+    }
+
+private:
+    uint32_t step() {
+        state_ = state_ * 1103515245u + 12345u;
+        return state_;
+    }
+    uint32_t state_;
+};
+
+// The generator of a class starts at seed + offset with 32-bit wrap-around.
+inline uint32_t sampler_seed(int32_t seed, int64_t offset) {
+    return static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset);
+}
+
+// The sorted, distinct stride positions drawn for a class with share h.
+// Throws std::bad_alloc.
+inline std::vector<int64_t> draw_sample_list(int32_t n_samples, int32_t seed,
+                                             int64_t offset, int64_t share) {
+    std::vector<int64_t> list(static_cast<size_t>(n_samples));
+    sampler gen(sampler_seed(seed, offset));
+    for (int64_t &position : list) position = gen.draw() % share;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+// Decides, set by set in enumeration order, which sets a call processes:
+// those of its stride class, and with sampling only the drawn stride
+// positions, stopping right after the last of them.
+class selection {
+public:
+    enum verdict { skip, process, stop };
+
+    // Throws std::bad_alloc (the sample list).
+    selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed)
+        : class_(c) {
+        if (n_samples == 0 || !c.valid()) return;
+        const int64_t share = class_share(total, c);
+        if (n_samples > 0 && n_samples < share) {
+            sampling_ = true;
+            samples_ = draw_sample_list(n_samples, seed, c.offset, share);
+        }
+    }
+
+    verdict visit(int64_t index) {
+        if (!class_.valid() || !class_.holds(index)) return skip;
+        if (sampling_) {
+            if (next_ >= samples_.size()) return stop;
+            if (samples_[next_] != position_) {
+                ++position_;
+                return skip;
+            }
+            ++next_;
+        }
+        ++position_;
+        return process;
+    }
+
+    // True once the last sample has been processed: the caller stops.
+    bool done() const { return sampling_ && next_ >= samples_.size(); }
+
+private:
+    stride_class class_;
+    bool sampling_ = false;
+    std::vector<int64_t> samples_;
+    size_t next_ = 0;
+    int64_t position_ = 0;
+};
+
+/* ------------------------------------------------- multisets matrix */
+
+// The number of doubles of a total x m matrix, or false when the size
+// cannot be represented (negative total, past int64 or SIZE_MAX / 8).
+inline bool matrix_doubles(int64_t total, int32_t m, size_t *count) {
+    if (total < 0 || m < 0) return false;
+    int64_t product;
+    if (__builtin_mul_overflow(total, static_cast<int64_t>(m), &product)) return false;
+    if (static_cast<uint64_t>(product) > SIZE_MAX / sizeof(double)) return false;
+    *count = static_cast<size_t>(product);
+    return true;
+}
+
+// A NaN-filled total x m matrix, never a null pointer for a zero size; NULL
+// when the size is refused or the memory cannot be had.
+inline double *new_nan_matrix(int64_t total, int32_t m) {
+    size_t count;
+    if (!matrix_doubles(total, m, &count)) return nullptr;
+    double *matrix = static_cast<double *>(std::malloc(count ? count * sizeof(double) : 1));
+    if (matrix) fill_nan(matrix, count);
+    return matrix;
+}
+
+// Where a core delivers the rows of the sets it processes: straight into a
+// matrix (the caller's full-size matrix, or the shared matrix of a parallel
+// call, whose rows each thread owns by class), to a callback, or nowhere.
+struct row_sink {
+    double *matrix = nullptr;
+    int32_t m = 0;
+    row_fn fn = nullptr;
+    void *ctx = nullptr;
+    bool wanted() const { return matrix != nullptr || fn != nullptr; }
+};
+
+/* ----------------------------------------------------- core results */
+
+// What a serial core hands back: its flat pair array (sorted by
+// value_compare) and length in words, and whether it ran to the end.
+// failed means a working allocation failed: the histogram is incomplete and
+// must not be reported.
+struct core_result {
+    double *flat = nullptr;
+    int32_t length = 0;
+    bool failed = false;
+};
+
+// The arguments every sweep core reads.
+struct sweep_params {
+    orvik_graph_t *graph;
+    int32_t k;
+    int32_t max_iterations;
+    double epsilon;
+    int32_t n_samples;
+    int32_t seed;
+    orvik_fit_fn fit;
+};
+
+// A histogram owned by one core call; flattened into its core_result.
+struct scoped_hist {
+    orvik_hist_t hist{};
+    bool wanted;
+    scoped_hist(bool want, int32_t hint) : wanted(want) {
+        if (want) orvik_hist_init(&hist, hint > 0 ? static_cast<size_t>(hint) : 0);
+    }
+    ~scoped_hist() { orvik_hist_free(&hist); }
+    scoped_hist(const scoped_hist &) = delete;
+    scoped_hist &operator=(const scoped_hist &) = delete;
+
+    void add(const double *values, int32_t count) {
+        if (!wanted) return;
+        for (int32_t i = 0; i < count; ++i) orvik_hist_add(&hist, values[i]);
+    }
+
+    // A histogram that lost its table (out of memory) reports failure
+    // instead of a silently short count.
+    void finish(core_result *out) {
+        if (!wanted || out->failed) return;
+        if (hist.entries == nullptr) {
+            out->failed = true;
+            return;
+        }
+        out->flat = orvik_hist_flatten(&hist, &out->length);
+        if (out->flat == nullptr && hist.size > 0) out->failed = true;
+    }
+};
+
+inline orvik_fit_fn fit_or_default(orvik_fit_fn fit) { return fit ? fit : orvik_fit; }
+
+// The pair-array form of a flat routine's result; frees the flat array.
+inline orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs) {
+    orvik_hist_pair_t *pairs = orvik_hist_flat_to_pairs(flat, length, n_pairs);
+    std::free(flat);
+    return pairs;
+}
+
+// Turns a core result into the public contract: the flat array and its
+// length, or NULL and 0 after a failure.
+inline double *publish(core_result r, int32_t *hist_size) {
+    if (r.failed) {
+        std::free(r.flat);
+        r.flat = nullptr;
+        r.length = 0;
+    }
+    if (hist_size) *hist_size = r.length;
+    return r.flat;
+}
+
+/* ------------------------------------------------------------ merge */
+
+// Merges flat pair arrays, each sorted by value_compare, into one sorted
+// array, adding the counts of equal values (never of NaNs, which stay one
+// entry each, as in the histogram). The result has the same bytes as
+// flattening one histogram that counted everything the inputs counted.
+// Returns false when memory runs out or the result's length does not fit
+// in int32; the inputs are left untouched either way.
+inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
+                              int32_t *out_length) {
+    *out = nullptr;
+    *out_length = 0;
+    struct head {
+        int64_t pair, pairs;
+        const double *flat;
+    };
+    size_t nonempty = 0;
+    for (const core_result &r : runs) nonempty += (r.flat != nullptr && r.length >= 2);
+    std::vector<head> heads(nonempty);
+    int64_t bound = 0;
+    nonempty = 0;
+    for (const core_result &r : runs) {
+        if (r.flat == nullptr || r.length < 2) continue;
+        heads[nonempty++] = head{0, r.length / 2, r.flat};
+        bound += r.length / 2;
+    }
+    if (bound == 0) return true;
+    double *merged = static_cast<double *>(std::malloc(static_cast<size_t>(bound) * 2 * sizeof(double)));
+    if (!merged) return false;
+
+    // Min-heap of run numbers by their current pair; ties between runs go
+    // to the lower run number, so equal entries keep a fixed order. Kept in
+    // a fixed-size array: a growing std container would instantiate (and
+    // export) library templates.
+    auto before = [&heads](size_t a, size_t b) {
+        const head &x = heads[a], &y = heads[b];
+        const int c = value_compare(flat_value(x.flat, x.pair), flat_count(x.flat, x.pair),
+                                    flat_value(y.flat, y.pair), flat_count(y.flat, y.pair));
+        return c != 0 ? c < 0 : a < b;
+    };
+    std::vector<size_t> heap(heads.size());
+    size_t live = heads.size();
+    auto sift_down = [&](size_t at) {
+        for (;;) {
+            size_t least = at;
+            const size_t l = 2 * at + 1, r = l + 1;
+            if (l < live && before(heap[l], heap[least])) least = l;
+            if (r < live && before(heap[r], heap[least])) least = r;
+            if (least == at) return;
+            std::swap(heap[at], heap[least]);
+            at = least;
+        }
+    };
+    for (size_t i = 0; i < live; ++i) heap[i] = i;
+    for (size_t i = live / 2; i-- > 0;) sift_down(i);
+
+    int64_t written = 0;
+    while (live > 0) {
+        head &h = heads[heap[0]];
+        const double value = flat_value(h.flat, h.pair);
+        const int64_t count = flat_count(h.flat, h.pair);
+        if (written > 0 && same_key(flat_value(merged, written - 1), value)) {
+            put_pair(merged, written - 1, value,
+                     add_counts(flat_count(merged, written - 1), count));
+        } else {
+            put_pair(merged, written++, value, count);
+        }
+        if (++h.pair >= h.pairs) heap[0] = heap[--live];
+        sift_down(0);
+    }
+    if (written > INT32_MAX / 2) {
+        std::free(merged);
+        return false;
+    }
+    if (written < bound) {
+        void *shrunk = std::realloc(merged, static_cast<size_t>(written) * 2 * sizeof(double));
+        if (shrunk) merged = static_cast<double *>(shrunk);
+    }
+    *out = merged;
+    *out_length = static_cast<int32_t>(written * 2);
+    return true;
+}
+
+/* -------------------------------------------------- parallel driver */
+
+// Runs core(params, class, want_hist, sink) once per thread of one
+// parallel region, thread t of P on the class offset + stride * t modulo
+// stride * P, every thread writing its rows straight into the shared
+// matrix (its rows only, so no two threads touch one row), and merges the
+// threads' sorted pair arrays on the calling thread. The caller checks
+// that the class is valid and that more than one thread is available.
+// core must not throw. Throws std::bad_alloc before the region only.
+template <class Core>
+core_result run_parallel(Core core, const sweep_params &params, stride_class cls,
+                         bool want_hist, double *shared_matrix, int32_t m) {
+    const int slots = std::max(1, omp_get_max_threads());
+    std::vector<core_result> per_thread(static_cast<size_t>(slots));
+#pragma omp parallel
+    {
+        const int t = omp_get_thread_num();
+        const int team = omp_get_num_threads();
+        if (t < slots) {
+            const stride_class mine{cls.offset + cls.stride * t, cls.stride * team};
+            row_sink sink;
+            sink.matrix = shared_matrix;
+            sink.m = m;
+            per_thread[static_cast<size_t>(t)] = core(params, mine, want_hist, sink);
+        }
+    }
+    core_result merged;
+    bool failed = false;
+    for (const core_result &r : per_thread) failed = failed || r.failed;
+    if (want_hist && !failed) {
+        failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length);
+    }
+    for (core_result &r : per_thread) std::free(r.flat);
+    merged.failed = failed;
+    return merged;
+}
+
+/* ------------------------------------------- interface of the binding */
+
+// Serial strided cores with orvik_fit, delivering rows to `rows` (may be
+// null) instead of building a matrix. Same histogram result and hist_size
+// semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
+// *num_sets (may be null) receives the total.
+double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                           double epsilon, int32_t n_samples, int32_t seed,
+                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
+                           int32_t stride, row_fn rows, void *ctx);
+double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                           double epsilon, int32_t n_samples, int32_t seed,
+                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
+                           int32_t stride, row_fn rows, void *ctx);
+
+}  // namespace orvik_sweep
+
+#endif /* ORVIK_SWEEP_H */
