@@ -1,0 +1,547 @@
+# Scaling out: sweeps split into shards, their exact merge, and long fits in
+# chunks.
+#
+# A sweep of S shards is S calls of the strided sweep routine: shard s
+# (1-based) handles the subsets or tuples whose index r satisfies
+# r mod S = s - 1. Each call enumerates every set but fits only its own, and
+# hands back its histogram and, when multisets are kept, only its own rows.
+#
+# Invariants the merge relies on:
+#  - the shards of one sweep share the edge list, k and every option (checked
+#    through a fingerprint) and together cover the stride classes 1..S once;
+#  - the histograms are merged by exact double equality of their values, so
+#    the merged histogram holds the same bytes as one unsplit call (R's
+#    table() and factor() group by 15-digit text and would merge neighbours);
+#  - a row of the multisets matrix is written by exactly one shard; rows no
+#    shard processed keep the library's quiet NaN pattern.
+#
+# With sampling, the total number of draws n_samples is split over the shards
+# (the first n_samples mod S shards draw one more) and shard s seeds its
+# generator with seed + s - 1 inside the library, so a sampled result depends
+# only on the seed, n_samples and the number of shards -- never on the number
+# of workers, threads or machines that ran them.
+#
+# Workers only ever receive the edge list (an "orvik_input"), never a graph
+# handle: handles cannot cross processes. Everything here lives at R level
+# between .Call routines that free what they allocate, so an interrupt between
+# two shards (or two chunks of a fit) leaks nothing; the one handle of a
+# chunked fit is closed by on.exit().
+
+# ---------------------------------------------------------------------------
+# Options and validation
+# ---------------------------------------------------------------------------
+
+shard_abort <- function(message, call = NULL, .envir = parent.frame()) {
+  cli::cli_abort(message, class = c("orvik_error_shard", "orvik_error"),
+                 call = call, .envir = .envir)
+}
+
+shard_is_whole <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == trunc(x)
+}
+
+shard_int <- function(x, arg, min = -.Machine$integer.max,
+                             call = sys.call(-1L)) {
+  if (!shard_is_whole(x) || x < min || x > .Machine$integer.max) {
+    bound <- if (min > -.Machine$integer.max) paste0(" of at least ", min) else ""
+    cli::cli_abort(
+      c("{.arg {arg}} must be a single whole number{bound}.",
+        x = if (is.numeric(x) && length(x) == 1L) "It is {x}." else
+          "It is {.obj_type_friendly {x}} of length {length(x)}."),
+      class = c("orvik_error_argument", "orvik_error"), call = call)
+  }
+  as.integer(x)
+}
+
+shard_flag <- function(x, arg, call = sys.call(-1L)) {
+  if (!(is.logical(x) || is.numeric(x)) || length(x) != 1L || is.na(x)) {
+    cli::cli_abort("{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
+                   class = c("orvik_error_argument", "orvik_error"), call = call)
+  }
+  as.integer(x != 0)
+}
+
+shard_tol <- function(x, arg = "tol", call = sys.call(-1L)) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
+    cli::cli_abort("{.arg {arg}} must be a single number.",
+                   class = c("orvik_error_argument", "orvik_error"), call = call)
+  }
+  as.double(x)
+}
+
+# Brings sweep options into the exact types the .Call routines require
+# (nothing is coerced on the C side). Idempotent.
+shard_options <- function(opts, call = sys.call(-1L)) {
+  get <- function(name, default) if (is.null(opts[[name]])) default else opts[[name]]
+  list(
+    max_iter = shard_int(get("max_iter", 100L), "max_iter", call = call),
+    tol = shard_tol(get("tol", 1e-9), call = call),
+    n_samples = shard_int(get("n_samples", 0L), "n_samples", call = call),
+    seed = shard_int(get("seed", 1L), "seed", call = call),
+    precompute = shard_flag(get("precompute", FALSE), "precompute", call = call),
+    keep_multisets = shard_flag(get("keep_multisets", FALSE), "keep_multisets", call = call),
+    compute_histogram = shard_flag(get("compute_histogram", TRUE), "compute_histogram", call = call)
+  )
+}
+
+shard_kind <- function(kind) {
+  if (!is.character(kind) || length(kind) != 1L || !kind %in% c("delta", "nabla")) {
+    stop("internal: kind must be \"delta\" or \"nabla\"", call. = FALSE)
+  }
+  kind
+}
+
+shard_check_input <- function(input, call = sys.call(-1L)) {
+  if (!inherits(input, "orvik_input")) {
+    cli::cli_abort("{.arg input} must be an {.cls orvik_input}, not {.obj_type_friendly {input}}.",
+                   class = c("orvik_error_argument", "orvik_error"), call = call)
+  }
+  input
+}
+
+# Draws of shard `shard` (1-based) when n_samples draws are spread over
+# `shards` shards. n_samples <= 0 leaves sampling off and is passed on as is.
+# A result of 0 means the shard has no draw and processes nothing (the
+# library would read 0 as "every set of the class").
+shard_draws <- function(n_samples, shard, shards) {
+  if (n_samples <= 0L) return(n_samples)
+  base <- n_samples %/% shards
+  as.integer(base + (shard <= n_samples %% shards))
+}
+
+# ---------------------------------------------------------------------------
+# One shard
+# ---------------------------------------------------------------------------
+
+shard_routine <- function(kind) {
+  switch(kind,
+         delta = C_delta_orvik_fit_strided,
+         nabla = C_nabla_orvik_fit_strided)
+}
+
+shard_call <- function(kind, ...) .Call(shard_routine(kind), ...)
+
+# Runs stride class shard - 1 of `shards` in this process. Returns the
+# routine's raw list, normalised to list(histogram, rows, multisets, total)
+# with 0-based rows; total is NA for a shard that had no draw.
+run_shard <- function(kind, input, k, opts, shard, shards) {
+  draws <- shard_draws(opts$n_samples, shard, shards)
+  m <- length(input$from0)
+  keep <- opts$keep_multisets == 1L
+  if (opts$n_samples > 0L && draws == 0L) {
+    return(list(histogram = shard_empty_histogram(), total = NA_real_,
+                rows = if (keep) double() else NULL,
+                multisets = if (keep) matrix(double(), 0L, m) else NULL))
+  }
+  res <- shard_call(kind,
+               input$n, input$from0, input$to0, input$weights, input$vertex_weights,
+               k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
+               opts$precompute, opts$keep_multisets, opts$compute_histogram,
+               as.integer(shard - 1L), as.integer(shards))
+  total <- if (kind == "delta") res[["num_subgraphs"]] else res[["num_tuples"]]
+  list(histogram = res[["histogram"]], total = as.double(total),
+       rows = if (keep) as.double(res[["rows"]]) else NULL,
+       multisets = if (keep) res[["multisets"]] else NULL)
+}
+
+# Shard worker as handed to future.apply: a package function, so a worker
+# loads orvik.graph and receives only plain arguments (the edge list).
+shard_worker <- function(shard, kind, input, k, opts, shards, progress) {
+  res <- run_shard(kind, input, k, opts, shard, shards)
+  if (is.function(progress)) progress()
+  res
+}
+
+# ---------------------------------------------------------------------------
+# The exact merge
+# ---------------------------------------------------------------------------
+
+shard_empty_histogram <- function() {
+  shard_histogram_frame(double(), double())
+}
+
+# The histogram data frame exactly as the .Call routines build it: two double
+# columns and compact row names.
+shard_histogram_frame <- function(value, count) {
+  structure(list(value = value, count = count),
+            row.names = c(NA_integer_, -length(value)), class = "data.frame")
+}
+
+# The library's quiet NaN (bit pattern 0x7ff8000000000000). R's own NaN may
+# carry the sign bit; unprocessed rows must hold the same bytes as in an
+# unsplit call.
+shard_nan <- function() {
+  readBin(as.raw(c(0, 0, 0, 0, 0, 0, 0xf8, 0x7f)), "double", n = 1L,
+          size = 8L, endian = "little")
+}
+
+# Sums the counts of equal values across histograms. Grouping is by exact
+# double equality after an exact sort: never through table() or factor(),
+# which would merge values that agree to 15 digits. A NaN never equals
+# anything, so every NaN entry stays an entry of its own, as in the library.
+shard_merge_histograms <- function(histograms) {
+  histograms <- Filter(function(h) !is.null(h) && nrow(h) > 0L, histograms)
+  if (length(histograms) == 0L) return(shard_empty_histogram())
+  value <- unlist(lapply(histograms, `[[`, "value"), use.names = FALSE)
+  count <- unlist(lapply(histograms, `[[`, "count"), use.names = FALSE)
+  o <- order(value, na.last = TRUE)
+  value <- value[o]
+  count <- count[o]
+  n <- length(value)
+  differs <- value[-1L] != value[-n]
+  starts <- c(TRUE, is.na(differs) | differs)
+  group <- cumsum(starts)
+  # Counts are whole numbers below 2^53, so these sums are exact.
+  sums <- as.vector(rowsum(count, group, reorder = TRUE))
+  shard_histogram_frame(value[starts], sums)
+}
+
+# Places every shard's rows into a total x m matrix of the library's NaN.
+shard_merge_multisets <- function(pieces, total, m) {
+  if (total > .Machine$integer.max) {
+    shard_abort(c("The multisets matrix would have {total} rows.",
+                  i = "R matrices hold at most {.Machine$integer.max} rows; run with {.code keep_multisets = FALSE}."))
+  }
+  out <- matrix(shard_nan(), nrow = total, ncol = m)
+  for (p in pieces) {
+    if (length(p$rows) > 0L) out[p$rows + 1, ] <- p$multisets
+  }
+  out
+}
+
+# The total is the same for every shard; a shard without draws does not know
+# it.
+shard_merged_total <- function(pieces) {
+  totals <- unique(vapply(pieces, function(p) as.double(p$total), numeric(1)))
+  totals <- totals[!is.na(totals)]
+  if (length(totals) != 1L) {
+    shard_abort("The shards disagree on the number of sets ({totals}).")
+  }
+  totals
+}
+
+merge_shard_results <- function(pieces, m, keep_multisets) {
+  total <- shard_merged_total(pieces)
+  list(histogram = shard_merge_histograms(lapply(pieces, `[[`, "histogram")),
+       multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m) else NULL,
+       total = total)
+}
+
+# ---------------------------------------------------------------------------
+# Running many shards
+# ---------------------------------------------------------------------------
+
+# TRUE when the user has set a future plan other than sequential. The
+# package never sets a plan itself; future is not loaded unless the user
+# loaded it.
+shard_plan_active <- function() {
+  isNamespaceLoaded("future") &&
+    requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+#' Run a sweep as shards (internal)
+#'
+#' Runs the Δ or ∇ sweep as `shards` stride classes and merges them exactly.
+#' Under a future plan other than sequential the shards go through
+#' `future.apply::future_lapply()` (with progressr progress signals);
+#' otherwise they run one after another in this process under a cli progress
+#' bar, and an interrupt between two shards leaves nothing behind.
+#'
+#' @param kind `"delta"` or `"nabla"`.
+#' @param input An `"orvik_input"`.
+#' @param k Deletion size or tuple length.
+#' @param opts List of `max_iter`, `tol`, `n_samples`, `seed`, `precompute`,
+#'   `keep_multisets`, `compute_histogram`.
+#' @param shards Number of shards, at least 1.
+#' @return `list(histogram, multisets, total)`: the histogram data frame
+#'   (ascending values), the total x m multisets matrix or `NULL`, and the
+#'   number of sets as a double.
+#' @noRd
+sweep_sharded <- function(kind, input, k, opts, shards) {
+  kind <- shard_kind(kind)
+  input <- shard_check_input(input)
+  k <- shard_int(k, "k")
+  shards <- shard_int(shards, "shards", min = 1L)
+  opts <- shard_options(opts)
+  pieces <- if (shard_plan_active()) {
+    run_shards_future(kind, input, k, opts, shards)
+  } else {
+    run_shards_here(kind, input, k, opts, shards)
+  }
+  merge_shard_results(pieces, length(input$from0), opts$keep_multisets == 1L)
+}
+
+run_shards_here <- function(kind, input, k, opts, shards) {
+  pieces <- vector("list", shards)
+  label <- if (kind == "delta") "\u0394 sweep" else "\u2207 sweep"
+  cli::cli_progress_bar(paste(label, "shards"), total = shards, clear = TRUE)
+  for (s in seq_len(shards)) {
+    pieces[[s]] <- run_shard(kind, input, k, opts, s, shards)
+    cli::cli_progress_update()
+  }
+  cli::cli_progress_done()
+  pieces
+}
+
+run_shards_future <- function(kind, input, k, opts, shards) {
+  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = shards)
+  }
+  future.apply::future_lapply(
+    seq_len(shards), shard_worker,
+    kind = kind, input = input, k = k, opts = opts, shards = shards,
+    progress = progress,
+    future.packages = "orvik.graph"
+  )
+}
+
+# ---------------------------------------------------------------------------
+# Shards for schedulers: one call per job, then the merge
+# ---------------------------------------------------------------------------
+
+shard_fingerprint <- function(kind, k, input, opts, shards) {
+  le_int <- function(x) writeBin(as.integer(x), raw(), size = 4L, endian = "little")
+  le_dbl <- function(x) writeBin(as.double(x), raw(), size = 8L, endian = "little")
+  optional <- function(x) if (is.null(x)) as.raw(0) else c(as.raw(1), le_int(length(x)), le_dbl(x))
+  bytes <- c(charToRaw(kind),
+             le_int(c(k, shards, input$n, length(input$from0), input$variant,
+                      opts$max_iter, opts$n_samples, opts$seed, opts$precompute,
+                      opts$keep_multisets, opts$compute_histogram)),
+             le_dbl(opts$tol),
+             le_int(input$from0), le_int(input$to0),
+             optional(input$weights), optional(input$vertex_weights))
+  cli::hash_raw_md5(bytes)
+}
+
+new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerprint) {
+  structure(
+    list(kind = kind, k = k, shard = shard, shards = shards,
+         n = input$n, m = length(input$from0),
+         total = piece$total,
+         histogram = piece$histogram,
+         rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
+         multisets = piece$multisets,
+         keep_multisets = opts$keep_multisets == 1L,
+         options = opts,
+         vertex_names = input$vertex_names,
+         fingerprint = fingerprint),
+    class = "orvik_shard"
+  )
+}
+
+shard_of <- function(kind, x, k, shard, shards, ..., opts) {
+  input <- as_orvik_input(x, ..., call = parent.frame())
+  k <- shard_int(k, "k", call = sys.call(-1L))
+  shards <- shard_int(shards, "shards", min = 1L, call = sys.call(-1L))
+  shard <- shard_int(shard, "shard", min = 1L, call = sys.call(-1L))
+  if (shard > shards) {
+    cli::cli_abort(c("{.arg shard} must lie between 1 and {.arg shards} ({shards}).",
+                     x = "It is {shard}."),
+                   class = c("orvik_error_argument", "orvik_error"), call = sys.call(-1L))
+  }
+  opts <- shard_options(opts, call = sys.call(-1L))
+  piece <- run_shard(kind, input, k, opts, shard, shards)
+  new_orvik_shard(kind, k, shard, shards, input, opts, piece,
+                  shard_fingerprint(kind, k, input, opts, shards))
+}
+
+#' Run one shard of a sweep
+#'
+#' `orvik_delta_shard()` and `orvik_nabla_shard()` run one of `shards` equal
+#' parts of a Δ or ∇ sweep, for use from a scheduler's job array (batchtools
+#' or any other): job `shard` handles the vertex sets (Δ) or tuples (∇) whose
+#' 0-based index r satisfies `r %% shards == shard - 1`. Every shard
+#' enumerates all sets but refits only its own, so the jobs share the work
+#' evenly. Collect the results of all jobs and combine them with
+#' [orvik_merge_shards()]; without sampling the merge is identical, byte for
+#' byte, to the unsplit sweep.
+#'
+#' With sampling, `n_samples` is the number of draws of the whole sweep: it
+#' is split over the shards (the first `n_samples %% shards` shards draw one
+#' more) and each shard seeds its own generator from `seed` and its index. The
+#' result therefore depends only on `seed`, `n_samples` and `shards`, never on
+#' where or how many at a time the shards ran.
+#'
+#' @param x A graph in any form the package accepts (see [as_orvik_input()]),
+#'   or an `orvik_input` already made from one.
+#' @param k Number of vertices deleted per set (Δ) or tuple length (∇).
+#' @param shard Which shard to run, from 1 to `shards` (a job array's task
+#'   index).
+#' @param shards Total number of shards.
+#' @param ... Passed to [as_orvik_input()] (for example `weights`,
+#'   `vertices`, `variant`).
+#' @param max_iter,tol Iteration limit and convergence threshold of every
+#'   refit.
+#' @param n_samples Total number of random draws over all shards; 0 processes
+#'   every set.
+#' @param seed Seed of the sampling generator.
+#' @param precompute Precompute common neighbours of every edge.
+#' @param keep_multisets Keep the edge values of every processed set (only
+#'   this shard's rows travel with the result).
+#' @param compute_histogram Count the edge values in a histogram.
+#' @return An `orvik_shard` object: a list with `kind`, `k`, `shard`,
+#'   `shards`, `total` (number of sets of the whole sweep, a double),
+#'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
+#'   numbers of the sets this shard processed, or `NULL`) and `multisets`
+#'   (their edge values, one row per entry of `rows`, or `NULL`), plus a
+#'   fingerprint of the input and options that [orvik_merge_shards()] checks.
+#' @seealso [orvik_merge_shards()], and `vignette("scaling-out")`.
+#' @examples
+#' edges <- data.frame(from = c(1, 2, 3, 4, 1), to = c(2, 3, 4, 1, 3))
+#' parts <- lapply(1:3, function(s) orvik_delta_shard(edges, k = 1, shard = s, shards = 3))
+#' merged <- orvik_merge_shards(parts)
+#' merged$histogram
+#' @export
+orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
+                              n_samples = 0L, seed = 1L, precompute = FALSE,
+                              keep_multisets = FALSE, compute_histogram = TRUE) {
+  shard_of("delta", x, k, shard, shards, ...,
+           opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
+                       seed = seed, precompute = precompute,
+                       keep_multisets = keep_multisets,
+                       compute_histogram = compute_histogram))
+}
+
+#' @rdname orvik_delta_shard
+#' @export
+orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
+                              n_samples = 0L, seed = 1L, precompute = FALSE,
+                              keep_multisets = FALSE, compute_histogram = TRUE) {
+  shard_of("nabla", x, k, shard, shards, ...,
+           opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
+                       seed = seed, precompute = precompute,
+                       keep_multisets = keep_multisets,
+                       compute_histogram = compute_histogram))
+}
+
+#' Merge the shards of a sweep
+#'
+#' Combines the results of [orvik_delta_shard()] or [orvik_nabla_shard()]
+#' exactly: histogram counts of equal values are added by exact double
+#' equality (never through `table()` or `factor()`, which round to 15
+#' digits), and every shard's rows of edge values are placed at their row of
+#' the full multisets matrix. The shards must come from one sweep (same
+#' graph, `k`, options and number of shards) and all of them must be present,
+#' each once; they may come in any order.
+#'
+#' @param shards A list of `orvik_shard` objects.
+#' @return A list with `histogram` (data frame of `value` and `count`,
+#'   ascending by value), `multisets` (a matrix with one row per set or tuple
+#'   and one column per edge, `NaN` where there is no value, or `NULL` when
+#'   multisets were not kept) and `total` (number of sets or tuples, a
+#'   double).
+#' @seealso [orvik_delta_shard()]
+#' @examples
+#' edges <- data.frame(from = c(1, 2, 3, 1), to = c(2, 3, 1, 4))
+#' parts <- lapply(1:2, function(s) orvik_nabla_shard(edges, k = 1, shard = s, shards = 2))
+#' orvik_merge_shards(parts)$histogram
+#' @export
+orvik_merge_shards <- function(shards) {
+  if (inherits(shards, "orvik_shard")) shards <- list(shards)
+  check_shard_set(shards)
+  pieces <- lapply(shards, function(s) {
+    list(histogram = s$histogram, total = s$total,
+         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
+  })
+  first <- shards[[1L]]
+  merge_shard_results(pieces, first$m, first$keep_multisets)
+}
+
+check_shard_set <- function(shards, call = sys.call(-1L)) {
+  abort <- function(msg) {
+    cli::cli_abort(msg, class = c("orvik_error_shard", "orvik_error"), call = call,
+                   .envir = parent.frame())
+  }
+  if (!is.list(shards) || length(shards) == 0L) {
+    abort("{.arg shards} must be a non-empty list of {.cls orvik_shard} objects.")
+  }
+  bad <- which(!vapply(shards, inherits, logical(1), what = "orvik_shard"))
+  if (length(bad) > 0L) {
+    abort(c("Every element of {.arg shards} must be an {.cls orvik_shard}.",
+            x = "Element{?s} {bad} {?is/are} not."))
+  }
+  prints <- vapply(shards, `[[`, character(1), "fingerprint")
+  if (length(unique(prints)) != 1L) {
+    odd <- which(prints != prints[[1L]])
+    abort(c("The shards come from different sweeps.",
+            x = "Element{?s} {odd} differ{?s/} from element 1 in the graph, {.arg k}, the options or the number of shards."))
+  }
+  expected <- shards[[1L]]$shards
+  seen <- vapply(shards, function(s) as.integer(s$shard), integer(1))
+  dup <- unique(seen[duplicated(seen)])
+  if (length(dup) > 0L) {
+    abort(c("Each shard must be given once.", x = "Shard{?s} {dup} {?appears/appear} more than once."))
+  }
+  missing <- setdiff(seq_len(expected), seen)
+  if (length(missing) > 0L) {
+    shown <- if (length(missing) > 10L) c(utils::head(missing, 10L), "...") else missing
+    abort(c("The shards are incomplete: {length(missing)} of {expected} missing.",
+            x = "Missing: {shown}."))
+  }
+  invisible(shards)
+}
+
+#' @export
+print.orvik_shard <- function(x, ...) {
+  label <- if (x$kind == "delta") "\u0394" else "\u2207"
+  sets <- if (x$kind == "delta") "vertex sets" else "tuples"
+  cat(sprintf("<orvik_shard> %s sweep, k = %d: shard %d of %d\n", label, x$k, x$shard, x$shards))
+  cat(sprintf("  %s in the whole sweep: %s\n", sets,
+              if (is.na(x$total)) "(not counted: no draws)" else format(x$total, scientific = FALSE)))
+  cat(sprintf("  histogram: %d distinct values, %s counted\n", nrow(x$histogram),
+              format(sum(x$histogram$count), scientific = FALSE)))
+  if (x$keep_multisets) cat(sprintf("  multisets: %d rows kept\n", length(x$rows)))
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Long fits in chunks of passes
+# ---------------------------------------------------------------------------
+
+# Fits through a persistent graph, `chunk` passes per call, with a progress
+# bar over the passes. The passes are exactly those of one uninterrupted fit
+# (each pass reads only the previous pass's values), so the result is
+# identical to C_orvik_fit's list of eight. Each chunk reports its own
+# zero-based index of the converging pass, or the chunk length when it did
+# not converge; the global index adds the passes of the earlier chunks. The
+# handle is closed on exit, also on an interrupt between two chunks.
+fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L) {
+  input <- shard_check_input(input)
+  max_iter <- shard_int(max_iter, "max_iter")
+  tol <- shard_tol(tol)
+  precompute <- shard_flag(precompute, "precompute")
+  chunk <- shard_int(chunk, "chunk", min = 1L)
+  handle <- .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
+                  input$vertex_weights, input$variant, precompute)
+  on.exit(.Call(C_orvik_close, handle), add = TRUE)
+
+  if (max_iter <= 0L) {
+    step <- .Call(C_orvik_fit_obj, handle, max_iter, tol)
+    iterations <- step$iterations
+  } else {
+    cli::cli_progress_bar("Fitting", total = max_iter, clear = TRUE)
+    done <- 0L
+    repeat {
+      n_pass <- min(chunk, max_iter - done)
+      step <- .Call(C_orvik_fit_obj, handle, n_pass, tol)
+      if (step$iterations < n_pass) {
+        iterations <- done + step$iterations
+        break
+      }
+      done <- done + n_pass
+      cli::cli_progress_update(set = done)
+      if (done >= max_iter) {
+        iterations <- max_iter
+        break
+      }
+    }
+    cli::cli_progress_done()
+  }
+  state <- .Call(C_orvik_result, handle)
+  list(sources = state$sources, targets = state$targets,
+       edge_orvik = state$edge_orvik, edge_weight = state$edge_weight,
+       vertex_orvik = state$vertex_orvik,
+       iterations = as.integer(iterations), delta = step$delta,
+       vertex_weights = if (is.null(input$vertex_weights)) rep(1, input$n) else input$vertex_weights)
+}
