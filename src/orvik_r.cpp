@@ -17,6 +17,7 @@
  * nothing here runs in a parallel region.
  */
 #include "orvik_r_util.h"
+#include "orvik_sweep.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -30,6 +31,10 @@ const binding_labels result_labels = {"orvik_result", "memory allocation failed"
 const binding_labels close_labels = {"orvik_close", "memory allocation failed"};
 const binding_labels delta_labels = {"orvik_delta_fit", "memory allocation failed"};
 const binding_labels nabla_labels = {"orvik_nabla_fit", "memory allocation failed"};
+const binding_labels delta_strided_labels = {"orvik_delta_fit_strided",
+                                             "memory allocation failed"};
+const binding_labels nabla_strided_labels = {"orvik_nabla_fit_strided",
+                                             "memory allocation failed"};
 
 /* --------------------------------------------------------- graph handle */
 
@@ -132,6 +137,137 @@ SEXP serial_sweep(const sweep_args &args, sweep_kind kind,
             args.n_samples, args.seed, n_pairs, keep_flag, multisets, count);
     SEXP result = build_then_release(build_serial_sweep_list, &sweep,
                                      &sweep.owned, token);
+    UNPROTECT(1);
+    return result;
+}
+
+/* ------------------------------------------------------- shard sweeps */
+
+/* Where the strided row callback stores the rows it is handed: indices
+   and values, row-major, at most capacity rows. */
+struct shard_rows {
+    int64_t *index;
+    double *values;
+    int64_t capacity;
+    int64_t count;
+    int32_t n_edges;
+};
+
+void store_shard_row(void *ctx, int64_t row, const double *values)
+{
+    shard_rows *rows = static_cast<shard_rows *>(ctx);
+    if (rows->count >= rows->capacity)
+        return; /* cannot happen: the capacity bounds the processed sets */
+    rows->index[rows->count] = row;
+    if (rows->n_edges > 0)
+        memcpy(rows->values + rows->count * rows->n_edges, values,
+               static_cast<size_t>(rows->n_edges) * sizeof(double));
+    rows->count += 1;
+}
+
+struct shard_outcome {
+    owned_buffers owned; /* pairs: flat pair array; rows, multisets: the shard's rows */
+    int32_t hist_size;
+    int64_t total;
+    int64_t n_rows;
+    int32_t n_edges;
+    bool keep_multisets;
+    const char *count_name;
+};
+
+SEXP build_shard_list(void *data)
+{
+    const shard_outcome *shard = static_cast<const shard_outcome *>(data);
+    const int32_t n_pairs = shard->hist_size / 2;
+    if (!shard->keep_multisets) {
+        const char *const names[] = {"histogram", shard->count_name};
+        SEXP list = alloc_named_list(names, 2);
+        SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
+        SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
+        UNPROTECT(2);
+        return list;
+    }
+    const char *const names[] = {"histogram", "rows", "multisets", shard->count_name};
+    SEXP list = alloc_named_list(names, 4);
+    SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
+    SEXP rows = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(shard->n_rows));
+    SET_VECTOR_ELT(list, 1, rows);
+    for (int64_t i = 0; i < shard->n_rows; ++i)
+        REAL(rows)[i] = static_cast<double>(shard->owned.rows[i]);
+    SET_VECTOR_ELT(list, 2, transposed_matrix(shard->owned.multisets, shard->n_rows,
+                                              shard->n_edges));
+    SET_VECTOR_ELT(list, 3, Rf_ScalarReal(static_cast<double>(shard->total)));
+    UNPROTECT(2);
+    return list;
+}
+
+/* The number of sets one shard can process: its stride share, or fewer
+   when sampling is on. */
+int64_t shard_row_bound(int64_t total, int32_t n_samples, int32_t offset,
+                        int32_t stride)
+{
+    const int64_t share = orvik_sweep::stride_share(total, offset, stride);
+    return n_samples > 0 && n_samples < share ? n_samples : share;
+}
+
+/* The common body of the two shard routines. */
+SEXP shard_sweep(const sweep_args &args, SEXP offset_arg, SEXP stride_arg,
+                 sweep_kind kind, const binding_labels &labels)
+{
+    const int32_t offset = read_int(offset_arg, labels, "offset");
+    const int32_t stride = read_int(stride_arg, labels, "stride");
+    if (stride < 1)
+        fail_argument(labels, "stride", "must be at least 1");
+    if (offset < 0 || offset >= stride)
+        fail_argument(labels, "offset", "must lie in 0..stride-1");
+    const bool keep = args.keep_multisets != 0;
+    const int32_t m = args.edges.n_edges;
+
+    int64_t bound = 0;
+    if (keep) {
+        const int64_t total = sweep_total(args, kind);
+        if (total < 0)
+            fail_argument(labels, count_words(kind),
+                          "exceeds the 64-bit range");
+        bound = shard_row_bound(total, args.n_samples, offset, stride);
+        check_multisets_limits(bound, m, true, labels, "number of shard rows");
+    }
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr},
+                           0, 0, 0, m, keep,
+                           count_name(kind)};
+    shard.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
+    shard_rows rows = {nullptr, nullptr, bound, 0, m};
+    if (keep) {
+        rows.index = static_cast<int64_t *>(malloc_elements(
+            static_cast<size_t>(bound), sizeof(int64_t)));
+        rows.values = static_cast<double *>(malloc_elements(
+            static_cast<size_t>(bound) * static_cast<size_t>(m), sizeof(double)));
+        shard.owned.rows = rows.index;
+        shard.owned.multisets = rows.values;
+        if (rows.index == nullptr || rows.values == nullptr) {
+            release_owned(&shard.owned, FALSE);
+            fail(labels, labels.alloc_reason);
+        }
+    }
+    int32_t *hist_size = args.compute_histogram ? &shard.hist_size : nullptr;
+    orvik_sweep::row_fn row_sink = keep ? store_shard_row : nullptr;
+    void *row_ctx = keep ? &rows : nullptr;
+    if (kind == sweep_kind::delta)
+        shard.owned.pairs = orvik_sweep::delta_strided_rows(
+            shard.owned.graph, args.k, args.max_iterations, args.epsilon,
+            args.n_samples, args.seed, hist_size, &shard.total, offset, stride,
+            row_sink, row_ctx);
+    else
+        shard.owned.pairs = orvik_sweep::nabla_strided_rows(
+            shard.owned.graph, args.k, args.max_iterations, args.epsilon,
+            args.n_samples, args.seed, hist_size, &shard.total, offset, stride,
+            row_sink, row_ctx);
+    if (hist_size == nullptr)
+        shard.hist_size = 0;
+    shard.n_rows = rows.count;
+    SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
     UNPROTECT(1);
     return result;
 }
@@ -264,6 +400,32 @@ ORVIK_API SEXP C_orvik_close(SEXP graph)
     return R_NilValue;
 }
 
+ORVIK_API SEXP C_delta_orvik_fit_strided(
+    SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+    SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
+    SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
+    SEXP keep_multisets, SEXP compute_histogram, SEXP offset, SEXP stride)
+{
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, delta_strided_labels);
+    return shard_sweep(args, offset, stride, sweep_kind::delta, delta_strided_labels);
+}
+
+ORVIK_API SEXP C_nabla_orvik_fit_strided(
+    SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+    SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
+    SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
+    SEXP keep_multisets, SEXP compute_histogram, SEXP offset, SEXP stride)
+{
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, nabla_strided_labels);
+    return shard_sweep(args, offset, stride, sweep_kind::nabla, nabla_strided_labels);
+}
+
 /* Defined in orvik_r_omp.cpp. */
 SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -284,6 +446,8 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_fit_omp",           (DL_FUNC) &C_orvik_fit_omp,            9},
     {"C_delta_orvik_fit_omp",     (DL_FUNC) &C_delta_orvik_fit_omp,     14},
     {"C_nabla_orvik_fit_omp",     (DL_FUNC) &C_nabla_orvik_fit_omp,     14},
+    {"C_delta_orvik_fit_strided", (DL_FUNC) &C_delta_orvik_fit_strided, 16},
+    {"C_nabla_orvik_fit_strided", (DL_FUNC) &C_nabla_orvik_fit_strided, 16},
     {NULL, NULL, 0}
 };
 

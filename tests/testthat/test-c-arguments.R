@@ -1,0 +1,123 @@
+# Argument checking shared by every routine that builds a graph: every bad
+# argument is refused with "label: reason" before anything is allocated (the
+# valgrind run checks that nothing leaks on these paths).
+
+base_args <- list(
+  n_vertices = 3L, sources = c(0L, 1L), targets = c(1L, 2L), weights = NULL,
+  vertex_weights = NULL, k = 1L, variant = 0L, max_iterations = 50L,
+  epsilon = 1e-6, n_samples = 0L, seed = 1L, precompute = 0L,
+  keep_multisets = 1L, compute_histogram = 1L, offset = 0L, stride = 1L
+)
+edge_part <- c("n_vertices", "sources", "targets", "weights", "vertex_weights")
+fit_part <- c(edge_part, "variant", "max_iterations", "epsilon", "precompute")
+sweep_part <- c(edge_part, "k", "variant", "max_iterations", "epsilon",
+                "n_samples", "seed", "precompute", "keep_multisets",
+                "compute_histogram")
+
+routines <- list(
+  list(fn = "C_orvik_fit", label = "orvik_fit", args = fit_part),
+  list(fn = "C_orvik_fit_omp", label = "orvik_fit_omp", args = fit_part),
+  list(fn = "C_orvik_init", label = "orvik_init",
+       args = c(edge_part, "variant", "precompute")),
+  list(fn = "C_delta_orvik_fit", label = "orvik_delta_fit", args = sweep_part),
+  list(fn = "C_nabla_orvik_fit", label = "orvik_nabla_fit", args = sweep_part),
+  list(fn = "C_delta_orvik_fit_omp", label = "orvik_delta_fit_omp", args = sweep_part),
+  list(fn = "C_nabla_orvik_fit_omp", label = "orvik_nabla_fit_omp", args = sweep_part),
+  list(fn = "C_delta_orvik_fit_strided", label = "orvik_delta_fit_strided",
+       args = c(sweep_part, "offset", "stride")),
+  list(fn = "C_nabla_orvik_fit_strided", label = "orvik_nabla_fit_strided",
+       args = c(sweep_part, "offset", "stride"))
+)
+
+call_routine <- function(routine, changes = list()) {
+  args <- base_args[routine$args]
+  for (name in names(changes)) args[name] <- list(changes[[name]])
+  result <- do.call(.Call, c(list(getNativeSymbolInfo(routine$fn, "orvik.graph")),
+                             unname(args)))
+  if (routine$fn == "C_orvik_init") .Call(orvik.graph:::C_orvik_close, result)
+  result
+}
+
+bad_cases <- list(
+  list("n_vertices", -1L, "n_vertices must not be negative"),
+  list("n_vertices", NA_integer_, "n_vertices must not be negative"),
+  list("n_vertices", 3, "n_vertices must be an integer vector"),
+  list("n_vertices", TRUE, "n_vertices must be an integer vector"),
+  list("n_vertices", integer(0), "n_vertices has length 0"),
+  list("sources", c(0, 1), "sources must be an integer vector"),
+  list("sources", c(FALSE, TRUE), "sources must be an integer vector"),
+  list("sources", NULL, "sources must be an integer vector"),
+  list("sources", c(0L, 3L), "sources holds an id outside 0..n_vertices-1 (or NA)"),
+  list("sources", c(-1L, 1L), "sources holds an id outside 0..n_vertices-1 (or NA)"),
+  list("sources", c(NA, 1L), "sources holds an id outside 0..n_vertices-1 (or NA)"),
+  list("targets", c(1, 2), "targets must be an integer vector"),
+  list("targets", 1L, "targets must have the length of sources"),
+  list("targets", c(1L, 2L, 0L), "targets must have the length of sources"),
+  list("targets", c(1L, 5L), "targets holds an id outside 0..n_vertices-1 (or NA)"),
+  list("targets", c(1L, NA), "targets holds an id outside 0..n_vertices-1 (or NA)"),
+  list("weights", c(1, 1, 1), "weights must have the length of sources"),
+  list("weights", c(1L, 1L), "weights must be a double vector or NULL"),
+  list("vertex_weights", c(1, 1), "vertex_weights length mismatch"),
+  list("vertex_weights", c(1, 1, 1, 1), "vertex_weights length mismatch"),
+  list("vertex_weights", 1:3, "vertex_weights must be a double vector or NULL"),
+  list("variant", 4L, "variant must be 0, 1, 2 or 3"),
+  list("variant", -1L, "variant must be 0, 1, 2 or 3"),
+  list("variant", NA_integer_, "variant must be 0, 1, 2 or 3"),
+  list("variant", 0, "variant must be an integer vector"),
+  list("max_iterations", 50, "max_iterations must be an integer vector"),
+  list("max_iterations", integer(0), "max_iterations has length 0"),
+  list("epsilon", 1L, "epsilon must be a double vector"),
+  list("epsilon", double(0), "epsilon has length 0"),
+  list("precompute", "yes", "precompute must be an integer or logical vector"),
+  list("precompute", logical(0), "precompute has length 0"),
+  list("k", 1, "k must be an integer vector"),
+  list("k", integer(0), "k has length 0"),
+  list("n_samples", 0, "n_samples must be an integer vector"),
+  list("seed", 1, "seed must be an integer vector"),
+  list("seed", integer(0), "seed has length 0"),
+  list("keep_multisets", "on", "keep_multisets must be an integer or logical vector"),
+  list("compute_histogram", 1, "compute_histogram must be an integer or logical vector"),
+  list("compute_histogram", integer(0), "compute_histogram has length 0")
+)
+
+test_that("every routine refuses bad arguments with its own label", {
+  for (routine in routines) {
+    expect_no_error(call_routine(routine))
+    for (case in bad_cases) {
+      name <- case[[1]]
+      if (!name %in% routine$args) next
+      expect_error(call_routine(routine, setNames(list(case[[2]]), name)),
+                   paste0(routine$label, ": ", case[[3]]), fixed = TRUE,
+                   info = paste(routine$fn, name, deparse(case[[2]])))
+    }
+  }
+})
+
+test_that("the length message is exactly the fixed one", {
+  for (routine in routines) {
+    err <- tryCatch(call_routine(routine, list(vertex_weights = 1)),
+                    error = conditionMessage)
+    expect_identical(err, paste0(routine$label, ": vertex_weights length mismatch"))
+  }
+})
+
+test_that("NULL weights and an empty edge list are accepted", {
+  for (routine in routines) {
+    expect_no_error(call_routine(routine, list(sources = integer(0),
+                                               targets = integer(0))))
+    expect_no_error(call_routine(routine, list(weights = c(1, 2),
+                                               vertex_weights = c(1, 2, 3))))
+    expect_no_error(call_routine(routine, list(n_vertices = 0L, sources = integer(0),
+                                               targets = integer(0))))
+  }
+})
+
+test_that("logical flags are taken as flags", {
+  for (routine in routines[4:9]) {
+    expect_identical(call_routine(routine, list(keep_multisets = TRUE,
+                                                compute_histogram = FALSE)),
+                     call_routine(routine, list(keep_multisets = 1L,
+                                                compute_histogram = 0L)),
+                     info = routine$fn)
+  }
+})

@@ -1,0 +1,39 @@
+# The routine table, the version routine and what R checks before a routine
+# runs.
+
+routines <- c(
+  C_orvik_fit = 9L, C_delta_orvik_fit = 14L, C_nabla_orvik_fit = 14L,
+  C_orvik_version = 0L, C_orvik_init = 7L, C_orvik_fit_obj = 3L,
+  C_orvik_get_obj = 6L, C_orvik_result = 1L, C_orvik_close = 1L,
+  C_orvik_fit_omp = 9L, C_delta_orvik_fit_omp = 14L,
+  C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
+  C_nabla_orvik_fit_strided = 16L
+)
+
+test_that("the routine table lists every routine in order with its arity", {
+  table <- getDLLRegisteredRoutines("orvik.graph")$.Call
+  expect_identical(names(table), names(routines))
+  arities <- vapply(table, function(r) as.integer(r$numParameters), 0L)
+  expect_identical(arities, routines)
+  others <- getDLLRegisteredRoutines("orvik.graph")[c(".C", ".Fortran", ".External")]
+  expect_true(all(lengths(others) == 0L))
+})
+
+test_that("the version routine returns the package version", {
+  v <- .Call(orvik.graph:::C_orvik_version)
+  expect_identical(v, "0.8.3")
+  expect_identical(v, as.character(utils::packageVersion("orvik.graph")))
+})
+
+test_that("names outside the table are not found", {
+  # dynamic lookup is off, so exported library symbols are unreachable
+  expect_error(.Call("orvik_init_graph", PACKAGE = "orvik.graph"))
+  expect_error(.Call("orvik_graph_finalizer", NULL, PACKAGE = "orvik.graph"))
+  expect_identical(.Call("C_orvik_version", PACKAGE = "orvik.graph"), "0.8.3")
+})
+
+test_that("R rejects a call with the wrong number of arguments", {
+  expect_error(.Call(orvik.graph:::C_orvik_fit, 3L), "expecting 9")
+  expect_error(.Call(orvik.graph:::C_orvik_version, 1L), "expecting 0")
+  expect_error(.Call(orvik.graph:::C_delta_orvik_fit_strided, 1L), "expecting 16")
+})
