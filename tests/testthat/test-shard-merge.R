@@ -1,0 +1,77 @@
+# The exact merge of shard results on hand-made shards: values that agree to
+# 15 digits stay apart, counts add up exactly, rows land at their index and
+# unprocessed rows keep the library's NaN pattern.
+
+ns <- asNamespace("orvik.graph")
+
+piece <- function(value, count, rows = NULL, multisets = NULL, total = 4) {
+  list(histogram = ns$shard_histogram_frame(as.double(value), as.double(count)),
+       total = total, rows = rows, multisets = multisets)
+}
+
+test_that("histograms merge by exact value, never by printed digits", {
+  a <- 0.1 + 0.2
+  b <- 0.3 # differs from a in the last bit only
+  big <- 2^52
+  merged <- ns$shard_merge_histograms(list(
+    ns$shard_histogram_frame(c(b, 1, 2), c(1, big, 3)),
+    ns$shard_histogram_frame(c(a, 2), c(2, 5)),
+    ns$shard_histogram_frame(double(), double()),
+    ns$shard_histogram_frame(c(1, b), c(big, 4))
+  ))
+  # table() would fold a and b into one group; the fixture is only worth
+  # something if it does.
+  expect_length(table(c(a, b)), 1L)
+  expect_identical(merged$value, c(b, a, 1, 2))
+  expect_identical(merged$count, c(5, 2, 2 * big, 8))
+  expect_identical(.row_names_info(merged, 0L), c(NA_integer_, -4L))
+  expect_s3_class(merged, "data.frame")
+})
+
+test_that("every NaN entry stays an entry of its own, as in the library", {
+  merged <- ns$shard_merge_histograms(list(
+    ns$shard_histogram_frame(c(1, NaN), c(1, 1)),
+    ns$shard_histogram_frame(c(NaN, 1), c(1, 2))
+  ))
+  expect_identical(merged$value, c(1, NaN, NaN))
+  expect_identical(merged$count, c(3, 1, 1))
+})
+
+test_that("no histogram merges to a data frame of 0 rows", {
+  merged <- ns$shard_merge_histograms(list(ns$shard_empty_histogram(), NULL))
+  expect_identical(names(merged), c("value", "count"))
+  expect_identical(nrow(merged), 0L)
+  expect_identical(merged$value, double())
+})
+
+test_that("rows land at their index; the others keep the library's NaN bytes", {
+  m1 <- matrix(c(1, 2, NaN, 4, 5, 6), 2, 3, byrow = TRUE)
+  m2 <- matrix(c(7, 8, 9), 1, 3)
+  merged <- ns$merge_shard_results(
+    list(piece(1, 5, rows = c(0, 2), multisets = m1),
+         piece(2, 3, rows = 3, multisets = m2),
+         piece(double(), double(), rows = double(), multisets = matrix(double(), 0, 3))),
+    m = 3L, keep_multisets = TRUE)
+  expect_identical(dim(merged$multisets), c(4L, 3L))
+  expect_identical(merged$multisets[c(1, 3, 4), ], rbind(m1, m2))
+  expect_identical(writeBin(merged$multisets[2, ], raw(), endian = "little"),
+                   rep(as.raw(c(0, 0, 0, 0, 0, 0, 0xf8, 0x7f)), 3))
+  expect_identical(merged$total, 4)
+})
+
+test_that("shards that disagree on the total are refused; shards without draws do not count", {
+  expect_identical(ns$shard_merged_total(list(piece(1, 1), piece(1, 1, total = NA))), 4)
+  expect_error(ns$shard_merged_total(list(piece(1, 1), piece(1, 1, total = 5))),
+               class = "orvik_error_shard")
+})
+
+test_that("n_samples is split over the shards, the first ones drawing one more", {
+  draws <- function(n, shards) vapply(seq_len(shards), ns$shard_draws, 1L,
+                                      n_samples = n, shards = shards)
+  expect_identical(draws(10L, 4L), c(3L, 3L, 2L, 2L))
+  expect_identical(draws(2L, 4L), c(1L, 1L, 0L, 0L))
+  expect_identical(draws(8L, 1L), 8L)
+  # Off (0 or negative) stays off in every shard.
+  expect_identical(draws(0L, 3L), c(0L, 0L, 0L))
+  expect_identical(draws(-2L, 2L), c(-2L, -2L))
+})
