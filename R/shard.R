@@ -314,17 +314,19 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
   cli::hash_raw_md5(bytes)
 }
 
+# A shard carries its edge list: the merge turns the shards into the same
+# "orvik_sweep" an unsplit run gives, vertex names and all. Sweeps that are
+# worth splitting have few edges, so the copy is small.
 new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerprint) {
   structure(
     list(kind = kind, k = k, shard = shard, shards = shards,
-         n = input$n, m = length(input$from0),
          total = piece$total,
          histogram = piece$histogram,
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
          keep_multisets = opts$keep_multisets == 1L,
          options = opts,
-         vertex_names = input$vertex_names,
+         input = input,
          fingerprint = fingerprint),
     class = "orvik_shard"
   )
@@ -332,7 +334,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
 
 shard_of <- function(kind, x, k, shard, shards, ..., opts) {
   input <- as_orvik_input(x, ..., call = parent.frame())
-  k <- shard_int(k, "k", call = sys.call(-1L))
+  k <- shard_int(k, "k", min = 0L, call = sys.call(-1L))
   shards <- shard_int(shards, "shards", min = 1L, call = sys.call(-1L))
   shard <- shard_int(shard, "shard", min = 1L, call = sys.call(-1L))
   if (shard > shards) {
@@ -341,6 +343,11 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts) {
                    class = c("orvik_error_argument", "orvik_error"), call = sys.call(-1L))
   }
   opts <- shard_options(opts, call = sys.call(-1L))
+  if (opts$n_samples < 0L) {
+    cli::cli_abort(c("{.arg n_samples} must be 0 (every set) or a number of draws.",
+                     x = "It is {opts$n_samples}."),
+                   class = c("orvik_error_argument", "orvik_error"), call = sys.call(-1L))
+  }
   piece <- run_shard(kind, input, k, opts, shard, shards)
   new_orvik_shard(kind, k, shard, shards, input, opts, piece,
                   shard_fingerprint(kind, k, input, opts, shards))
@@ -379,13 +386,14 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts) {
 #' @param precompute Precompute common neighbours of every edge.
 #' @param keep_multisets Keep the edge values of every processed set (only
 #'   this shard's rows travel with the result).
-#' @param compute_histogram Count the edge values in a histogram.
+#' @param histogram Count the edge values in a histogram.
 #' @return An `orvik_shard` object: a list with `kind`, `k`, `shard`,
 #'   `shards`, `total` (number of sets of the whole sweep, a double),
 #'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
 #'   numbers of the sets this shard processed, or `NULL`) and `multisets`
-#'   (their edge values, one row per entry of `rows`, or `NULL`), plus a
-#'   fingerprint of the input and options that [orvik_merge_shards()] checks.
+#'   (their edge values, one row per entry of `rows`, or `NULL`), the edge
+#'   list (`input`), the options, and a fingerprint of both that
+#'   [orvik_merge_shards()] checks.
 #' @seealso [orvik_merge_shards()], and `vignette("scaling-out")`.
 #' @examples
 #' edges <- data.frame(from = c(1, 2, 3, 4, 1), to = c(2, 3, 4, 1, 3))
@@ -395,24 +403,24 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts) {
 #' @export
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = FALSE,
-                              keep_multisets = FALSE, compute_histogram = TRUE) {
+                              keep_multisets = FALSE, histogram = TRUE) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = compute_histogram))
+                       compute_histogram = histogram))
 }
 
 #' @rdname orvik_delta_shard
 #' @export
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = FALSE,
-                              keep_multisets = FALSE, compute_histogram = TRUE) {
+                              keep_multisets = FALSE, histogram = TRUE) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = compute_histogram))
+                       compute_histogram = histogram))
 }
 
 #' Merge the shards of a sweep
@@ -426,11 +434,11 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' each once; they may come in any order.
 #'
 #' @param shards A list of `orvik_shard` objects.
-#' @return A list with `histogram` (data frame of `value` and `count`,
-#'   ascending by value), `multisets` (a matrix with one row per set or tuple
-#'   and one column per edge, `NaN` where there is no value, or `NULL` when
-#'   multisets were not kept) and `total` (number of sets or tuples, a
-#'   double).
+#' @return An `orvik_sweep`, as [orvik_delta()] or [orvik_nabla()] return
+#'   it: `histogram` (ascending by value), `multisets` (one row per set or
+#'   tuple and one column per edge, `NaN` where there is no value, or `NULL`
+#'   when multisets were not kept), `total` (number of sets or tuples, a
+#'   double) and the settings of the sweep.
 #' @seealso [orvik_delta_shard()]
 #' @examples
 #' edges <- data.frame(from = c(1, 2, 3, 1), to = c(2, 3, 1, 4))
@@ -445,7 +453,13 @@ orvik_merge_shards <- function(shards) {
          rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
   })
   first <- shards[[1L]]
-  merge_shard_results(pieces, first$m, first$keep_multisets)
+  res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets)
+  opts <- first$options
+  for (flag in c("precompute", "keep_multisets", "compute_histogram")) {
+    opts[[flag]] <- opts[[flag]] == 1L
+  }
+  new_orvik_sweep(res$histogram, res$multisets, res$total, first$kind, first$k,
+                  first$input, opts, routine = "sharded", shards = first$shards)
 }
 
 check_shard_set <- function(shards, call = sys.call(-1L)) {
