@@ -11,22 +11,24 @@
  * Invariants of a record built here:
  *  - every adjacency run is sorted by neighbour id; entries with the same
  *    neighbour stand in ascending edge id (a self loop's two undirected
- *    entries stand side by side), so a record is the same bytes whatever
- *    the thread count;
+ *    entries side by side), so a record is the same bytes whatever the
+ *    thread count;
  *  - every entry of vertex x names a neighbour n and an edge whose
  *    endpoints are x and n, and carries the weight edge_weight[edge];
  *  - the common neighbours of an edge are those of the merge over the two
- *    sorted runs of its endpoints: the i-th entry naming a neighbour in
- *    one run is paired with the i-th entry naming it in the other.
+ *    sorted runs of its endpoints: the i-th entry naming a neighbour in one
+ *    run is paired with the i-th entry naming it in the other.
  *
  * Every sum of a fit and of the pair query goes through
  * sorted_compensated_sum, so no result depends on the order in which its
- * terms were gathered; each new edge value reads only the previous pass's
- * values. That is what makes the parallel fit equal the serial one bit for
- * bit, whatever the partition of the work.
+ * terms were gathered, and each new edge value reads only the previous
+ * pass's values. That is what lets the fit visit edges grouped by endpoint,
+ * find common neighbours by marking one run instead of merging, and split
+ * the work between threads in any way, while every bit stays that of the
+ * plain merge-and-sum in edge order.
  *
- * Thread safety: records share no state. One record is used by one thread
- * at a time (orvik_fit_omp uses its own team internally); concurrent
+ * Thread safety: records share no state. A record is used by one thread at
+ * a time (orvik_fit_omp runs its own team inside the call); concurrent
  * orvik_get calls on one record are safe.
  */
 #include "orvik.h"
@@ -40,12 +42,14 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <vector>
+#include <utility>
 
 namespace {
 
 constexpr int32_t kLocalTerms = 4096;
 constexpr int64_t kInt32Limit = int64_t(1) << 31;
+
+inline double quiet_nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 // ------------------------------------------------------------------ memory
 
@@ -56,6 +60,37 @@ T *alloc_array(int64_t count) {
     size_t bytes = sizeof(T) * static_cast<size_t>(count > 0 ? count : 1);
     return static_cast<T *>(std::malloc(bytes));
 }
+
+// A malloc'ed array owned by one scope; allocation failure is a false
+// result, never an exception.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { std::free(p_); }
+    bool allocate(int64_t count) {
+        std::free(p_);
+        p_ = alloc_array<T>(count);
+        return p_ != nullptr;
+    }
+    bool allocate(int64_t count, T fill) {
+        if (!allocate(count)) return false;
+        std::fill(p_, p_ + (count > 0 ? count : 0), fill);
+        return true;
+    }
+    T *get() const { return p_; }
+    T &operator[](int64_t i) const { return p_[i]; }
+    T *release() {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    T *p_ = nullptr;
+};
 
 void free_record(orvik_graph_t *g) {
     std::free(g->sources);
@@ -75,10 +110,19 @@ void free_record(orvik_graph_t *g) {
     std::free(g);
 }
 
+inline int32_t run_length(const orvik_graph_t *g, int32_t x) {
+    return g->adj_offset[x + 1] - g->adj_offset[x];
+}
+
+inline bool one_sided(int32_t variant) {
+    return variant == ORVIK_FORWARD || variant == ORVIK_BACKWARD;
+}
+
 // ----------------------------------------------------------------- summing
 
 // Ascending order for small arrays without a comparator call. The caller
-// has ruled out NaN, so < is a strict weak order here.
+// has ruled out NaN, so < is a strict weak order here (+0.0 and -0.0 are
+// equivalent; their relative order does not change the sum below).
 inline void insertion_sort(double *t, int32_t n) {
     for (int32_t i = 1; i < n; ++i) {
         double x = t[i];
@@ -94,25 +138,26 @@ inline void insertion_sort(double *t, int32_t n) {
 /*
  * Sorts the terms ascending and adds them with Neumaier's compensated
  * summation, so the sum depends only on the multiset of terms. A sum with
- * a NaN term is NaN whatever the order, so NaN is answered before sorting:
- * ordering NaN "equal to everything" is not a strict weak order.
+ * a NaN term is NaN whatever the order, so NaN is answered before sorting
+ * (ordering NaN "equal to everything" is not a strict weak order, and a
+ * sort handed one is undefined).
  *
- * Warning: the sort and the grouping of the compensation below fix every
- * bit of every result; adding in gathering order, or "simplifying" the
- * compensation, changes them.
+ * Warning: the ascending order and the grouping of the compensation fix
+ * every bit of every result. Adding in gathering order, pairwise, or with
+ * the compensation "simplified" changes them.
  */
 double sorted_compensated_sum(double *t, int32_t n) {
     if (n == 0) return 0.0;
     bool has_nan = false;
     for (int32_t i = 0; i < n; ++i) has_nan |= (t[i] != t[i]);
-    if (has_nan) return std::numeric_limits<double>::quiet_NaN();
-    if (n <= 24)
+    if (has_nan) return quiet_nan();
+    if (n == 1) return t[0] + 0.0;
+    if (n <= 32)
         insertion_sort(t, n);
     else
         std::sort(t, t + n);
     double s = t[0];
     double c = 0.0;
-    if (n == 1) return s + 0.0;
     for (int32_t i = 1; i < n; ++i) {
         double x = t[i];
         double sum = s + x;
@@ -125,15 +170,16 @@ double sorted_compensated_sum(double *t, int32_t n) {
     return s + c;
 }
 
-// ------------------------------------------------------------------- merge
+// ----------------------------------------------------- common neighbours
 
-// Walks two sorted runs [i, iend) and [j, jend) and calls pair(a, b) with
-// the edge ids of each common neighbour, in ascending neighbour id; equal
-// neighbours advance both sides, so the k-th entry naming a neighbour on
-// one side meets the k-th entry naming it on the other.
+// The merge over two sorted runs [i, iend) and [j, jend): calls pair(a, b)
+// with the edge ids of each common neighbour (a from the first run), in
+// ascending neighbour id. Equal neighbours advance both sides, so the k-th
+// entry naming a neighbour on one side meets the k-th entry naming it on
+// the other.
 template <class Pair>
-inline void merge_runs(const int32_t *target, const int32_t *edge, int32_t i,
-                       int32_t iend, int32_t j, int32_t jend, Pair &&pair) {
+inline void merge_runs(const int32_t *target, const int32_t *edge, int32_t i, int32_t iend,
+                       int32_t j, int32_t jend, Pair &&pair) {
     while (i < iend && j < jend) {
         int32_t a = target[i];
         int32_t b = target[j];
@@ -143,19 +189,124 @@ inline void merge_runs(const int32_t *target, const int32_t *edge, int32_t i,
     }
 }
 
-inline int32_t merge_count(const orvik_graph_t *g, int32_t u, int32_t v) {
-    int32_t count = 0;
-    merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1],
-               g->adj_offset[v], g->adj_offset[v + 1],
-               [&](int32_t, int32_t) { ++count; });
-    return count;
+/*
+ * The same pairs as the merge, found by marking: mark[n] holds the first
+ * position of neighbour n in the marked run [mbegin, mend) (-1 elsewhere),
+ * and the scanned run [sbegin, send) is walked once. Within a block of equal
+ * neighbours the k-th scanned entry is paired with the k-th marked one, as
+ * the merge pairs them. Calls pair(marked edge, scanned edge) in ascending
+ * neighbour id. Costs the scanned run's length instead of both lengths.
+ */
+template <class Pair>
+inline void scan_marked(const int32_t *target, const int32_t *edge, const int32_t *mark,
+                        int32_t mend, int32_t sbegin, int32_t send, Pair &&pair) {
+    int32_t j = sbegin;
+    while (j < send) {
+        const int32_t y = target[j];
+        int32_t q = mark[y];
+        if (q < 0) {
+            ++j;
+            continue;
+        }
+        do {
+            pair(edge[q], edge[j]);
+            ++q;
+            ++j;
+        } while (j < send && target[j] == y && q < mend && target[q] == y);
+        while (j < send && target[j] == y) ++j;
+    }
+}
+
+inline void mark_run(const int32_t *target, int32_t begin, int32_t end, int32_t *mark) {
+    for (int32_t k = end - 1; k >= begin; --k) mark[target[k]] = k;  // first position wins
+}
+
+inline void unmark_run(const int32_t *target, int32_t begin, int32_t end, int32_t *mark) {
+    for (int32_t k = begin; k < end; ++k) mark[target[k]] = -1;
+}
+
+/*
+ * Edges grouped by the endpoint whose run is marked (the one with the
+ * longer run; the other, shorter run is scanned): owned_offset[x] ..
+ * owned_offset[x+1]-1 index owned_edge, in ascending edge id.
+ */
+struct OwnerLists {
+    Buffer<int32_t> offset;  // N + 1
+    Buffer<int32_t> edge;    // E
+
+    static int32_t owner_of(const orvik_graph_t *g, int32_t e) {
+        int32_t u = g->sources[e], v = g->targets[e];
+        return run_length(g, v) > run_length(g, u) ? v : u;
+    }
+    static int32_t other_of(const orvik_graph_t *g, int32_t e, int32_t owner) {
+        return g->sources[e] == owner ? g->targets[e] : g->sources[e];
+    }
+
+    bool build(const orvik_graph_t *g) {
+        const int32_t n = g->n_vertices, m = g->n_edges;
+        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m)) return false;
+        for (int32_t e = 0; e < m; ++e) ++offset[owner_of(g, e) + 1];
+        for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
+        Buffer<int32_t> fill;
+        if (!fill.allocate(n)) return false;
+        std::copy(offset.get(), offset.get() + n, fill.get());
+        for (int32_t e = 0; e < m; ++e) edge[fill[owner_of(g, e)]++] = e;
+        return true;
+    }
+};
+
+// ------------------------------------------------------------ partitions
+
+/*
+ * A deterministic static partition of items 0..n-1 into `chunks` contiguous
+ * ranges of about equal cost, where cost_before(i) is the (non-decreasing)
+ * cost of the items before i. bounds gets chunks + 1 entries. The results
+ * of the fit never depend on it; only the balance of the threads does.
+ */
+template <class CostBefore>
+void balanced_bounds(int32_t n, int32_t chunks, CostBefore &&cost_before, int32_t *bounds) {
+    const double total = static_cast<double>(cost_before(n));
+    bounds[0] = 0;
+    for (int32_t c = 1; c < chunks; ++c) {
+        const double goal = total * c / chunks;
+        int32_t lo = bounds[c - 1], hi = n;  // first i with cost_before(i) >= goal
+        while (lo < hi) {
+            int32_t mid = lo + (hi - lo) / 2;
+            if (static_cast<double>(cost_before(mid)) < goal)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        bounds[c] = lo;
+    }
+    bounds[chunks] = n;
+}
+
+// Cost of an owner's share of an edge step: marking and unmarking its run,
+// then scanning the other run of every edge it owns.
+bool owner_cost_prefix(const orvik_graph_t *g, const OwnerLists &owners, Buffer<int64_t> &prefix) {
+    const int32_t n = g->n_vertices;
+    if (!prefix.allocate(int64_t(n) + 1)) return false;
+    prefix[0] = 0;
+    for (int32_t x = 0; x < n; ++x) {
+        int64_t cost = 0;
+        const int32_t begin = owners.offset[x], end = owners.offset[x + 1];
+        if (end > begin) cost += 2 * int64_t(run_length(g, x));
+        for (int32_t k = begin; k < end; ++k)
+            cost += run_length(g, OwnerLists::other_of(g, owners.edge[k], x)) + 4;
+        prefix[x + 1] = prefix[x] + cost;
+    }
+    return true;
+}
+
+inline bool wants_team(const orvik_graph_t *g) {
+    return int64_t(g->adj_offset[g->n_vertices]) + g->n_edges >= ORVIK_OMP_MIN_WORK &&
+           omp_get_max_threads() > 1;
 }
 
 // ------------------------------------------------------------ construction
 
-inline double edge_w(const double *weights, int32_t e) {
-    return weights ? weights[e] : 1.0;
-}
+inline double edge_w(const double *weights, int32_t e) { return weights ? weights[e] : 1.0; }
 
 bool ids_valid(int32_t n, int32_t m, const int32_t *src, const int32_t *dst) {
     for (int32_t e = 0; e < m; ++e) {
@@ -164,153 +315,136 @@ bool ids_valid(int32_t n, int32_t m, const int32_t *src, const int32_t *dst) {
     return true;
 }
 
-// Turns counts[0..n) into start offsets in offset[0..n], checking that the
-// total stays below 2^31. Returns false past the limit.
-bool prefix_offsets(const std::vector<int64_t> &counts, int32_t *offset) {
-    int64_t run = 0;
+// Groups edge ids by key_of(e) with a counting sort, ascending edge id
+// within each group.
+template <class Key>
+bool group_edges(int32_t n, int32_t m, Key &&key_of, Buffer<int32_t> &offset,
+                 Buffer<int32_t> &edge) {
+    if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m)) return false;
+    for (int32_t e = 0; e < m; ++e) ++offset[key_of(e) + 1];
+    for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
+    for (int32_t e = 0; e < m; ++e) edge[offset[key_of(e)]++] = e;
+    for (int32_t x = n; x > 0; --x) offset[x] = offset[x - 1];  // back to starts
     offset[0] = 0;
-    for (size_t x = 0; x < counts.size(); ++x) {
-        run += counts[x];
-        if (run >= kInt32Limit) return false;
-        offset[x + 1] = static_cast<int32_t>(run);
+    return true;
+}
+
+// reverse[e] for ORVIK_DIRECTED: the lowest edge id of an edge
+// targets[e] -> sources[e], or -1. Each vertex marks its successors with the
+// first edge leading there, then looks its in-edges up.
+bool find_reverse_edges(const orvik_graph_t *g, Buffer<int32_t> &reverse) {
+    const int32_t n = g->n_vertices, m = g->n_edges;
+    const int32_t *src = g->sources, *dst = g->targets;
+    Buffer<int32_t> out_offset, out_edge, in_offset, in_edge, mark_owner, mark_edge;
+    if (!group_edges(n, m, [&](int32_t e) { return src[e]; }, out_offset, out_edge) ||
+        !group_edges(n, m, [&](int32_t e) { return dst[e]; }, in_offset, in_edge) ||
+        !mark_owner.allocate(n, -1) || !mark_edge.allocate(n) || !reverse.allocate(m, -1))
+        return false;
+    for (int32_t v = 0; v < n; ++v) {
+        for (int32_t k = out_offset[v]; k < out_offset[v + 1]; ++k) {
+            const int32_t e = out_edge[k];
+            if (mark_owner[dst[e]] != v) {
+                mark_owner[dst[e]] = v;
+                mark_edge[dst[e]] = e;
+            }
+        }
+        for (int32_t k = in_offset[v]; k < in_offset[v + 1]; ++k) {
+            const int32_t e = in_edge[k];  // src[e] -> v; its reverse is v -> src[e]
+            if (mark_owner[src[e]] == v) reverse[e] = mark_edge[src[e]];
+        }
     }
     return true;
 }
 
 /*
- * Groups edge ids by a key vertex (key_of(e)), in ascending edge id within
- * each group: a counting sort. group_offset has n + 1 entries.
+ * Calls entry(owner, neighbour, e) for every adjacency entry of the
+ * variant, in edge id order (an undirected edge gives u's entry first).
  */
-template <class Key>
-void group_edges(int32_t n, int32_t m, Key &&key_of, std::vector<int32_t> &group_offset,
-                 std::vector<int32_t> &group_edge) {
-    group_offset = std::vector<int32_t>(static_cast<size_t>(n) + 1, 0);
-    for (int32_t e = 0; e < m; ++e) ++group_offset[key_of(e) + 1];
-    for (int32_t x = 0; x < n; ++x) group_offset[x + 1] += group_offset[x];
-    group_edge = std::vector<int32_t>(static_cast<size_t>(m > 0 ? m : 0));
-    std::vector<int32_t> fill(group_offset.begin(), group_offset.end() - 1);
-    for (int32_t e = 0; e < m; ++e) group_edge[fill[key_of(e)]++] = e;
+template <class Entry>
+inline void for_each_entry(const orvik_graph_t *g, const int32_t *reverse, Entry &&entry) {
+    const int32_t m = g->n_edges;
+    const int32_t *src = g->sources, *dst = g->targets;
+    switch (g->variant) {
+    case ORVIK_UNDIRECTED:
+        for (int32_t e = 0; e < m; ++e) {
+            entry(src[e], dst[e], e);
+            entry(dst[e], src[e], e);
+        }
+        break;
+    case ORVIK_DIRECTED:
+        for (int32_t e = 0; e < m; ++e) {
+            entry(src[e], dst[e], e);
+            if (reverse[e] < 0) entry(dst[e], src[e], e);
+        }
+        break;
+    case ORVIK_FORWARD:
+        for (int32_t e = 0; e < m; ++e) entry(src[e], dst[e], e);
+        break;
+    default:
+        for (int32_t e = 0; e < m; ++e) entry(dst[e], src[e], e);
+        break;
+    }
 }
 
 /*
- * The adjacency of the record, built by two counting sorts: the entries are
- * first grouped by neighbour, then dealt out to their owners' runs in
- * ascending neighbour order, so every run comes out sorted, with equal
- * neighbours in ascending edge id. reverse[e] (ORVIK_DIRECTED only) is the
- * lowest edge id of an edge targets[e] -> sources[e], or -1.
- * Returns false when the entry total reaches 2^31 or memory runs out (the
- * record's arrays are then released by the caller).
+ * The adjacency by two counting sorts: the entries are first grouped by
+ * neighbour, then dealt out to their owners' runs in ascending neighbour
+ * order, so every run comes out sorted with equal neighbours in ascending
+ * edge id. Returns false when the entry total reaches 2^31 or memory runs
+ * out.
  */
-bool build_adjacency(orvik_graph_t *g, std::vector<int32_t> &reverse) {
-    const int32_t n = g->n_vertices, m = g->n_edges, variant = g->variant;
-    const int32_t *src = g->sources, *dst = g->targets;
-
-    // Reverse edges: mark each vertex's successors with the lowest edge id
-    // leading there, then look every in-edge up.
-    if (variant == ORVIK_DIRECTED) {
-        std::vector<int32_t> out_offset, out_edge;
-        group_edges(n, m, [&](int32_t e) { return src[e]; }, out_offset, out_edge);
-        std::vector<int32_t> in_offset, in_edge;
-        group_edges(n, m, [&](int32_t e) { return dst[e]; }, in_offset, in_edge);
-        std::vector<int32_t> mark_owner(static_cast<size_t>(n), -1), mark_edge(static_cast<size_t>(n), -1);
-        reverse = std::vector<int32_t>(static_cast<size_t>(m), -1);
-        for (int32_t v = 0; v < n; ++v) {
-            for (int32_t k = out_offset[v]; k < out_offset[v + 1]; ++k) {
-                int32_t e = out_edge[k];
-                if (mark_owner[dst[e]] != v) {
-                    mark_owner[dst[e]] = v;
-                    mark_edge[dst[e]] = e;
-                }
-            }
-            for (int32_t k = in_offset[v]; k < in_offset[v + 1]; ++k) {
-                int32_t e = in_edge[k];  // src[e] -> v; its reverse is v -> src[e]
-                if (mark_owner[src[e]] == v) reverse[e] = mark_edge[src[e]];
-            }
-        }
-    }
-
-    // Run lengths per owner.
-    std::vector<int64_t> run_length(static_cast<size_t>(n), 0);
-    for (int32_t e = 0; e < m; ++e) {
-        switch (variant) {
-        case ORVIK_UNDIRECTED: ++run_length[src[e]]; ++run_length[dst[e]]; break;
-        case ORVIK_DIRECTED:
-            ++run_length[src[e]];
-            if (reverse[e] < 0) ++run_length[dst[e]];
-            break;
-        case ORVIK_FORWARD: ++run_length[src[e]]; break;
-        default: ++run_length[dst[e]]; break;
-        }
-    }
+bool build_adjacency(orvik_graph_t *g, const int32_t *reverse) {
+    const int32_t n = g->n_vertices;
     g->adj_offset = alloc_array<int32_t>(int64_t(n) + 1);
-    if (!g->adj_offset) return false;
-    if (!prefix_offsets(run_length, g->adj_offset)) return false;
-    const int32_t total = g->adj_offset[n];
+    Buffer<int64_t> length;
+    Buffer<int32_t> by_nbr_offset;
+    if (!g->adj_offset || !length.allocate(n, 0) || !by_nbr_offset.allocate(int64_t(n) + 1, 0))
+        return false;
+    for_each_entry(g, reverse, [&](int32_t owner, int32_t nbr, int32_t) {
+        ++length[owner];
+        ++by_nbr_offset[nbr + 1];
+    });
+    int64_t total = 0;
     int32_t max_degree = 0;
-    for (int32_t x = 0; x < n; ++x)
-        max_degree = std::max(max_degree, static_cast<int32_t>(run_length[x]));
+    g->adj_offset[0] = 0;
+    for (int32_t x = 0; x < n; ++x) {
+        total += length[x];
+        if (total >= kInt32Limit) return false;
+        g->adj_offset[x + 1] = static_cast<int32_t>(total);
+        max_degree = std::max(max_degree, static_cast<int32_t>(length[x]));
+    }
     g->max_degree = max_degree;
+    for (int32_t y = 0; y < n; ++y) by_nbr_offset[y + 1] += by_nbr_offset[y];
 
     g->adj_target = alloc_array<int32_t>(total);
     g->adj_edge = alloc_array<int32_t>(total);
-    if (!g->adj_target || !g->adj_edge) return false;
-
-    // Group the entries by neighbour: an entry (owner x, neighbour y, e) goes
-    // to group y. The group of y, in edge id order, lists its entries.
-    std::vector<int32_t> by_nbr_offset(static_cast<size_t>(n) + 1, 0);
-    auto count_nbr = [&](int32_t y) { ++by_nbr_offset[y + 1]; };
-    for (int32_t e = 0; e < m; ++e) {
-        switch (variant) {
-        case ORVIK_UNDIRECTED: count_nbr(dst[e]); count_nbr(src[e]); break;
-        case ORVIK_DIRECTED:
-            count_nbr(dst[e]);
-            if (reverse[e] < 0) count_nbr(src[e]);
-            break;
-        case ORVIK_FORWARD: count_nbr(dst[e]); break;
-        default: count_nbr(src[e]); break;
-        }
-    }
-    for (int32_t y = 0; y < n; ++y) by_nbr_offset[y + 1] += by_nbr_offset[y];
-    // Each grouped entry records its owner and edge.
-    std::vector<int32_t> by_nbr_owner(static_cast<size_t>(total)), by_nbr_edge(static_cast<size_t>(total));
-    {
-        std::vector<int32_t> fill(by_nbr_offset.begin(), by_nbr_offset.end() - 1);
-        auto put = [&](int32_t y, int32_t owner, int32_t e) {
-            int32_t k = fill[y]++;
-            by_nbr_owner[k] = owner;
-            by_nbr_edge[k] = e;
-        };
-        for (int32_t e = 0; e < m; ++e) {
-            switch (variant) {
-            case ORVIK_UNDIRECTED: put(dst[e], src[e], e); put(src[e], dst[e], e); break;
-            case ORVIK_DIRECTED:
-                put(dst[e], src[e], e);
-                if (reverse[e] < 0) put(src[e], dst[e], e);
-                break;
-            case ORVIK_FORWARD: put(dst[e], src[e], e); break;
-            default: put(src[e], dst[e], e); break;
-            }
-        }
-    }
-    // Deal the entries out to their owners in ascending neighbour order.
-    {
-        std::vector<int32_t> fill(g->adj_offset, g->adj_offset + n);
-        for (int32_t y = 0; y < n; ++y) {
-            for (int32_t k = by_nbr_offset[y]; k < by_nbr_offset[y + 1]; ++k) {
-                int32_t pos = fill[by_nbr_owner[k]]++;
-                g->adj_target[pos] = y;
-                g->adj_edge[pos] = by_nbr_edge[k];
-            }
+    Buffer<int32_t> by_nbr_owner, by_nbr_edge, fill;
+    if (!g->adj_target || !g->adj_edge || !by_nbr_owner.allocate(total) ||
+        !by_nbr_edge.allocate(total) || !fill.allocate(n))
+        return false;
+    std::copy(by_nbr_offset.get(), by_nbr_offset.get() + n, fill.get());
+    for_each_entry(g, reverse, [&](int32_t owner, int32_t nbr, int32_t e) {
+        const int32_t k = fill[nbr]++;
+        by_nbr_owner[k] = owner;
+        by_nbr_edge[k] = e;
+    });
+    std::copy(g->adj_offset, g->adj_offset + n, fill.get());
+    for (int32_t y = 0; y < n; ++y) {
+        for (int32_t k = by_nbr_offset[y]; k < by_nbr_offset[y + 1]; ++k) {
+            const int32_t pos = fill[by_nbr_owner[k]]++;
+            g->adj_target[pos] = y;
+            g->adj_edge[pos] = by_nbr_edge[k];
         }
     }
     return true;
 }
 
-// One pass over the edges, so every effective weight is stored exactly once.
-void build_edge_weights(orvik_graph_t *g, const std::vector<int32_t> &reverse) {
+// One pass over the edges, so every effective weight is stored once, by
+// one writer.
+void build_edge_weights(orvik_graph_t *g, const int32_t *reverse) {
     const int32_t m = g->n_edges;
     for (int32_t e = 0; e < m; ++e) {
-        double w = edge_w(g->weights, e);
+        const double w = edge_w(g->weights, e);
         switch (g->variant) {
         case ORVIK_UNDIRECTED: g->edge_weight[e] = w + w; break;
         case ORVIK_DIRECTED:
@@ -321,30 +455,109 @@ void build_edge_weights(orvik_graph_t *g, const std::vector<int32_t> &reverse) {
     }
 }
 
-// The common-neighbour pairs of every edge, in merge order.
+// end_of_block[k]: one past the last position of the block of entries
+// naming the same neighbour as entry k, within k's run.
+void build_block_ends(const orvik_graph_t *g, int32_t *end_of_block) {
+    for (int32_t x = 0; x < g->n_vertices; ++x) {
+        const int32_t begin = g->adj_offset[x], end = g->adj_offset[x + 1];
+        int32_t k = end;
+        while (k > begin) {
+            const int32_t y = g->adj_target[k - 1];
+            const int32_t block_end = k;
+            while (k > begin && g->adj_target[k - 1] == y) end_of_block[--k] = block_end;
+        }
+    }
+}
+
+/*
+ * The common-neighbour pairs of every edge, in merge order, found by the
+ * marking walk: a count pass (block by block, so repeated pairs cost one
+ * step per distinct neighbour), the offsets with an overflow check, then a
+ * fill pass. Both passes are split over threads by owner cost.
+ */
 bool build_common_neighbours(orvik_graph_t *g) {
-    const int32_t m = g->n_edges;
+    const int32_t n = g->n_vertices, m = g->n_edges;
+    const int32_t *target = g->adj_target, *edge = g->adj_edge;
     g->cn_offset = alloc_array<int32_t>(int64_t(m) + 1);
     if (!g->cn_offset) return false;
-    std::vector<int64_t> counts(static_cast<size_t>(m));
-    const int64_t work = g->adj_offset[g->n_vertices];
-#pragma omp parallel for schedule(static) if (work >= ORVIK_OMP_MIN_WORK)
-    for (int32_t e = 0; e < m; ++e) counts[e] = merge_count(g, g->sources[e], g->targets[e]);
-    if (!prefix_offsets(counts, g->cn_offset)) return false;
-    const int32_t total = g->cn_offset[m];
+    OwnerLists owners;
+    Buffer<int32_t> block_end;
+    Buffer<int64_t> cost;
+    if (!owners.build(g) || !block_end.allocate(g->adj_offset[n]) ||
+        !owner_cost_prefix(g, owners, cost))
+        return false;
+    build_block_ends(g, block_end.get());
+
+    const bool team = wants_team(g);
+    const int32_t chunks = team ? omp_get_max_threads() : 1;
+    Buffer<int32_t> bounds, marks;
+    if (!bounds.allocate(int64_t(chunks) + 1) || !marks.allocate(int64_t(chunks) * n, -1))
+        return false;
+    balanced_bounds(n, chunks, [&](int32_t x) { return cost[x]; }, bounds.get());
+
+    int32_t *count = g->cn_offset + 1;
+#pragma omp parallel if (team)
+    {
+        int32_t *mark = marks.get() + int64_t(omp_get_thread_num()) * n;
+#pragma omp for schedule(static)
+        for (int32_t c = 0; c < chunks; ++c) {
+            for (int32_t x = bounds[c]; x < bounds[c + 1]; ++x) {
+                if (owners.offset[x] == owners.offset[x + 1]) continue;
+                const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
+                mark_run(target, xb, xe, mark);
+                for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k) {
+                    const int32_t e = owners.edge[k];
+                    const int32_t o = OwnerLists::other_of(g, e, x);
+                    int32_t pairs = 0;
+                    for (int32_t j = g->adj_offset[o]; j < g->adj_offset[o + 1];) {
+                        const int32_t q = mark[target[j]];
+                        if (q >= 0) pairs += std::min(block_end[j] - j, block_end[q] - q);
+                        j = block_end[j];
+                    }
+                    count[e] = pairs;
+                }
+                unmark_run(target, xb, xe, mark);
+            }
+        }
+    }
+    int64_t total = 0;
+    g->cn_offset[0] = 0;
+    for (int32_t e = 0; e < m; ++e) {
+        total += count[e];
+        if (total >= kInt32Limit) return false;
+        count[e] = static_cast<int32_t>(total);
+    }
     g->cn_source_edge = alloc_array<int32_t>(total);
     g->cn_target_edge = alloc_array<int32_t>(total);
     if (!g->cn_source_edge || !g->cn_target_edge) return false;
-#pragma omp parallel for schedule(static) if (work >= ORVIK_OMP_MIN_WORK)
-    for (int32_t e = 0; e < m; ++e) {
-        int32_t k = g->cn_offset[e];
-        int32_t u = g->sources[e], v = g->targets[e];
-        merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1],
-                   g->adj_offset[v], g->adj_offset[v + 1], [&](int32_t a, int32_t b) {
-                       g->cn_source_edge[k] = a;
-                       g->cn_target_edge[k] = b;
-                       ++k;
-                   });
+
+#pragma omp parallel if (team)
+    {
+        int32_t *mark = marks.get() + int64_t(omp_get_thread_num()) * n;
+#pragma omp for schedule(static)
+        for (int32_t c = 0; c < chunks; ++c) {
+            for (int32_t x = bounds[c]; x < bounds[c + 1]; ++x) {
+                if (owners.offset[x] == owners.offset[x + 1]) continue;
+                const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
+                mark_run(target, xb, xe, mark);
+                for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k) {
+                    const int32_t e = owners.edge[k];
+                    const int32_t o = OwnerLists::other_of(g, e, x);
+                    // The source's side goes to cn_source_edge; the marked run
+                    // is the source's unless the target owns the edge.
+                    int32_t *marked_side = g->sources[e] == x ? g->cn_source_edge : g->cn_target_edge;
+                    int32_t *scanned_side = g->sources[e] == x ? g->cn_target_edge : g->cn_source_edge;
+                    int32_t at = g->cn_offset[e];
+                    scan_marked(target, edge, mark, xe, g->adj_offset[o], g->adj_offset[o + 1],
+                                [&](int32_t a, int32_t b) {
+                                    marked_side[at] = a;
+                                    scanned_side[at] = b;
+                                    ++at;
+                                });
+                }
+                unmark_run(target, xb, xe, mark);
+            }
+        }
     }
     return true;
 }
@@ -353,154 +566,280 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
     const int32_t n = g->n_vertices, m = g->n_edges;
     g->vertex_orvik = alloc_array<double>(n);
     if (!g->vertex_orvik) return nullptr;
-    for (int32_t x = 0; x < n; ++x) g->vertex_orvik[x] = 0.0;
+    std::fill(g->vertex_orvik, g->vertex_orvik + n, 0.0);
     if (vertex_weights) {
         g->vertex_weights = vertex_weights;
     } else {
         g->vertex_weights = alloc_array<double>(n);
         if (!g->vertex_weights) return nullptr;
-        for (int32_t x = 0; x < n; ++x) g->vertex_weights[x] = 1.0;
+        std::fill(g->vertex_weights, g->vertex_weights + n, 1.0);
     }
-    std::vector<int32_t> reverse;
-    if (!build_adjacency(g, reverse)) return nullptr;
+    Buffer<int32_t> reverse;
+    if (g->variant == ORVIK_DIRECTED && !find_reverse_edges(g, reverse)) return nullptr;
+    if (!build_adjacency(g, reverse.get())) return nullptr;
     g->edge_weight = alloc_array<double>(m);
     g->edge_orvik = alloc_array<double>(m);
     g->edge_orvik_next = alloc_array<double>(m);
     if (!g->edge_weight || !g->edge_orvik || !g->edge_orvik_next) return nullptr;
-    build_edge_weights(g, reverse);
-    for (int32_t e = 0; e < m; ++e) {
-        g->edge_orvik[e] = 1.0;
-        g->edge_orvik_next[e] = 1.0;
-    }
+    build_edge_weights(g, reverse.get());
+    std::fill(g->edge_orvik, g->edge_orvik + m, 1.0);
+    std::fill(g->edge_orvik_next, g->edge_orvik_next + m, 1.0);
     if (g->precompute && !build_common_neighbours(g)) return nullptr;
     return g;
 }
 
-// ---------------------------------------------------------------- fit pass
+// --------------------------------------------------------------- fit pass
 
-// Heap scratch for sums longer than the local array, sized once per fit
-// from max_degree (every sum has at most max_degree + 1 terms).
-struct Scratch {
+// The terms of one sum: the local array, or (only for sums longer than it)
+// heap scratch sized once per fit from max_degree; every sum of a fit has
+// at most max_degree + 1 terms.
+struct Terms {
     double local[kLocalTerms];
-    double *heap = nullptr;
-    bool init(int32_t max_degree) {
-        if (int64_t(max_degree) + 1 <= kLocalTerms) return true;
-        heap = alloc_array<double>(int64_t(max_degree) + 1);
-        return heap != nullptr;
-    }
-    double *terms(int64_t count) { return count <= kLocalTerms ? local : heap; }
-    ~Scratch() { std::free(heap); }
+    double *heap = nullptr;  // not owned
+    double *get(int64_t count) { return count <= kLocalTerms ? local : heap; }
 };
 
-inline void vertex_norm(const orvik_graph_t *g, int32_t x, Scratch &scratch) {
-    const double *W = g->edge_weight, *X = g->edge_orvik;
-    int32_t begin = g->adj_offset[x], end = g->adj_offset[x + 1];
-    double *t = scratch.terms(int64_t(end - begin) + 1);
+inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) + 1 > kLocalTerms; }
+
+/*
+ * What one fit call prepares once, so that no pass allocates: the products
+ * W[e]·X[e] of the previous pass (each term reads one of them instead of
+ * two loads and a multiply), and for the marking walk the owner lists and
+ * one vertex-indexed mark array per thread. A plan that cannot be had is
+ * not a failure: the passes then gather terms by the plain merge, which
+ * needs nothing, and give the same bits.
+ */
+struct FitPlan {
+    bool fast = false;
+    Buffer<double> product;  // E
+    OwnerLists owners;       // without precompute
+    Buffer<int32_t> marks;   // chunks × N, all -1 between owners
+    int32_t chunks = 1;
+    Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
+
+    void prepare(const orvik_graph_t *g, int32_t chunk_count) {
+        fast = try_prepare(g, chunk_count);
+        if (!fast) chunks = chunk_count;
+    }
+
+private:
+    bool try_prepare(const orvik_graph_t *g, int32_t chunk_count) {
+        const int32_t n = g->n_vertices, m = g->n_edges;
+        chunks = chunk_count;
+        if (!product.allocate(m)) return false;
+        if (!vertex_bounds.allocate(int64_t(chunks) + 1) ||
+            !edge_bounds.allocate(int64_t(chunks) + 1) ||
+            !product_bounds.allocate(int64_t(chunks) + 1))
+            return false;
+        // A vertex costs its run plus the sort of its terms; a small constant
+        // stands for the latter.
+        balanced_bounds(n, chunks, [&](int32_t x) { return int64_t(g->adj_offset[x]) + 4 * int64_t(x); },
+                        vertex_bounds.get());
+        balanced_bounds(m, chunks, [&](int32_t e) { return int64_t(e); }, product_bounds.get());
+        if (g->precompute) {
+            balanced_bounds(m, chunks, [&](int32_t e) { return int64_t(g->cn_offset[e]) + 4 * int64_t(e); },
+                            edge_bounds.get());
+            return true;
+        }
+        Buffer<int64_t> cost;
+        if (!owners.build(g) || !owner_cost_prefix(g, owners, cost) ||
+            !marks.allocate(int64_t(chunks) * n, -1))
+            return false;
+        balanced_bounds(n, chunks, [&](int32_t x) { return cost[x]; }, edge_bounds.get());
+        return true;
+    }
+};
+
+// Terms read the products when the plan has them, the record otherwise;
+// both are W[e]·X[e] with the same bits.
+struct ProductOf {
+    const double *product;
+    const double *W, *X;
+    double operator()(int32_t e) const { return product ? product[e] : W[e] * X[e]; }
+};
+
+inline ProductOf products(const orvik_graph_t *g, const FitPlan &plan) {
+    return ProductOf{plan.fast ? plan.product.get() : nullptr, g->edge_weight, g->edge_orvik};
+}
+
+inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, int32_t x, Terms &terms) {
+    const int32_t begin = g->adj_offset[x], end = g->adj_offset[x + 1];
+    double *t = terms.get(int64_t(end - begin) + 1);
     int32_t c = 0;
     t[c++] = 4.0 * g->vertex_weights[x];
-    for (int32_t k = begin; k < end; ++k) {
-        int32_t e = g->adj_edge[k];
-        t[c++] = W[e] * X[e];
-    }
+    for (int32_t k = begin; k < end; ++k) t[c++] = P(g->adj_edge[k]);
     g->vertex_orvik[x] = std::sqrt(sorted_compensated_sum(t, c));
 }
 
-// New value of edge e from the previous pass's values and this pass's
-// norms; returns the change (NaN when the value is NaN).
-inline double edge_update(const orvik_graph_t *g, int32_t e, Scratch &scratch) {
-    const double *W = g->edge_weight, *X = g->edge_orvik, *VW = g->vertex_weights;
-    int32_t u = g->sources[e], v = g->targets[e];
-    double *t;
-    int32_t c = 0;
-    if (g->precompute) {
-        int32_t begin = g->cn_offset[e], end = g->cn_offset[e + 1];
-        t = scratch.terms(int64_t(end - begin) + 1);
-        for (int32_t k = begin; k < end; ++k) {
-            int32_t a = g->cn_source_edge[k], b = g->cn_target_edge[k];
-            t[c++] = W[a] * X[a] + W[b] * X[b];
-        }
-    } else {
-        int32_t lu = g->adj_offset[u + 1] - g->adj_offset[u];
-        int32_t lv = g->adj_offset[v + 1] - g->adj_offset[v];
-        t = scratch.terms(int64_t(std::min(lu, lv)) + 1);
-        merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1],
-                   g->adj_offset[v], g->adj_offset[v + 1],
-                   [&](int32_t a, int32_t b) { t[c++] = W[a] * X[a] + W[b] * X[b]; });
-    }
-    double self = X[e] * W[e];
-    if (g->variant == ORVIK_FORWARD || g->variant == ORVIK_BACKWARD)
+// Appends edge e's self term to its c common-neighbour terms, adds them up
+// and stores the new value; returns the change (NaN when the value is NaN).
+inline double finish_edge(orvik_graph_t *g, const ProductOf &P, int32_t e, double *t, int32_t c) {
+    const double *VW = g->vertex_weights;
+    const int32_t u = g->sources[e], v = g->targets[e];
+    const double self = P(e);  // X[e]·W[e]
+    if (one_sided(g->variant))
         t[c++] = self + 4.0 * VW[u];
     else
         t[c++] = (self + self) + (4.0 * VW[v] + 4.0 * VW[u]);
-    double s = sorted_compensated_sum(t, c);
-    double p = g->vertex_orvik[u] * g->vertex_orvik[v];
+    const double s = sorted_compensated_sum(t, c);
+    const double p = g->vertex_orvik[u] * g->vertex_orvik[v];
+    const double x = g->edge_orvik[e];
     double next, change;
     if (p > 0) {
         next = s / p;
-        change = std::fabs(X[e] - next);
+        change = std::fabs(x - next);
     } else {
         next = 0.0;
-        change = std::fabs(X[e]);
+        change = std::fabs(x);
     }
     g->edge_orvik_next[e] = next;
     return change;
 }
 
-double serial_pass(orvik_graph_t *g, Scratch &scratch) {
-    for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, x, scratch);
-    double delta = 0.0;
-    for (int32_t e = 0; e < g->n_edges; ++e) {
-        double change = edge_update(g, e, scratch);
-        if (change > delta) delta = change;  // a NaN change never enters
+inline double edge_by_merge(orvik_graph_t *g, const ProductOf &P, int32_t e, Terms &terms) {
+    const int32_t u = g->sources[e], v = g->targets[e];
+    double *t = terms.get(int64_t(std::min(run_length(g, u), run_length(g, v))) + 1);
+    int32_t c = 0;
+    merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1], g->adj_offset[v],
+               g->adj_offset[v + 1], [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
+    return finish_edge(g, P, e, t, c);
+}
+
+inline double edge_precomputed(orvik_graph_t *g, const ProductOf &P, int32_t e, Terms &terms) {
+    const int32_t begin = g->cn_offset[e], end = g->cn_offset[e + 1];
+    double *t = terms.get(int64_t(end - begin) + 1);
+    int32_t c = 0;
+    for (int32_t k = begin; k < end; ++k) t[c++] = P(g->cn_source_edge[k]) + P(g->cn_target_edge[k]);
+    return finish_edge(g, P, e, t, c);
+}
+
+// Every edge owned by x, with x's run marked once for all of them.
+inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners, int32_t x,
+                          int32_t *mark, Terms &terms) {
+    double max_change = 0.0;
+    const int32_t first = owners.offset[x], last = owners.offset[x + 1];
+    if (first == last) return max_change;
+    const int32_t *target = g->adj_target, *edge = g->adj_edge;
+    const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
+    mark_run(target, xb, xe, mark);
+    for (int32_t k = first; k < last; ++k) {
+        const int32_t e = owners.edge[k];
+        const int32_t o = OwnerLists::other_of(g, e, x);
+        const int32_t ob = g->adj_offset[o], oe = g->adj_offset[o + 1];
+        double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
+        int32_t c = 0;
+        scan_marked(target, edge, mark, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
+        const double change = finish_edge(g, P, e, t, c);
+        if (change > max_change) max_change = change;  // a NaN change never enters
     }
+    unmark_run(target, xb, xe, mark);
+    return max_change;
+}
+
+// The edge step over one range: edges [begin, end) for the merge and
+// precompute paths, owners [begin, end) for the marking walk.
+inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf &P, int32_t begin,
+                         int32_t end, int32_t *mark, Terms &terms) {
+    double max_change = 0.0;
+    if (g->precompute) {
+        for (int32_t e = begin; e < end; ++e) {
+            const double change = edge_precomputed(g, P, e, terms);
+            if (change > max_change) max_change = change;
+        }
+    } else if (plan.fast) {
+        for (int32_t x = begin; x < end; ++x) {
+            const double change = owner_edges(g, P, plan.owners, x, mark, terms);
+            if (change > max_change) max_change = change;
+        }
+    } else {
+        for (int32_t e = begin; e < end; ++e) {
+            const double change = edge_by_merge(g, P, e, terms);
+            if (change > max_change) max_change = change;
+        }
+    }
+    return max_change;
+}
+
+// The range of chunk c of the edge step (the plain merge splits edges
+// evenly; the other paths use the plan's balanced bounds).
+inline std::pair<int32_t, int32_t> edge_chunk(const orvik_graph_t *g, const FitPlan &plan, int32_t c) {
+    if (plan.fast) return {plan.edge_bounds[c], plan.edge_bounds[c + 1]};
+    const int64_t m = g->n_edges;
+    return {static_cast<int32_t>(m * c / plan.chunks), static_cast<int32_t>(m * (c + 1) / plan.chunks)};
+}
+
+inline std::pair<int32_t, int32_t> vertex_chunk(const orvik_graph_t *g, const FitPlan &plan, int32_t c) {
+    if (plan.fast) return {plan.vertex_bounds[c], plan.vertex_bounds[c + 1]};
+    const int64_t n = g->n_vertices;
+    return {static_cast<int32_t>(n * c / plan.chunks), static_cast<int32_t>(n * (c + 1) / plan.chunks)};
+}
+
+void compute_products(const orvik_graph_t *g, double *product, int32_t begin, int32_t end) {
+    const double *W = g->edge_weight, *X = g->edge_orvik;
+    for (int32_t e = begin; e < end; ++e) product[e] = W[e] * X[e];
+}
+
+double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms) {
+    if (plan.fast) compute_products(g, plan.product.get(), 0, g->n_edges);
+    const ProductOf P = products(g, plan);
+    for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, P, x, terms);
+    const int32_t end = !g->precompute && plan.fast ? g->n_vertices : g->n_edges;
+    const double delta = edge_range(g, plan, P, 0, end, plan.marks.get(), terms);
     std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta;
 }
 
-// Folds a thread's maximum into the shared delta, keeping the larger (a
-// compare-and-swap loop: the one atomic read-modify-write of the library).
+// Folds a thread's maximum into the shared delta, keeping the larger: a
+// compare-and-swap loop, the one atomic read-modify-write of the library.
 void atomic_max(std::atomic<double> &shared, double value) {
     double seen = shared.load(std::memory_order_relaxed);
-    while (value > seen &&
-           !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    while (value > seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
 }
 
-double parallel_pass(orvik_graph_t *g, std::vector<double *> &thread_heap, bool heap_needed) {
-    const int32_t n = g->n_vertices, m = g->n_edges;
-    const int64_t work = g->adj_offset[n] + int64_t(m);
-    const bool team = work >= ORVIK_OMP_MIN_WORK;
-#pragma omp parallel if (team)
+double parallel_pass(orvik_graph_t *g, const FitPlan &plan, double *const *thread_heap) {
+    const int32_t chunks = plan.chunks;
+    const int32_t n = g->n_vertices;
+#pragma omp parallel
     {
-        Scratch scratch;
-        if (heap_needed) scratch.heap = thread_heap[omp_get_thread_num()];
+        Terms terms;
+        terms.heap = thread_heap[omp_get_thread_num()];
+        if (plan.fast) {
 #pragma omp for schedule(static)
-        for (int32_t x = 0; x < n; ++x) vertex_norm(g, x, scratch);
-        scratch.heap = nullptr;
+            for (int32_t c = 0; c < chunks; ++c)
+                compute_products(g, plan.product.get(), plan.product_bounds[c], plan.product_bounds[c + 1]);
+        }
+        const ProductOf P = products(g, plan);
+#pragma omp for schedule(static)
+        for (int32_t c = 0; c < chunks; ++c) {
+            const auto range = vertex_chunk(g, plan, c);
+            for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, x, terms);
+        }
     }
     std::atomic<double> delta{0.0};
-#pragma omp parallel if (team)
+#pragma omp parallel
     {
-        Scratch scratch;
-        if (heap_needed) scratch.heap = thread_heap[omp_get_thread_num()];
+        Terms terms;
+        terms.heap = thread_heap[omp_get_thread_num()];
+        int32_t *mark = plan.marks.get() ? plan.marks.get() + int64_t(omp_get_thread_num()) * n : nullptr;
+        const ProductOf P = products(g, plan);
         double local_max = -std::numeric_limits<double>::infinity();
 #pragma omp for schedule(static)
-        for (int32_t e = 0; e < m; ++e) {
-            double change = edge_update(g, e, scratch);
+        for (int32_t c = 0; c < chunks; ++c) {
+            const auto range = edge_chunk(g, plan, c);
+            const double change = edge_range(g, plan, P, range.first, range.second, mark, terms);
             if (change > local_max) local_max = change;
         }
         atomic_max(delta, local_max);
-        scratch.heap = nullptr;
     }
     std::swap(g->edge_orvik, g->edge_orvik_next);
-    return delta.load();
+    return delta.load(std::memory_order_relaxed);
 }
 
 template <class Pass>
-void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *delta,
-           Pass &&pass) {
+void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *delta, Pass &&pass) {
     for (int32_t k = 0; k < max_iterations; ++k) {
-        double d = pass();
+        const double d = pass();
         if (delta) *delta = d;
         if (d < epsilon) {
             if (iterations) *iterations = k;
@@ -512,7 +851,47 @@ void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *
 
 void report_no_scratch(int32_t max_iterations, int32_t *iterations, double *delta) {
     if (iterations) *iterations = max_iterations;
-    if (delta) *delta = std::numeric_limits<double>::quiet_NaN();
+    if (delta) *delta = quiet_nan();
+}
+
+void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
+                double *delta) {
+    Buffer<double> heap;
+    if (needs_heap(g) && !heap.allocate(int64_t(g->max_degree) + 1)) {
+        report_no_scratch(max_iterations, iterations, delta);
+        return;
+    }
+    Terms terms;
+    terms.heap = heap.get();
+    FitPlan plan;
+    plan.prepare(g, 1);
+    drive(max_iterations, epsilon, iterations, delta, [&]() { return serial_pass(g, plan, terms); });
+}
+
+void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
+                  double *delta) {
+    const int32_t threads = omp_get_max_threads();
+    Buffer<double *> thread_heap;
+    if (!thread_heap.allocate(threads, nullptr)) {
+        report_no_scratch(max_iterations, iterations, delta);
+        return;
+    }
+    bool ok = true;
+    if (needs_heap(g)) {
+        for (int32_t t = 0; t < threads && ok; ++t) {
+            thread_heap[t] = alloc_array<double>(int64_t(g->max_degree) + 1);
+            ok = thread_heap[t] != nullptr;
+        }
+    }
+    if (ok) {
+        FitPlan plan;
+        plan.prepare(g, threads);
+        drive(max_iterations, epsilon, iterations, delta,
+              [&]() { return parallel_pass(g, plan, thread_heap.get()); });
+    } else {
+        report_no_scratch(max_iterations, iterations, delta);
+    }
+    for (int32_t t = 0; t < threads; ++t) std::free(thread_heap[t]);
 }
 
 // -------------------------------------------------------------- pair query
@@ -521,38 +900,37 @@ double pair_value(const orvik_graph_t *g, int32_t u, int32_t v, int32_t max_iter
                   double epsilon, double weight) {
     int32_t lo = g->adj_offset[u], hi = g->adj_offset[u + 1] - 1;
     while (lo <= hi) {
-        int32_t mid = lo + (hi - lo) / 2;
-        int32_t y = g->adj_target[mid];
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int32_t y = g->adj_target[mid];
         if (y == v) return g->edge_orvik[g->adj_edge[mid]];
         if (v > y)
             lo = mid + 1;
         else
             hi = mid - 1;
     }
-    Scratch scratch;
-    if (!scratch.init(g->max_degree)) return std::numeric_limits<double>::quiet_NaN();
+    Buffer<double> heap;
+    if (needs_heap(g) && !heap.allocate(int64_t(g->max_degree) + 1)) return quiet_nan();
+    Terms terms;
+    terms.heap = heap.get();
     const double *W = g->edge_weight, *X = g->edge_orvik, *VW = g->vertex_weights;
-    int32_t lu = g->adj_offset[u + 1] - g->adj_offset[u];
-    int32_t lv = g->adj_offset[v + 1] - g->adj_offset[v];
-    double *t = scratch.terms(int64_t(std::min(lu, lv)) + 1);
+    double *t = terms.get(int64_t(std::min(run_length(g, u), run_length(g, v))) + 1);
     int32_t c = 0;
-    merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1],
-               g->adj_offset[v], g->adj_offset[v + 1],
-               [&](int32_t a, int32_t b) { t[c++] = W[a] * X[a] + W[b] * X[b]; });
-    const bool one_sided = g->variant == ORVIK_FORWARD || g->variant == ORVIK_BACKWARD;
-    t[c++] = one_sided ? 4.0 * VW[u] : (4.0 * VW[u]) + (4.0 * VW[v]);
+    merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1], g->adj_offset[v],
+               g->adj_offset[v + 1], [&](int32_t a, int32_t b) { t[c++] = W[a] * X[a] + W[b] * X[b]; });
+    const bool single = one_sided(g->variant);
+    t[c++] = single ? 4.0 * VW[u] : (4.0 * VW[u]) + (4.0 * VW[v]);
     const double s = sorted_compensated_sum(t, c);
-    const double gain = one_sided ? 1.0 : 2.0;
+    const double gain = single ? 1.0 : 2.0;
     const double w_eff = g->variant == ORVIK_UNDIRECTED ? weight + weight : weight;
     const double h = g->vertex_orvik[u] * g->vertex_orvik[u];
     if (h <= 0) return 0.0;
-    const double mm = g->vertex_orvik[v] * g->vertex_orvik[v];
-    if (mm <= 0) return 0.0;
+    const double m = g->vertex_orvik[v] * g->vertex_orvik[v];
+    if (m <= 0) return 0.0;
     if (max_iterations <= 0) return 1.0;
     double d = 1.0, next = 1.0;
     for (int32_t k = 0; k < max_iterations; ++k) {
-        double tt = w_eff * d;
-        double q = std::sqrt(mm + tt) * std::sqrt(h + tt);
+        const double tt = w_eff * d;
+        const double q = std::sqrt(m + tt) * std::sqrt(h + tt);
         if (q <= 0) return 0.0;
         next = (tt * gain + s) / q;
         if (std::fabs(next - d) <= epsilon) return next;
@@ -567,9 +945,8 @@ double pair_value(const orvik_graph_t *g, int32_t u, int32_t v, int32_t max_iter
 
 extern "C" {
 
-ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges,
-                                          int32_t *sources, int32_t *targets,
-                                          double *weights, double *vertex_weights,
+ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges, int32_t *sources,
+                                          int32_t *targets, double *weights, double *vertex_weights,
                                           int32_t variant, int32_t precompute) {
     auto reject = [&]() -> orvik_graph_t * {
         std::free(sources);
@@ -578,8 +955,7 @@ ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges,
         std::free(vertex_weights);
         return nullptr;
     };
-    if (n_vertices < 0 || n_edges < 0 || variant < ORVIK_UNDIRECTED ||
-        variant > ORVIK_BACKWARD)
+    if (n_vertices < 0 || n_edges < 0 || variant < ORVIK_UNDIRECTED || variant > ORVIK_BACKWARD)
         return reject();
     if (n_edges > 0 && (!sources || !targets)) return reject();
     if (!ids_valid(n_vertices, n_edges, sources, targets)) return reject();
@@ -600,11 +976,10 @@ ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges,
         built = nullptr;
     }
     if (!built) {
-        // The record owns the caller's arrays from here on; vertex_weights
-        // only once build_graph stored it.
+        // The record already owns sources, targets and weights; it owns
+        // vertex_weights only once build_graph has stored it.
         if (g->vertex_weights != vertex_weights) std::free(vertex_weights);
         free_record(g);
-        return nullptr;
     }
     return built;
 }
@@ -620,20 +995,22 @@ ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations, double ep
         if (iterations) *iterations = max_iterations;
         return;
     }
-    Scratch scratch;
-    if (!scratch.init(graph->max_degree)) {
+    try {
+        fit_serial(graph, max_iterations, epsilon, iterations, delta);
+    } catch (...) {
         report_no_scratch(max_iterations, iterations, delta);
-        return;
     }
-    drive(max_iterations, epsilon, iterations, delta,
-          [&]() { return serial_pass(graph, scratch); });
 }
 
-ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v,
-                           int32_t max_iterations, double epsilon, double weight) {
+ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v, int32_t max_iterations,
+                           double epsilon, double weight) {
     if (!graph || u < 0 || v < 0 || u >= graph->n_vertices || v >= graph->n_vertices)
-        return std::numeric_limits<double>::quiet_NaN();
-    return pair_value(graph, u, v, max_iterations, epsilon, weight);
+        return quiet_nan();
+    try {
+        return pair_value(graph, u, v, max_iterations, epsilon, weight);
+    } catch (...) {
+        return quiet_nan();
+    }
 }
 
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
@@ -643,27 +1020,16 @@ ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, doubl
         if (iterations) *iterations = max_iterations;
         return;
     }
-    const bool heap_needed = int64_t(graph->max_degree) + 1 > kLocalTerms;
-    std::vector<double *> thread_heap;
-    bool ok = true;
     try {
-        thread_heap = std::vector<double *>(static_cast<size_t>(omp_get_max_threads()), nullptr);
-        if (heap_needed) {
-            for (double *&h : thread_heap) {
-                h = alloc_array<double>(int64_t(graph->max_degree) + 1);
-                if (!h) ok = false;
-            }
-        }
+        // Small graphs never wake a thread team: the serial fit is the same
+        // computation.
+        if (wants_team(graph))
+            fit_parallel(graph, max_iterations, epsilon, iterations, delta);
+        else
+            fit_serial(graph, max_iterations, epsilon, iterations, delta);
     } catch (...) {
-        ok = false;
-    }
-    if (ok) {
-        drive(max_iterations, epsilon, iterations, delta,
-              [&]() { return parallel_pass(graph, thread_heap, heap_needed); });
-    } else {
         report_no_scratch(max_iterations, iterations, delta);
     }
-    for (double *h : thread_heap) std::free(h);
 }
 
 }  // extern "C"

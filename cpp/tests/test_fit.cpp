@@ -1,13 +1,149 @@
-// Fixed-point fit: the worked examples and the driver's reporting rules.
+// Fixed-point fit: the worked examples, the driver's reporting rules, and
+// bit-for-bit agreement with a plain reference pass (merge over the sorted
+// runs in edge order, qsort, Neumaier) on every kind of graph.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
 
 #include "orvik_test_util.h"
 
 using namespace orvik_test;
 
 namespace {
+
+const int32_t kVariants[] = {ORVIK_UNDIRECTED, ORVIK_DIRECTED, ORVIK_FORWARD, ORVIK_BACKWARD};
+
+// ------------------------------------------------------- reference pass
+
+int compare_doubles(const void *pa, const void *pb) {
+    double a = *static_cast<const double *>(pa), b = *static_cast<const double *>(pb);
+    return a > b ? 1 : (a < b ? -1 : 0);
+}
+
+// The sum as first written: qsort, then Neumaier. A NaN term makes the sum
+// NaN in any order; the library answers it with the default quiet NaN.
+double reference_sum(std::vector<double> t) {
+    if (t.empty()) return 0.0;
+    for (double x : t)
+        if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+    std::qsort(t.data(), t.size(), sizeof(double), compare_doubles);
+    double s = t[0], c = 0.0;
+    if (t.size() == 1) return s + 0.0;
+    for (size_t i = 1; i < t.size(); ++i) {
+        double x = t[i], n = s + x;
+        if (std::fabs(s) >= std::fabs(x))
+            c = c + ((s - n) + x);
+        else
+            c = c + ((x - n) + s);
+        s = n;
+    }
+    return s + c;
+}
+
+// One pass of the fit over the record's runs, written out plainly; works on
+// copies of the record's values.
+struct ReferenceFit {
+    const orvik_graph_t *g;
+    std::vector<double> X, norms;
+    double delta = 0;
+
+    explicit ReferenceFit(const orvik_graph_t *graph)
+        : g(graph), X(edge_values(graph)), norms(vertex_norms(graph)) {}
+
+    void pass() {
+        const double *W = g->edge_weight, *VW = g->vertex_weights;
+        for (int32_t x = 0; x < g->n_vertices; ++x) {
+            std::vector<double> t{4.0 * VW[x]};
+            for (int32_t k = g->adj_offset[x]; k < g->adj_offset[x + 1]; ++k)
+                t.push_back(W[g->adj_edge[k]] * X[g->adj_edge[k]]);
+            norms[x] = std::sqrt(reference_sum(t));
+        }
+        std::vector<double> next(X.size());
+        delta = 0.0;
+        for (int32_t e = 0; e < g->n_edges; ++e) {
+            int32_t u = g->sources[e], v = g->targets[e];
+            std::vector<double> t;
+            int32_t i = g->adj_offset[u], j = g->adj_offset[v];
+            while (i < g->adj_offset[u + 1] && j < g->adj_offset[v + 1]) {
+                int32_t a = g->adj_target[i], b = g->adj_target[j];
+                if (a == b) {
+                    int32_t ea = g->adj_edge[i], eb = g->adj_edge[j];
+                    t.push_back(W[ea] * X[ea] + W[eb] * X[eb]);
+                }
+                if (a <= b) ++i;
+                if (a >= b) ++j;
+            }
+            double self = X[e] * W[e];
+            if (g->variant == ORVIK_FORWARD || g->variant == ORVIK_BACKWARD)
+                t.push_back(self + 4.0 * VW[u]);
+            else
+                t.push_back((self + self) + (4.0 * VW[v] + 4.0 * VW[u]));
+            double s = reference_sum(t), p = norms[u] * norms[v], change;
+            if (p > 0) {
+                next[e] = s / p;
+                change = std::fabs(X[e] - s / p);
+            } else {
+                next[e] = 0.0;
+                change = std::fabs(X[e]);
+            }
+            if (change > delta) delta = change;
+        }
+        X = next;
+    }
+};
+
+// Runs exactly `passes` passes of orvik_fit and of the reference and
+// compares every bit.
+void expect_matches_reference(const EdgeInput &in, int32_t variant, int32_t precompute,
+                              int32_t passes, const std::string &label) {
+    SCOPED_TRACE(label + " variant " + std::to_string(variant) + " precompute " +
+                 std::to_string(precompute));
+    GraphPtr g = build_graph(in, variant, precompute);
+    ASSERT_TRUE(g);
+    ReferenceFit ref(g.get());
+    int32_t it = -1;
+    double delta = -1;
+    orvik_fit(g.get(), passes, 0.0, &it, &delta);  // epsilon 0: every pass runs
+    for (int32_t k = 0; k < passes; ++k) ref.pass();
+    EXPECT_EQ(it, passes);
+    EXPECT_TRUE(same_bits(g->edge_orvik, ref.X.data(), ref.X.size()));
+    EXPECT_TRUE(same_bits(g->vertex_orvik, ref.norms.data(), ref.norms.size()));
+    EXPECT_TRUE(same_bits(&delta, &ref.delta, 1)) << delta << " vs " << ref.delta;
+    EXPECT_FALSE(std::isnan(delta));
+}
+
+// ------------------------------------------------------- worked examples
+
+TEST(FitExamples, SingleEdgeReachesTwoInTwoPasses) {
+    GraphPtr g = build_graph(edges(2, {{0, 1}}), ORVIK_UNDIRECTED);
+    ASSERT_TRUE(g);
+    int32_t it = -1;
+    double delta = -1;
+    orvik_fit(g.get(), 1, 1e-6, &it, &delta);
+    EXPECT_EQ(it, 1);  // the limit, not convergence
+    EXPECT_NEAR(g->vertex_orvik[0], std::sqrt(6.0), 1e-15);
+    EXPECT_NEAR(g->edge_orvik[0], 2.0, 1e-15);
+    EXPECT_NEAR(delta, 1.0, 1e-15);
+    orvik_fit(g.get(), 100, 1e-6, &it, &delta);
+    EXPECT_EQ(it, 0);
+    EXPECT_NEAR(g->vertex_orvik[0], std::sqrt(8.0), 1e-15);
+    EXPECT_LT(delta, 1e-15);
+
+    GraphPtr fresh = build_graph(edges(2, {{0, 1}}), ORVIK_UNDIRECTED);
+    orvik_fit(fresh.get(), 100, 1e-6, &it, nullptr);
+    EXPECT_EQ(it, 1);
+}
+
+TEST(FitExamples, TriangleConvergesToTwo) {
+    GraphPtr g = build_graph(edges(3, {{0, 1}, {1, 2}, {0, 2}}), ORVIK_UNDIRECTED);
+    ASSERT_TRUE(g);
+    orvik_fit(g.get(), 100, 1e-9, nullptr, nullptr);
+    for (int32_t e = 0; e < 3; ++e) EXPECT_NEAR(g->edge_orvik[e], 2.0, 1e-9);
+    for (int32_t x = 0; x < 3; ++x) EXPECT_NEAR(g->vertex_orvik[x], std::sqrt(12.0), 1e-9);
+}
 
 TEST(FitExamples, PathConvergesOnSeventhPass) {
     GraphPtr g = build_graph(edges(3, {{0, 1}, {1, 2}}), ORVIK_UNDIRECTED);
@@ -16,12 +152,168 @@ TEST(FitExamples, PathConvergesOnSeventhPass) {
     double delta = -1;
     orvik_fit(g.get(), 100, 1e-6, &it, &delta);
     EXPECT_EQ(it, 6);
+    EXPECT_LT(delta, 1e-6);
     EXPECT_NEAR(g->edge_orvik[0], 1.658967, 1e-6);
     EXPECT_NEAR(g->edge_orvik[1], 1.658967, 1e-6);
     EXPECT_NEAR(g->vertex_orvik[0], 2.705168, 1e-6);
     EXPECT_NEAR(g->vertex_orvik[1], 3.261268, 1e-6);
     EXPECT_NEAR(g->vertex_orvik[2], 2.705168, 1e-6);
-    EXPECT_NEAR(orvik_get(g.get(), 0, 2, 100, 1e-6, 1.0), 2.0, 1e-5);
+    // A converged record refitted stops after its first pass.
+    orvik_fit(g.get(), 100, 1e-6, &it, &delta);
+    EXPECT_EQ(it, 0);
+}
+
+// ORVIK_FORWARD and ORVIK_BACKWARD add four times the source's weight, never
+// the target's, and do not double the edge's own product.
+TEST(FitExamples, OneSidedVariantsUseTheSourceWeight) {
+    const double a = 1.5, b = 0.25;  // vertex weights of 0 and 1
+    EdgeInput in = edges(2, {{0, 1}});
+    in.has_vertex_weights = true;
+    in.vertex_weights = {a, b};
+    struct Case {
+        int32_t variant;
+        double norm0, norm1;
+    } cases[] = {
+        {ORVIK_FORWARD, std::sqrt(4.0 * a + 1.0), std::sqrt(4.0 * b)},
+        {ORVIK_BACKWARD, std::sqrt(4.0 * a), std::sqrt(4.0 * b + 1.0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.variant);
+        GraphPtr g = build_graph(in, c.variant);
+        ASSERT_TRUE(g);
+        orvik_fit(g.get(), 1, 0.0, nullptr, nullptr);
+        EXPECT_EQ(g->vertex_orvik[0], c.norm0);
+        EXPECT_EQ(g->vertex_orvik[1], c.norm1);
+        EXPECT_EQ(g->edge_orvik[0], (1.0 + 4.0 * a) / (c.norm0 * c.norm1));
+    }
+}
+
+// ------------------------------------------------------- driver rules
+
+TEST(FitDriver, NonPositiveLimitRunsNoPass) {
+    for (int32_t limit : {0, -1, -7}) {
+        GraphPtr g = build_graph(edges(3, {{0, 1}, {1, 2}}), ORVIK_UNDIRECTED);
+        ASSERT_TRUE(g);
+        int32_t it = 99;
+        double delta = 42.0;
+        orvik_fit(g.get(), limit, 1e-6, &it, &delta);
+        EXPECT_EQ(it, limit);
+        EXPECT_EQ(delta, 42.0);
+        EXPECT_EQ(g->edge_orvik[0], 1.0);
+        EXPECT_EQ(g->edge_orvik[1], 1.0);
+        EXPECT_EQ(g->vertex_orvik[1], 0.0);
+    }
+}
+
+TEST(FitDriver, EdgelessGraphConvergesOnFirstPass) {
+    EdgeInput in = edges(3, {});
+    in.has_vertex_weights = true;
+    in.vertex_weights = {1.0, 2.25, 0.0};
+    GraphPtr g = build_graph(in, ORVIK_UNDIRECTED);
+    ASSERT_TRUE(g);
+    int32_t it = -1;
+    double delta = -1;
+    orvik_fit(g.get(), 10, 1e-6, &it, &delta);
+    EXPECT_EQ(it, 0);
+    EXPECT_EQ(delta, 0.0);
+    EXPECT_EQ(g->vertex_orvik[0], 2.0);
+    EXPECT_EQ(g->vertex_orvik[1], 3.0);
+    EXPECT_EQ(g->vertex_orvik[2], 0.0);
+}
+
+TEST(FitDriver, NonPositiveEpsilonRunsEveryPass) {
+    for (double eps : {0.0, -1.0}) {
+        GraphPtr g = build_graph(edges(2, {{0, 1}}), ORVIK_UNDIRECTED);
+        int32_t it = -1;
+        orvik_fit(g.get(), 5, eps, &it, nullptr);
+        EXPECT_EQ(it, 5);
+    }
+}
+
+// A refit continues from the record's values: splitting a fit in two gives
+// the same bits and the same total number of passes.
+TEST(FitDriver, RefitContinuesFromCurrentValues) {
+    RandomGraphOptions o;
+    o.n_vertices = 40;
+    o.n_edges = 120;
+    o.weights = true;
+    EdgeInput in = random_graph(o);
+    GraphPtr whole = build_graph(in, ORVIK_UNDIRECTED), split = build_graph(in, ORVIK_UNDIRECTED);
+    int32_t it_whole = -1, it_first = -1, it_second = -1;
+    orvik_fit(whole.get(), 200, 1e-12, &it_whole, nullptr);
+    orvik_fit(split.get(), 3, 1e-12, &it_first, nullptr);
+    orvik_fit(split.get(), 200, 1e-12, &it_second, nullptr);
+    ASSERT_EQ(it_first, 3);
+    EXPECT_EQ(it_whole, 3 + it_second);
+    EXPECT_TRUE(same_bits(whole->edge_orvik, split->edge_orvik, in.sources.size()));
+    EXPECT_TRUE(same_bits(whole->vertex_orvik, split->vertex_orvik, in.n_vertices));
+}
+
+TEST(FitDriver, NullGraphIsIgnored) {
+    int32_t it = 5;
+    double delta = 1.0;
+    orvik_fit(nullptr, 10, 1e-6, &it, &delta);
+    EXPECT_EQ(it, 5);
+    EXPECT_EQ(delta, 1.0);
+}
+
+// ------------------------------------------------------- reference
+
+TEST(FitReference, EveryFeatureEveryVariant) {
+    for (const RandomGraphOptions &o : feature_grid(40, 150, 11)) {
+        EdgeInput in = random_graph(o);
+        for (int32_t variant : kVariants)
+            for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 4, describe(o));
+    }
+}
+
+TEST(FitReference, DenseAndLargerGraphs) {
+    RandomGraphOptions dense;
+    dense.n_vertices = 25;
+    dense.n_edges = 250;
+    dense.duplicates = dense.mutual = dense.self_loops = dense.weights = true;
+    RandomGraphOptions large;
+    large.n_vertices = 2000;
+    large.n_edges = 9000;
+    large.weights = large.vertex_weights = large.duplicates = large.self_loops = true;
+    for (const RandomGraphOptions &o : {dense, large}) {
+        EdgeInput in = random_graph(o);
+        for (int32_t variant : kVariants)
+            for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 3, describe(o));
+    }
+}
+
+// Negative and NaN weights: negative sums give NaN norms, non-positive or
+// NaN norm products give 0.0, NaN changes never enter the delta.
+TEST(FitReference, NumericTroubleIsAbsorbed) {
+    RandomGraphOptions o;
+    o.n_vertices = 30;
+    o.n_edges = 100;
+    o.weights = o.vertex_weights = o.duplicates = true;
+    EdgeInput in = random_graph(o);
+    for (size_t e = 0; e < in.weights.size(); e += 3) in.weights[e] = -in.weights[e] * 3.0;
+    in.weights[5] = std::numeric_limits<double>::quiet_NaN();
+    in.weights[8] = std::numeric_limits<double>::infinity();
+    in.vertex_weights[2] = -1.0;
+    in.vertex_weights[3] = 0.0;
+    for (int32_t variant : kVariants)
+        for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 3, "trouble");
+}
+
+// Runs and common-neighbour lists longer than the local scratch array.
+TEST(FitReference, LongRunsUseHeapScratch) {
+    EdgeInput in;
+    in.n_vertices = 5003;
+    for (int32_t leaf = 2; leaf < 5003; ++leaf) {
+        in.sources.push_back(0);  // two hubs sharing 5001 neighbours
+        in.targets.push_back(leaf);
+        in.sources.push_back(leaf);
+        in.targets.push_back(1);
+    }
+    in.sources.push_back(0);
+    in.targets.push_back(1);
+    for (int32_t variant : kVariants)
+        for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 2, "two hubs");
 }
 
 }  // namespace
