@@ -1,0 +1,153 @@
+// The row-callback cores (orvik_sweep::delta_strided_rows and
+// nabla_strided_rows, which the R binding's shard routines use) against
+// the public routines: the same rows, in increasing order, only for the
+// processed sets, the same histogram bytes and counts.
+//
+// These cores are hidden inside liborvik, so this program compiles the two
+// sweep sources itself; their exported functions here shadow the
+// library's identical ones, and the graph core still comes from liborvik.
+#include "orvik_delta.cpp"
+#include "orvik_nabla.cpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "orvik_test_util.h"
+#include "test_sweep_util.h"
+
+using namespace orvik_test;
+using namespace sweep_test;
+
+namespace {
+
+struct Collected {
+    int32_t m = 0;
+    std::vector<int64_t> order;
+    std::map<int64_t, std::vector<double>> rows;
+};
+
+void collect(void *ctx, int64_t row, const double *values) {
+    Collected *c = static_cast<Collected *>(ctx);
+    c->order.push_back(row);
+    c->rows[row].assign(values, values + c->m);
+}
+
+using rows_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t, int32_t *,
+                            int64_t *, int32_t, int32_t, orvik_sweep::row_fn, void *);
+
+struct Family {
+    const char *name;
+    rows_fn rows;
+    flat_sweep_fn flat;
+};
+
+const Family kFamilies[] = {
+    {"delta", orvik_sweep::delta_strided_rows, orvik_delta_fit_strided_flat},
+    {"nabla", orvik_sweep::nabla_strided_rows, orvik_nabla_fit_strided_flat},
+};
+
+// Runs the row core and the matrix routine with the same arguments and
+// expects the same results; returns the rows delivered.
+Collected expect_rows_match(const Family &f, orvik_graph_t *g, const Call &c) {
+    Collected got;
+    got.m = g->n_edges;
+    int32_t length = -1;
+    int64_t total = -7;
+    double *flat = f.rows(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr,
+                          &total, c.offset, c.stride, collect, &got);
+    const Result rows_result = capture(flat, length, nullptr, total, g->n_edges);
+    const Result matrix_result = run(f.flat, g, c);
+    EXPECT_EQ(rows_result.total, matrix_result.total) << f.name;
+    EXPECT_EQ(rows_result.length, matrix_result.length) << f.name;
+    EXPECT_TRUE(same_bytes(rows_result.flat, matrix_result.flat)) << f.name;
+    for (size_t i = 1; i < got.order.size(); ++i) EXPECT_LT(got.order[i - 1], got.order[i]) << f.name;
+    for (int64_t r = 0; r < matrix_result.total; ++r) {
+        auto it = got.rows.find(r);
+        if (it == got.rows.end()) {
+            EXPECT_TRUE(matrix_result.row_all_nan(r, g->n_edges)) << f.name << " row " << r;
+        } else {
+            EXPECT_TRUE(same_bits(it->second.data(), matrix_result.row(r, g->n_edges), g->n_edges))
+                << f.name << " row " << r;
+        }
+    }
+    return got;
+}
+
+TEST(SweepRows, RowsMatchTheMatrixOverClassesAndSampling) {
+    RandomGraphOptions o;
+    o.n_vertices = 7;
+    o.n_edges = 13;
+    o.seed = 21;
+    o.weights = true;
+    o.mutual = true;
+    GraphPtr g = build_graph(random_graph(o), ORVIK_DIRECTED);
+    const struct {
+        int32_t k, offset, stride, n_samples, seed;
+    } cases[] = {{1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}, {2, 1, 3, 0, 0}, {2, 0, 1, 4, 1},
+                 {3, 2, 4, 3, 5}, {2, -1, 3, 0, 0}, {2, 3, 3, 0, 0}, {9, 0, 1, 0, 0}};
+    for (const Family &f : kFamilies) {
+        for (const auto &cc : cases) {
+            Call c;
+            c.k = cc.k;
+            c.offset = cc.offset;
+            c.stride = cc.stride;
+            c.n_samples = cc.n_samples;
+            c.seed = cc.seed;
+            expect_rows_match(f, g.get(), c);
+            c.hist = false;
+            expect_rows_match(f, g.get(), c);
+        }
+    }
+}
+
+TEST(SweepRows, EveryProcessedSetIsDeliveredEvenWithoutValues) {
+    // Delta on the path 0-1-2, k = 1: set {1} leaves no edge, yet it was
+    // processed, so its all-NaN row is delivered too.
+    GraphPtr g = build_graph(edges(3, {{0, 1}, {1, 2}}), ORVIK_UNDIRECTED);
+    Call c;
+    c.k = 1;
+    const Collected got = expect_rows_match(kFamilies[0], g.get(), c);
+    EXPECT_EQ(got.order, (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_TRUE(is_marker_nan(got.rows.at(1)[0]));
+    EXPECT_TRUE(is_marker_nan(got.rows.at(1)[1]));
+}
+
+TEST(SweepRows, KZeroDeliversTheRefittedGraph) {
+    for (const Family &f : kFamilies) {
+        GraphPtr g = build_graph(edges(3, {{0, 1}, {1, 2}, {0, 2}}), ORVIK_UNDIRECTED);
+        Collected got;
+        got.m = 3;
+        int32_t length = 0;
+        int64_t total = 0;
+        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got);
+        std::free(flat);
+        EXPECT_EQ(total, 1);
+        ASSERT_EQ(got.order, (std::vector<int64_t>{0}));
+        EXPECT_TRUE(same_bits(got.rows.at(0).data(), g->edge_orvik, 3)) << f.name;
+    }
+}
+
+TEST(SweepRows, NullCallbackAndNullCountAreAllowed) {
+    GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
+    for (const Family &f : kFamilies) {
+        int32_t length = 0;
+        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr);
+        const Result expected = run(f.flat, g.get(), Call{2, 0, 0, 0, 1, true, false});
+        ASSERT_EQ(length, expected.length);
+        EXPECT_TRUE(same_bits(flat, expected.flat.data(), static_cast<size_t>(length)));
+        std::free(flat);
+    }
+}
+
+TEST(SweepRows, StrideShareCountsTheClass) {
+    EXPECT_EQ(orvik_sweep::stride_share(12, 1, 3), 4);
+    EXPECT_EQ(orvik_sweep::stride_share(11, 2, 3), 3);
+    EXPECT_EQ(orvik_sweep::stride_share(11, 3, 3), 0);
+    EXPECT_EQ(orvik_sweep::stride_share(11, 0, -1), 0);
+}
+
+}  // namespace
