@@ -1,0 +1,380 @@
+# Sweeps: orvik_delta() (delete every k-vertex set, refit) and orvik_nabla()
+# (single out every ordered k-tuple by position weights, refit). Whatever
+# ran them -- the serial routines, the parallel ones or the sharded driver --
+# the result is normalised by new_orvik_sweep() into one "orvik_sweep":
+#   histogram  an "orvik_histogram" data frame, 0 rows when empty, never NULL
+#   multisets  NULL (not kept) or a double matrix, one row per deletion set
+#              or tuple in enumeration order, one column per source edge
+#   total      the number of deletion sets or tuples, a double, counted by
+#              the library (R's choose() is not exact)
+# The serial routines lay multisets out one set per row and report the count
+# only when multisets are kept; the parallel ones one set per column and
+# always report it. Everything below hides that difference.
+
+#' Delta and Nabla sweeps
+#'
+#' `orvik_delta()` deletes every set of `k` vertices in turn, refits the
+#' graph that is left and counts every resulting edge value;
+#' `orvik_nabla()` gives every ordered `k`-tuple of distinct vertices
+#' distinct position weights (square roots of primes), refits the whole
+#' graph and counts its edge values. Both count values exactly: two values
+#' share a histogram row only when they are the same double.
+#'
+#' Deletion sets are enumerated in lexicographic order of their ascending
+#' vertex ids, tuples in lexicographic order; row `r` of `multisets` belongs
+#' to the `r`-th of them ([orvik_sweep_sets()] lists them). A Delta row holds
+#' `NaN` for the edges of deleted vertices. With sampling, rows of sets that
+#' were not drawn are all `NaN`.
+#'
+#' @inheritParams orvik_fit
+#' @param k Number of vertices deleted per set (Delta), or tuple length
+#'   (Nabla). `k = 0` refits the graph once.
+#' @param n_samples `0` to fit every set or tuple; otherwise the number of
+#'   random draws (repeats are fitted once, so at most this many are fitted).
+#' @param seed Seed of the library's own sampling generator (R's random
+#'   number generator is not used or changed).
+#' @param keep_multisets Keep one row of edge values per set or tuple.
+#' @param histogram Collect the histogram of edge values.
+#' @param parallel Use the multi-threaded sweep routines (OpenMP). Without
+#'   sampling the result is identical to the serial one.
+#' @param shards `NULL`, or the number of shards to split the sweep into;
+#'   see the "Scaling out" documentation of the package.
+#' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
+#'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
+#'   data frame with double columns `value` and `count`, ascending by value),
+#'   `multisets` (`NULL` or a `total` x `m` double matrix), `total` (number of
+#'   sets or tuples, a double), `n`, `m`, `variant`, and the settings used.
+#' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
+#' @export
+#' @examples
+#' d <- orvik_delta(karate, k = 1)
+#' d
+#' plot(d)
+#'
+#' nb <- orvik_nabla(kite, k = 1, keep_multisets = TRUE)
+#' dim(nb$multisets)
+#' head(orvik_sweep_sets(nb))
+orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
+                        n_samples = 0L, seed = 1L, precompute = FALSE,
+                        keep_multisets = FALSE, histogram = TRUE,
+                        parallel = FALSE, shards = NULL) {
+  run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
+            n_samples = n_samples, seed = seed, precompute = precompute,
+            keep_multisets = keep_multisets, histogram = histogram,
+            parallel = parallel, shards = shards, call = rlang::current_env())
+}
+
+#' @rdname orvik_delta
+#' @export
+orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
+                        n_samples = 0L, seed = 1L, precompute = FALSE,
+                        keep_multisets = FALSE, histogram = TRUE,
+                        parallel = FALSE, shards = NULL) {
+  run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
+            n_samples = n_samples, seed = seed, precompute = precompute,
+            keep_multisets = keep_multisets, histogram = histogram,
+            parallel = parallel, shards = shards, call = rlang::current_env())
+}
+
+run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
+                      precompute, keep_multisets, histogram, parallel, shards, call) {
+  input <- as_orvik_input(x, ..., variant = variant, call = call)
+  k <- check_whole(k, "k", call)
+  opts <- list(
+    max_iter = check_whole(max_iter, "max_iter", call),
+    tol = check_tol(tol, call),
+    n_samples = check_whole(n_samples, "n_samples", call),
+    seed = check_whole(seed, "seed", call, min = -.Machine$integer.max),
+    precompute = check_flag(precompute, "precompute", call),
+    keep_multisets = check_flag(keep_multisets, "keep_multisets", call),
+    compute_histogram = check_flag(histogram, "histogram", call)
+  )
+  parallel <- check_flag(parallel, "parallel", call)
+
+  if (!is.null(shards)) {
+    if (parallel) {
+      abort_input(c(
+        "Give either {.arg shards} or {.code parallel = TRUE}, not both.",
+        i = "Shards are spread over the workers of the current {.pkg future} plan."
+      ), call = call)
+    }
+    sharded <- get0("sweep_sharded", envir = topenv(), mode = "function", inherits = FALSE)
+    if (is.null(sharded)) {
+      cli::cli_abort("Sharded sweeps are not available in this build.",
+                     class = c("orvik_error_unsupported", "orvik_error"), call = call)
+    }
+    res <- sharded(kind, input, k, opts, shards)
+    return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
+                           opts, routine = "sharded", shards = shards))
+  }
+  res <- if (parallel) sweep_parallel(kind, input, k, opts) else sweep_serial(kind, input, k, opts)
+  new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
+                  routine = if (parallel) "parallel" else "serial")
+}
+
+sweep_args <- function(input, k, opts) {
+  list(input$n, input$from0, input$to0, input$weights, input$vertex_weights,
+       k, input$variant, opts$max_iter, opts$tol, opts$n_samples, opts$seed,
+       as.integer(opts$precompute), as.integer(opts$keep_multisets),
+       as.integer(opts$compute_histogram))
+}
+
+sweep_serial <- function(kind, input, k, opts) {
+  routine <- if (kind == "delta") C_delta_orvik_fit else C_nabla_orvik_fit
+  res <- do.call(.Call, c(list(routine), sweep_args(input, k, opts)))
+  if (opts$keep_multisets) {
+    total <- as.double(res[[3]])
+    multisets <- res$multisets
+    if (!nrow(multisets)) multisets <- NULL  # 0 x 0: no buffer came back
+  } else {
+    total <- count_sets(kind, input$n, k)
+    multisets <- NULL
+  }
+  list(histogram = res$histogram,
+       multisets = complete_multisets(multisets, opts$keep_multisets, total,
+                                      length(input$from0)),
+       total = total)
+}
+
+sweep_parallel <- function(kind, input, k, opts) {
+  routine <- if (kind == "delta") C_delta_orvik_fit_omp else C_nabla_orvik_fit_omp
+  res <- do.call(.Call, c(list(routine), sweep_args(input, k, opts)))
+  total <- as.double(res[[3]])
+  # One subgraph per column here; turn it into one per row.
+  multisets <- if (!is.null(res$multisets)) t(res$multisets)
+  list(histogram = res$histogram,
+       multisets = complete_multisets(multisets, opts$keep_multisets, total,
+                                      length(input$from0)),
+       total = total)
+}
+
+# Kept multisets always come out as total x m. The routines hand back no
+# matrix when it is empty (no set, or no edge); any other missing matrix
+# means the sweep could not allocate it, which must not pass for a result.
+complete_multisets <- function(multisets, keep, total, m) {
+  if (!keep) return(NULL)
+  if (is.null(multisets)) {
+    if (total > 0 && m > 0) {
+      cli::cli_abort(c(
+        "The sweep could not allocate its multisets matrix ({total} x {m} values).",
+        i = "Use {.code keep_multisets = FALSE}, sample with {.arg n_samples}, or split the sweep with {.arg shards}."
+      ), class = c("orvik_error_memory", "orvik_error"), call = NULL)
+    }
+    return(matrix(numeric(), nrow = total, ncol = m))
+  }
+  multisets
+}
+
+# Number of deletion sets or tuples, from the library: a sweep of the same n
+# and k over a graph without edges (no fit work; with max_iter = 0 not even a
+# pass). The serial routines report it only with multisets kept and only in
+# 32 bits, so counts beyond that are asked of the parallel routines, which
+# report it as a double.
+count_sets <- function(kind, n, k) {
+  rough <- if (kind == "delta") choose(n, k) else if (k > n) 0 else prod(n - seq_len(k) + 1)
+  small <- rough < 2e9  # far enough below 2^31 - 1 for choose()'s rounding
+  routine <- switch(paste(kind, small),
+                    "delta TRUE" = C_delta_orvik_fit, "nabla TRUE" = C_nabla_orvik_fit,
+                    "delta FALSE" = C_delta_orvik_fit_omp, "nabla FALSE" = C_nabla_orvik_fit_omp)
+  res <- .Call(routine, as.integer(n), integer(), integer(), NULL, NULL, as.integer(k),
+               0L, 0L, 0, 0L, 0L, 0L, as.integer(small), 0L)
+  as.double(res[[3]])
+}
+
+#' Build an orvik_sweep from its parts
+#'
+#' Internal: the one normaliser for every way a sweep is run.
+#'
+#' @param histogram A data frame with `value` and `count`, or `NULL`.
+#' @param multisets `NULL` or a double matrix, `total` rows by `m` columns.
+#' @param total Number of deletion sets or tuples.
+#' @noRd
+new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
+                            routine = "serial", shards = NULL) {
+  kind <- match.arg(kind, c("delta", "nabla"))
+  total <- as.double(total)
+  m <- length(input$from0)
+  if (!is.null(multisets)) {
+    if (!is.matrix(multisets) || !identical(as.double(dim(multisets)), c(total, as.double(m)))) {
+      cli::cli_abort(
+        "Internal error: multisets of dimension {dim(multisets)} for {total} sets and {m} edges.",
+        class = c("orvik_error_internal", "orvik_error"), call = NULL)
+    }
+    storage.mode(multisets) <- "double"
+    dimnames(multisets) <- NULL
+  }
+  structure(list(
+    kind = kind,
+    k = as.integer(k),
+    histogram = as_orvik_histogram(histogram),
+    multisets = multisets,
+    total = total,
+    n = input$n,
+    m = m,
+    variant = variant_name(input$variant),
+    input = input,
+    opts = opts,
+    routine = routine,
+    shards = shards
+  ), class = "orvik_sweep")
+}
+
+sweep_title <- function(x) {
+  if (x$kind == "delta") "Delta sweep" else "Nabla sweep"
+}
+
+sweep_unit <- function(x) {
+  if (x$kind == "delta") "deletion set" else "tuple"
+}
+
+#' @export
+print.orvik_sweep <- function(x, ..., n = 6L) {
+  unit <- sweep_unit(x)
+  cat(sprintf("<orvik_sweep> %s, k = %d: %s %s%s\n", sweep_title(x), x$k,
+              format(x$total, big.mark = ",", scientific = FALSE), unit,
+              if (x$total == 1) "" else "s"))
+  sampled <- x$opts$n_samples > 0 && x$opts$n_samples < x$total
+  cat(sprintf("source graph: %d vertices, %d edges, %s; %s%s%s\n", x$n, x$m, x$variant,
+              x$routine, if (!is.null(x$shards)) paste0(" (", format(x$shards), " shards)") else "",
+              if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
+  cat(sprintf("multisets: %s\n", if (is.null(x$multisets)) "not kept" else
+    sprintf("%s x %d (one %s per row, one edge per column)",
+            format(nrow(x$multisets), big.mark = ","), ncol(x$multisets), unit)))
+  print(x$histogram, n = n)
+  invisible(x)
+}
+
+#' Plot the histogram of a sweep
+#'
+#' A needle plot of the counts over the edge values.
+#'
+#' @param x An `orvik_sweep` or an `orvik_histogram`.
+#' @param log Use a logarithmic count axis.
+#' @param ... Passed on to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' d <- orvik_delta(kite, k = 1)
+#' plot(d)
+#' plot(d, log = TRUE)
+plot.orvik_sweep <- function(x, log = FALSE, ...) {
+  plot_histogram(x$histogram, log = log,
+                 main = sprintf("%s, k = %d", sweep_title(x), x$k), ...)
+  invisible(x)
+}
+
+#' @export
+as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...) {
+  h <- x$histogram
+  class(h) <- "data.frame"
+  as.data.frame(h, row.names = row.names, optional = optional, ...)
+}
+
+#' Deletion sets and tuples of a sweep, in enumeration order
+#'
+#' Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that
+#' the rows of a sweep's `multisets` belong to. Row `r` of the result is the
+#' `r`-th set or tuple in the sweep's enumeration order: deletion sets in
+#' lexicographic order of their ascending vertex ids, tuples in lexicographic
+#' order.
+#'
+#' @param x An `orvik_sweep`.
+#' @param rows Row numbers (1-based) to list; `NULL` lists all of them (at
+#'   most a million).
+#' @param names Give vertex names instead of ids when the graph has them.
+#' @return A matrix with one row per requested set or tuple and `k` columns,
+#'   holding 1-based vertex ids (integer) or vertex names (character).
+#' @export
+#' @examples
+#' d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)
+#' head(orvik_sweep_sets(d))
+#' # the deletion set that lowers the value of the first edge most
+#' orvik_sweep_sets(d, rows = which.min(d$multisets[, 1]))
+orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
+  call <- rlang::current_env()
+  if (!inherits(x, "orvik_sweep")) {
+    abort_input("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
+                call = call)
+  }
+  if (x$total > 2^53) {
+    abort_input("The sweep has too many sets to number them exactly in R.", call = call)
+  }
+  if (is.null(rows)) {
+    if (x$total > 1e6) {
+      abort_input(c(
+        "The sweep has {format(x$total, big.mark = ',')} sets; list some with {.arg rows}.",
+        i = "For instance the rows that were fitted: {.code which(rowSums(!is.na(x$multisets)) > 0)}."
+      ), call = call)
+    }
+    rows <- seq_len(x$total)
+  }
+  if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows > x$total | rows != floor(rows))) {
+    abort_input("{.arg rows} must hold row numbers from 1 to {x$total}.", call = call)
+  }
+  ids <- if (x$kind == "delta") unrank_subsets(x$n, x$k, rows - 1) else unrank_tuples(x$n, x$k, rows - 1)
+  if (names && !is.null(x$input$vertex_names)) {
+    ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids))
+  }
+  ids
+}
+
+# Rank r (0-based) -> the r-th k-subset of 1..n in lexicographic order.
+# Exact: every count below is an integer-valued double under 2^53.
+unrank_subsets <- function(n, k, r) {
+  out <- matrix(0L, nrow = length(r), ncol = k)
+  if (!length(r) || !k) return(out)
+  binom <- pascal_column(n, k)
+  nxt <- rep(1, length(r))
+  for (pos in seq_len(k)) {
+    remaining <- k - pos
+    cand <- nxt
+    repeat {
+      # sets whose pos-th vertex is cand: choose(n - cand, remaining)
+      block <- binom(n - cand, remaining)
+      move <- r >= block
+      if (!any(move)) break
+      r[move] <- r[move] - block[move]
+      cand[move] <- cand[move] + 1
+    }
+    out[, pos] <- as.integer(cand)
+    nxt <- cand + 1
+  }
+  out
+}
+
+# Rank r (0-based) -> the r-th ordered k-tuple of distinct vertices of 1..n.
+unrank_tuples <- function(n, k, r) {
+  out <- matrix(0L, nrow = length(r), ncol = k)
+  if (!length(r) || !k) return(out)
+  used <- matrix(FALSE, nrow = length(r), ncol = n)
+  for (pos in seq_len(k)) {
+    block <- prod(n - pos - seq_len(k - pos) + 1)  # tuples per choice here
+    pick <- r %/% block
+    r <- r - pick * block
+    free_rank <- t(apply(!used, 1, cumsum))
+    if (n == 1L) free_rank <- t(free_rank)
+    # the (pick + 1)-th vertex not used yet
+    v <- max.col((free_rank == pick + 1 & !used) * 1, ties.method = "first")
+    out[, pos] <- v
+    used[cbind(seq_along(r), v)] <- TRUE
+  }
+  out
+}
+
+# Binomials choose(a, b) for 0 <= b <= k by Pascal's rule (exact in doubles
+# below 2^53, unlike choose()).
+pascal_column <- function(n, k) {
+  tab <- matrix(0, nrow = n + 1L, ncol = k + 1L)
+  tab[, 1] <- 1
+  if (k > 0) {
+    for (a in seq_len(n)) {
+      tab[a + 1, 2:(k + 1)] <- tab[a, 2:(k + 1)] + tab[a, 1:k]
+    }
+  }
+  function(a, b) {
+    res <- numeric(length(a))
+    ok <- a >= b & a >= 0
+    res[ok] <- tab[cbind(a[ok] + 1, b + 1)]
+    res
+  }
+}
