@@ -181,7 +181,7 @@ fit_status_line <- function(x) {
 print.orvik_fit <- function(x, ..., n = 6L) {
   cat(sprintf("<orvik_fit> %d vertices, %d edges, %s\n", x$n, x$m, x$variant))
   cat(fit_status_line(x), "\n", sep = "")
-  if (x$m > 0L) {
+  if (x$m > 0L && n > 0L) {
     shown <- min(n, x$m)
     cat(sprintf("edges (%s of %d):\n", if (shown < x$m) paste("first", shown) else "all", x$m))
     print(head(x$edges, shown), row.names = FALSE)
