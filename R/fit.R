@@ -112,10 +112,14 @@ check_fit_options <- function(max_iter, tol, precompute, parallel, call) {
 }
 
 run_fit <- function(input, opts) {
-  routine <- if (opts$parallel) C_orvik_fit_omp else C_orvik_fit
-  .Call(routine, input$n, input$from0, input$to0, input$weights,
-        input$vertex_weights, input$variant, opts$max_iter, opts$tol,
-        as.integer(opts$precompute))
+  precompute <- as.integer(opts$precompute)
+  if (opts$parallel) {
+    .Call(C_orvik_fit_omp, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
+  } else {
+    .Call(C_orvik_fit, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
+  }
 }
 
 new_orvik_fit <- function(raw, input, opts) {

@@ -112,16 +112,30 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                   routine = if (parallel) "parallel" else "serial")
 }
 
-sweep_args <- function(input, k, opts) {
-  list(input$n, input$from0, input$to0, input$weights, input$vertex_weights,
-       k, input$variant, opts$max_iter, opts$tol, opts$n_samples, opts$seed,
-       as.integer(opts$precompute), as.integer(opts$keep_multisets),
-       as.integer(opts$compute_histogram))
+# The four sweep routines take the same fourteen arguments.
+call_sweep <- function(kind, parallel, input, k, opts) {
+  a <- list(input$n, input$from0, input$to0, input$weights, input$vertex_weights,
+            as.integer(k), input$variant, opts$max_iter, opts$tol, opts$n_samples,
+            opts$seed, as.integer(opts$precompute), as.integer(opts$keep_multisets),
+            as.integer(opts$compute_histogram))
+  switch(paste(kind, if (parallel) "parallel" else "serial"),
+    "delta serial" = .Call(C_delta_orvik_fit, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]],
+                           a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]], a[[12]],
+                           a[[13]], a[[14]]),
+    "nabla serial" = .Call(C_nabla_orvik_fit, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]],
+                           a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]], a[[12]],
+                           a[[13]], a[[14]]),
+    "delta parallel" = .Call(C_delta_orvik_fit_omp, a[[1]], a[[2]], a[[3]], a[[4]],
+                             a[[5]], a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]],
+                             a[[12]], a[[13]], a[[14]]),
+    "nabla parallel" = .Call(C_nabla_orvik_fit_omp, a[[1]], a[[2]], a[[3]], a[[4]],
+                             a[[5]], a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]],
+                             a[[12]], a[[13]], a[[14]])
+  )
 }
 
 sweep_serial <- function(kind, input, k, opts) {
-  routine <- if (kind == "delta") C_delta_orvik_fit else C_nabla_orvik_fit
-  res <- do.call(.Call, c(list(routine), sweep_args(input, k, opts)))
+  res <- call_sweep(kind, FALSE, input, k, opts)
   if (opts$keep_multisets) {
     total <- as.double(res[[3]])
     multisets <- res$multisets
@@ -137,8 +151,7 @@ sweep_serial <- function(kind, input, k, opts) {
 }
 
 sweep_parallel <- function(kind, input, k, opts) {
-  routine <- if (kind == "delta") C_delta_orvik_fit_omp else C_nabla_orvik_fit_omp
-  res <- do.call(.Call, c(list(routine), sweep_args(input, k, opts)))
+  res <- call_sweep(kind, TRUE, input, k, opts)
   total <- as.double(res[[3]])
   # One subgraph per column here; turn it into one per row.
   multisets <- if (!is.null(res$multisets)) t(res$multisets)
@@ -173,12 +186,11 @@ complete_multisets <- function(multisets, keep, total, m) {
 count_sets <- function(kind, n, k) {
   rough <- if (kind == "delta") choose(n, k) else if (k > n) 0 else prod(n - seq_len(k) + 1)
   small <- rough < 2e9  # far enough below 2^31 - 1 for choose()'s rounding
-  routine <- switch(paste(kind, small),
-                    "delta TRUE" = C_delta_orvik_fit, "nabla TRUE" = C_nabla_orvik_fit,
-                    "delta FALSE" = C_delta_orvik_fit_omp, "nabla FALSE" = C_nabla_orvik_fit_omp)
-  res <- .Call(routine, as.integer(n), integer(), integer(), NULL, NULL, as.integer(k),
-               0L, 0L, 0, 0L, 0L, 0L, as.integer(small), 0L)
-  as.double(res[[3]])
+  edgeless <- list(n = as.integer(n), from0 = integer(), to0 = integer(), weights = NULL,
+                   vertex_weights = NULL, variant = 0L)
+  opts <- list(max_iter = 0L, tol = 0, n_samples = 0L, seed = 0L, precompute = FALSE,
+               keep_multisets = small, compute_histogram = FALSE)
+  as.double(call_sweep(kind, !small, edgeless, k, opts)[[3]])
 }
 
 #' Build an orvik_sweep from its parts
