@@ -17,14 +17,22 @@
  * Keys are one value when their bit patterns agree and they are not NaN
  * (see same_key): every NaN takes a slot of its own, and +0.0 and -0.0 are
  * two values. Flattening sorts by value_compare, a total order, so the
- * output depends only on which entries the table holds.
+ * output depends only on which entries the table holds, never on the
+ * order of the adds or the sort used.
+ *
+ * Also here: value_runs, the counter the sweeps use. It gives the bytes a
+ * histogram of the same values would flatten to, from sorted runs instead
+ * of a hash table (sequential passes instead of a cache miss per distinct
+ * value).
  *
  * Thread safety: a histogram is used by one thread at a time; different
  * histograms are independent.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "orvik.h"
 #include "orvik_sweep.h"
@@ -77,7 +85,13 @@ bool orvik_hist_grow(orvik_hist_t *hist) {
     orvik_hist_entry_t *entries = new_table(capacity);
     if (!entries) return false;
     uint64_t size = 0;
+    constexpr uint64_t ahead = 8;
     for (uint64_t i = 0; i < old_capacity; ++i) {
+        // Fetching the new home of a slot a few places ahead hides most
+        // cache misses; the reinsertion order is unchanged.
+        if (i + ahead < old_capacity && old_entries[i + ahead].occupied) {
+            __builtin_prefetch(&entries[home_slot(old_entries[i + ahead].value, capacity)], 1);
+        }
         const orvik_hist_entry_t &slot = old_entries[i];
         if (!slot.occupied) continue;
         uint64_t j = home_slot(slot.value, capacity);
@@ -92,49 +106,8 @@ bool orvik_hist_grow(orvik_hist_t *hist) {
     return true;
 }
 
-int compare_entries(const void *pa, const void *pb) {
-    const orvik_hist_entry_t *a = static_cast<const orvik_hist_entry_t *>(pa);
-    const orvik_hist_entry_t *b = static_cast<const orvik_hist_entry_t *>(pb);
-    return orvik_sweep::value_compare(a->value, a->count, b->value, b->count);
-}
-
-// The occupied slots sorted ascending into a new array of hist->size
-// slots; NULL when empty, out of memory or too long for an int32 length
-// in words.
-orvik_hist_entry_t *sorted_entries(const orvik_hist_t *hist) {
-    if (!hist || !hist->entries || hist->size == 0) return nullptr;
-    if (hist->size > static_cast<uint64_t>(INT32_MAX / 2)) return nullptr;
-    orvik_hist_entry_t *sorted = static_cast<orvik_hist_entry_t *>(
-        std::malloc(static_cast<size_t>(hist->size) * sizeof(orvik_hist_entry_t)));
-    if (!sorted) return nullptr;
-    uint64_t n = 0;
-    for (uint64_t i = 0; i < hist->capacity && n < hist->size; ++i) {
-        if (hist->entries[i].occupied) sorted[n++] = hist->entries[i];
-    }
-    std::qsort(sorted, static_cast<size_t>(n), sizeof(orvik_hist_entry_t), compare_entries);
-    return sorted;
-}
-
-}  // namespace
-
-extern "C" {
-
-ORVIK_API void orvik_hist_init(orvik_hist_t *hist, size_t hint) {
-    if (!hist) return;
-    const uint64_t wanted = hint > 16 ? static_cast<uint64_t>(hint) : 16;
-    uint64_t capacity = 16;
-    while (capacity < wanted && capacity <= UINT64_MAX / 2) capacity *= 2;
-    hist->entries = capacity >= wanted ? new_table(capacity) : nullptr;
-    hist->capacity = hist->entries ? capacity : 0;
-    hist->size = 0;
-}
-
-ORVIK_API void orvik_hist_free(orvik_hist_t *hist) {
-    if (hist) drop_table(hist);
-}
-
-ORVIK_API void orvik_hist_add_count(orvik_hist_t *hist, double value, int64_t count) {
-    if (!hist || !hist->entries || count <= 0) return;
+// Counts count > 0 occurrences of value in a live table.
+inline void add_one(orvik_hist_t *hist, double value, int64_t count) {
     // The growth test comes before the lookup, so adding a value that is
     // already present can still double the table. Moving it after the probe
     // would change every table's layout (and the insertion slots of NaNs).
@@ -160,40 +133,125 @@ ORVIK_API void orvik_hist_add_count(orvik_hist_t *hist, double value, int64_t co
     ++hist->size;
 }
 
+using orvik_sweep::keyed_pair;
+static_assert(sizeof(keyed_pair) == sizeof(orvik_hist_pair_t), "same layout as a pair");
+
+// Least-significant-digit radix sort of n items by a 64-bit key (11-bit
+// digits; a pass over a digit that every key shares is skipped), through
+// buffer (n items). Stable, so equal keys keep their order.
+template <class T, class Key>
+void radix_sort(T *a, T *buffer, uint64_t n, Key key) {
+    constexpr int bits = 11;
+    constexpr uint64_t buckets = uint64_t(1) << bits;
+    uint64_t count[buckets];
+    T *from = a, *to = buffer;
+    for (int shift = 0; shift < 64; shift += bits) {
+        std::fill(count, count + buckets, 0);
+        for (uint64_t i = 0; i < n; ++i) ++count[(key(from[i]) >> shift) & (buckets - 1)];
+        if (n == 0 || count[(key(from[0]) >> shift) & (buckets - 1)] == n) continue;
+        uint64_t start = 0;
+        for (uint64_t &c : count) {
+            const uint64_t here = c;
+            c = start;
+            start += here;
+        }
+        for (uint64_t i = 0; i < n; ++i) to[count[(key(from[i]) >> shift) & (buckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != a) std::memcpy(static_cast<void *>(a), from, static_cast<size_t>(n) * sizeof(T));
+}
+
+// Sorts pairs with distinct keys ascending by key: by radix for large
+// arrays, where it beats a comparison sort several times over; std::sort
+// for small ones or when the buffer cannot be had.
+void sort_by_distinct_key(keyed_pair *a, uint64_t n) {
+    auto by_key = [](const keyed_pair &x, const keyed_pair &y) { return x.key < y.key; };
+    keyed_pair *buffer = n < 4096 ? nullptr
+                                  : static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(n) * sizeof(keyed_pair)));
+    if (!buffer) {
+        std::sort(a, a + n, by_key);
+        return;
+    }
+    radix_sort(a, buffer, n, [](const keyed_pair &x) { return x.key; });
+    std::free(buffer);
+}
+
+// Writes the histogram's pairs, sorted by value_compare, into out (size
+// pairs). Non-NaN values are distinct in a table, so they sort by their
+// order key alone; the NaNs, kept apart at the end, sort by bits and
+// count. value_compare is a total order, so this gives exactly the bytes
+// of any other sort by it (qsort included), only several times faster.
+void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
+    const uint64_t n = hist->size;
+    uint64_t numbers = 0, nans = 0;
+    for (uint64_t i = 0; i < hist->capacity && numbers + nans < n; ++i) {
+        const orvik_hist_entry_t &slot = hist->entries[i];
+        if (!slot.occupied) continue;
+        const uint64_t b = bits_of(slot.value);
+        if (orvik_sweep::is_nan_bits(b)) {
+            out[n - 1 - nans++] = keyed_pair{b, slot.count};
+        } else {
+            out[numbers++] = keyed_pair{orvik_sweep::order_key(b), slot.count};
+        }
+    }
+    sort_by_distinct_key(out, numbers);
+    std::sort(out + numbers, out + n, [](const keyed_pair &x, const keyed_pair &y) {
+        return x.key != y.key ? x.key < y.key : x.count < y.count;
+    });
+    for (uint64_t i = 0; i < numbers; ++i) out[i].key = orvik_sweep::bits_of_order_key(out[i].key);
+}
+
+// The sorted pairs in a new array of hist->size pairs; NULL when empty,
+// out of memory or too long for an int32 length in words.
+keyed_pair *sorted_pairs(const orvik_hist_t *hist) {
+    if (!hist || !hist->entries || hist->size == 0) return nullptr;
+    if (hist->size > static_cast<uint64_t>(INT32_MAX / 2)) return nullptr;
+    keyed_pair *out = static_cast<keyed_pair *>(
+        std::malloc(static_cast<size_t>(hist->size) * sizeof(keyed_pair)));
+    if (out) write_sorted_pairs(hist, out);
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVIK_API void orvik_hist_init(orvik_hist_t *hist, size_t hint) {
+    if (!hist) return;
+    const uint64_t wanted = hint > 16 ? static_cast<uint64_t>(hint) : 16;
+    uint64_t capacity = 16;
+    while (capacity < wanted && capacity <= UINT64_MAX / 2) capacity *= 2;
+    hist->entries = capacity >= wanted ? new_table(capacity) : nullptr;
+    hist->capacity = hist->entries ? capacity : 0;
+    hist->size = 0;
+}
+
+ORVIK_API void orvik_hist_free(orvik_hist_t *hist) {
+    if (hist) drop_table(hist);
+}
+
+ORVIK_API void orvik_hist_add_count(orvik_hist_t *hist, double value, int64_t count) {
+    if (!hist || !hist->entries || count <= 0) return;
+    add_one(hist, value, count);
+}
+
 ORVIK_API void orvik_hist_add(orvik_hist_t *hist, double value) {
     orvik_hist_add_count(hist, value, 1);
 }
 
 ORVIK_API double *orvik_hist_flatten(const orvik_hist_t *hist, int32_t *length) {
     if (length) *length = 0;
-    orvik_hist_entry_t *sorted = sorted_entries(hist);
-    if (!sorted) return nullptr;
-    const size_t n = static_cast<size_t>(hist->size);
-    double *flat = static_cast<double *>(std::malloc(n * 2 * sizeof(double)));
-    if (flat) {
-        for (size_t i = 0; i < n; ++i) orvik_sweep::put_pair(flat, i, sorted[i].value, sorted[i].count);
-        if (length) *length = static_cast<int32_t>(n * 2);
-    }
-    std::free(sorted);
-    return flat;
+    keyed_pair *sorted = sorted_pairs(hist);
+    if (sorted && length) *length = static_cast<int32_t>(hist->size * 2);
+    // A pair is two 64-bit words: the flat array is the same bytes.
+    return reinterpret_cast<double *>(sorted);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_hist_pairs(const orvik_hist_t *hist, int32_t *n_pairs) {
     if (n_pairs) *n_pairs = 0;
-    orvik_hist_entry_t *sorted = sorted_entries(hist);
-    if (!sorted) return nullptr;
-    const size_t n = static_cast<size_t>(hist->size);
-    orvik_hist_pair_t *pairs =
-        static_cast<orvik_hist_pair_t *>(std::malloc(n * sizeof(orvik_hist_pair_t)));
-    if (pairs) {
-        for (size_t i = 0; i < n; ++i) {
-            pairs[i].value = sorted[i].value;
-            pairs[i].count = sorted[i].count;
-        }
-        if (n_pairs) *n_pairs = static_cast<int32_t>(n);
-    }
-    std::free(sorted);
-    return pairs;
+    keyed_pair *sorted = sorted_pairs(hist);
+    if (sorted && n_pairs) *n_pairs = static_cast<int32_t>(hist->size);
+    return reinterpret_cast<orvik_hist_pair_t *>(sorted);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_t length,
@@ -212,3 +270,111 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_
 }
 
 }  // extern "C"
+
+namespace orvik_sweep {
+
+namespace {
+
+constexpr size_t kChunk = size_t(1) << 15;
+
+// The union of two runs (distinct keys each, ascending), adding the counts
+// of a key present in both.
+std::vector<keyed_pair> merge_runs(const std::vector<keyed_pair> &a, const std::vector<keyed_pair> &b) {
+    std::vector<keyed_pair> out(a.size() + b.size());
+    size_t i = 0, j = 0, w = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].key < b[j].key) {
+            out[w++] = a[i++];
+        } else if (b[j].key < a[i].key) {
+            out[w++] = b[j++];
+        } else {
+            out[w++] = keyed_pair{a[i].key, add_counts(a[i].count, b[j].count)};
+            ++i;
+            ++j;
+        }
+    }
+    while (i < a.size()) out[w++] = a[i++];
+    while (j < b.size()) out[w++] = b[j++];
+    out.resize(w);
+    return out;
+}
+
+}  // namespace
+
+value_runs::value_runs() = default;
+
+void value_runs::add(const double *values, int32_t count) {
+    if (!pending_) {
+        pending_.reset(new uint64_t[kChunk]);
+        scratch_.reset(new uint64_t[kChunk]);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const uint64_t b = bits_of(values[i]);
+        if (is_nan_bits(b)) {
+            nans_.push_back(nan_entry{b});
+            continue;
+        }
+        pending_[pending_used_++] = order_key(b);
+        if (pending_used_ == kChunk) flush();
+    }
+}
+
+void value_runs::flush() {
+    if (pending_used_ == 0) return;
+    radix_sort(pending_.get(), scratch_.get(), pending_used_, [](uint64_t k) { return k; });
+    size_t distinct = 1;
+    for (size_t i = 1; i < pending_used_; ++i) distinct += pending_[i] != pending_[i - 1];
+    std::vector<keyed_pair> run(distinct);
+    size_t w = 0;
+    run[0] = keyed_pair{pending_[0], 1};
+    for (size_t i = 1; i < pending_used_; ++i) {
+        if (pending_[i] == run[w].key) {
+            ++run[w].count;
+        } else {
+            run[++w] = keyed_pair{pending_[i], 1};
+        }
+    }
+    pending_used_ = 0;
+    push_run(std::move(run));
+}
+
+void value_runs::push_run(std::vector<keyed_pair> run) {
+    runs_.push_back(std::move(run));
+    // Merge while the newer run is at least half the older one's size, so
+    // sizes fall geometrically and every value takes part in O(log) merges.
+    while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() <= 2 * runs_.back().size()) {
+        std::vector<keyed_pair> merged = merge_runs(runs_[runs_.size() - 2], runs_.back());
+        runs_.pop_back();
+        runs_.back() = std::move(merged);
+    }
+}
+
+bool value_runs::finish(double **flat, int32_t *length) {
+    *flat = nullptr;
+    *length = 0;
+    try {
+        flush();
+        while (runs_.size() >= 2) {
+            std::vector<keyed_pair> merged = merge_runs(runs_[runs_.size() - 2], runs_.back());
+            runs_.pop_back();
+            runs_.back() = std::move(merged);
+        }
+    } catch (...) {
+        return false;
+    }
+    const size_t numbers = runs_.empty() ? 0 : runs_[0].size();
+    const size_t total = numbers + nans_.size();
+    if (total == 0) return true;
+    if (total > static_cast<size_t>(INT32_MAX / 2)) return false;
+    keyed_pair *out = static_cast<keyed_pair *>(std::malloc(total * sizeof(keyed_pair)));
+    if (!out) return false;
+    for (size_t i = 0; i < numbers; ++i) out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
+    // NaNs last, by bit pattern; each occurrence is an entry of count 1.
+    std::sort(nans_.begin(), nans_.end(), [](nan_entry x, nan_entry y) { return x.bits < y.bits; });
+    for (size_t i = 0; i < nans_.size(); ++i) out[numbers + i] = keyed_pair{nans_[i].bits, 1};
+    *flat = reinterpret_cast<double *>(out);
+    *length = static_cast<int32_t>(total * 2);
+    return true;
+}
+
+}  // namespace orvik_sweep

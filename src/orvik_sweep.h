@@ -1,7 +1,7 @@
 /*
  * orvik_sweep.h - what the histogram, the delta sweep and the nabla sweep
- * share: the order in which counted values leave the library, the stride
- * split, the seeded sampling generator and its sample list, the NaN-filled
+ * share: the order in which counted values leave the library, the counter
+ * the sweeps count into (value_runs), the stride split, the seeded sampling generator and its sample list, the NaN-filled
  * multisets matrix, the merge of sorted per-thread pair arrays and the
  * parallel driver that runs one serial core per thread.
  *
@@ -29,6 +29,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -289,32 +290,69 @@ struct sweep_params {
     orvik_fit_fn fit;
 };
 
-// A histogram owned by one core call; flattened into its core_result.
+// A (key, count) pair while sorting counted values: the value's order_key
+// (or, for a NaN, its bits) and its count. The same layout as a flat pair.
+struct keyed_pair {
+    uint64_t key;
+    int64_t count;
+};
+
+inline uint64_t bits_of_order_key(uint64_t key) {
+    return (key >> 63) ? (key & 0x7fffffffffffffffULL) : ~key;
+}
+
+struct nan_entry {
+    uint64_t bits;
+};
+
+// Counts the values a sweep core produces, with the same result as a
+// histogram flattened at the end (one entry per distinct non-NaN value,
+// one per NaN occurrence, sorted by value_compare), but built from sorted
+// runs: values are gathered in a fixed buffer, sorted by radix when it is
+// full and merged into runs like a binary counter. Every step is a
+// sequential pass, where a hash table of millions of distinct values
+// misses the cache on nearly every add. Defined with the histogram.
+class value_runs {
+public:
+    value_runs();  // throws std::bad_alloc
+    // Throws std::bad_alloc.
+    void add(const double *values, int32_t count);
+    // The flat pair array (NULL and 0 when nothing was counted); false when
+    // memory runs out or the length does not fit in int32.
+    bool finish(double **flat, int32_t *length);
+
+private:
+    void flush();
+    void push_run(std::vector<keyed_pair> run);
+
+    // Order keys, pending_used_ of them valid, and the radix buffer. Plain
+    // arrays: a std::vector of a standard type would instantiate (and
+    // export) library templates.
+    std::unique_ptr<uint64_t[]> pending_;
+    std::unique_ptr<uint64_t[]> scratch_;
+    size_t pending_used_ = 0;
+    std::vector<nan_entry> nans_;
+    std::vector<std::vector<keyed_pair>> runs_;  // sizes decrease from front to back
+};
+
+// What a core call counts into; flattened into its core_result.
 struct scoped_hist {
-    orvik_hist_t hist{};
+    value_runs *runs = nullptr;
     bool wanted;
-    scoped_hist(bool want, int32_t hint) : wanted(want) {
-        if (want) orvik_hist_init(&hist, hint > 0 ? static_cast<size_t>(hint) : 0);
+    value_runs storage_;
+    scoped_hist(bool want, int32_t) : wanted(want) {
+        if (want) runs = &storage_;
     }
-    ~scoped_hist() { orvik_hist_free(&hist); }
     scoped_hist(const scoped_hist &) = delete;
     scoped_hist &operator=(const scoped_hist &) = delete;
 
     void add(const double *values, int32_t count) {
-        if (!wanted) return;
-        for (int32_t i = 0; i < count; ++i) orvik_hist_add(&hist, values[i]);
+        if (wanted) runs->add(values, count);
     }
 
-    // A histogram that lost its table (out of memory) reports failure
-    // instead of a silently short count.
     void finish(core_result *out) {
         if (!wanted || out->failed) return;
-        if (hist.entries == nullptr) {
-            out->failed = true;
-            return;
-        }
-        out->flat = orvik_hist_flatten(&hist, &out->length);
-        if (out->flat == nullptr && hist.size > 0) out->failed = true;
+        if (!runs->finish(&out->flat, &out->length)) out->failed = true;
     }
 };
 

@@ -3,14 +3,18 @@
 // the public routines: the same rows, in increasing order, only for the
 // processed sets, the same histogram bytes and counts.
 //
-// These cores are hidden inside liborvik, so this program compiles the two
-// sweep sources itself; their exported functions here shadow the
-// library's identical ones, and the graph core still comes from liborvik.
+// These cores (and the sorted-run counter the sweeps count into) are
+// hidden inside liborvik, so this program compiles the histogram and sweep
+// sources itself; their exported functions here shadow the library's
+// identical ones, and the graph core still comes from liborvik.
+#include "orvik_hist.cpp"
 #include "orvik_delta.cpp"
 #include "orvik_nabla.cpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -140,6 +144,46 @@ TEST(SweepRows, NullCallbackAndNullCountAreAllowed) {
         ASSERT_EQ(length, expected.length);
         EXPECT_TRUE(same_bits(flat, expected.flat.data(), static_cast<size_t>(length)));
         std::free(flat);
+    }
+}
+
+// The sweeps count into sorted runs; the result must be the bytes of a
+// histogram that counted the same values and was flattened.
+TEST(SweepCounting, SortedRunsGiveTheHistogramsBytes) {
+    const double nan = std::nan(""), other_nan = -std::nan("1");
+    Rng rng(99);
+    for (size_t n : {size_t(0), size_t(1), size_t(100), size_t(40000), size_t(300000)}) {
+        std::vector<double> values;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t pick = rng.below(100);
+            if (pick < 40) {
+                values.push_back(1.0 + rng.below(5000) * 0.001);  // many repeats
+            } else if (pick < 95) {
+                values.push_back(rng.unit() * 8.0 - 4.0);  // mostly distinct
+            } else {
+                const double special[] = {0.0, -0.0, nan, other_nan, INFINITY, -INFINITY, 1e-310};
+                values.push_back(special[rng.below(7)]);
+            }
+        }
+        orvik_hist_t h{};
+        orvik_hist_init(&h, 16);
+        orvik_sweep::value_runs runs;
+        size_t at = 0;
+        while (at < values.size()) {
+            const int32_t batch = static_cast<int32_t>(std::min<size_t>(values.size() - at, 1 + rng.below(700)));
+            runs.add(values.data() + at, batch);
+            for (int32_t i = 0; i < batch; ++i) orvik_hist_add(&h, values[at + i]);
+            at += static_cast<size_t>(batch);
+        }
+        int32_t expected_length = -1, length = -1;
+        double *expected = orvik_hist_flatten(&h, &expected_length);
+        double *got = nullptr;
+        ASSERT_TRUE(runs.finish(&got, &length));
+        ASSERT_EQ(length, expected_length) << n;
+        EXPECT_TRUE(same_bits(got, expected, static_cast<size_t>(length))) << n;
+        std::free(got);
+        std::free(expected);
+        orvik_hist_free(&h);
     }
 }
 
