@@ -135,6 +135,70 @@ inline void insertion_sort(double *t, int32_t n) {
     }
 }
 
+inline void order3(double &a, double &b, double &c) {
+    if (b < a) std::swap(a, b);
+    if (c < b) std::swap(b, c);
+    if (b < a) std::swap(a, b);
+}
+
+constexpr int32_t kInsertionSortMax = 24;
+
+/*
+ * Ascending order for longer arrays (no NaN): quicksort with a
+ * median-of-three pivot and a branch-free Lomuto partition, whose
+ * comparisons feed an index instead of a jump, so random terms cost no
+ * mispredictions. A range without any value below its pivot drops every
+ * copy of the pivot at once (terms are often all equal). Past twice the
+ * expected depth it hands over to std::sort, so the worst case stays
+ * n log n.
+ */
+void quicksort_terms(double *t, int32_t n) {
+    int32_t depth = 0;
+    for (int32_t k = n; k > 1; k >>= 1) depth += 2;
+    while (n > kInsertionSortMax) {
+        if (depth-- == 0) {
+            std::sort(t, t + n);
+            return;
+        }
+        order3(t[0], t[n / 2], t[n - 1]);
+        std::swap(t[n / 2], t[n - 1]);
+        const double pivot = t[n - 1];
+        int32_t i = 0;
+        for (int32_t j = 0; j < n - 1; ++j) {
+            const double x = t[j];
+            const bool below = x < pivot;
+            t[j] = t[i];
+            t[i] = x;
+            i += below;
+        }
+        t[n - 1] = t[i];
+        t[i] = pivot;
+        if (i == 0) {
+            int32_t k = 1;  // t[0] is the pivot; gather its copies behind it
+            for (int32_t j = 1; j < n; ++j) {
+                const double x = t[j];
+                const bool equal = !(pivot < x);
+                t[j] = t[k];
+                t[k] = x;
+                k += equal;
+            }
+            t += k;
+            n -= k;
+            continue;
+        }
+        const int32_t left = i, right = n - i - 1;
+        if (left < right) {
+            quicksort_terms(t, left);
+            t += i + 1;
+            n = right;
+        } else {
+            quicksort_terms(t + i + 1, right);
+            n = left;
+        }
+    }
+    insertion_sort(t, n);
+}
+
 /*
  * Sorts the terms ascending and adds them with Neumaier's compensated
  * summation, so the sum depends only on the multiset of terms. A sum with
@@ -152,10 +216,10 @@ double sorted_compensated_sum(double *t, int32_t n) {
     for (int32_t i = 0; i < n; ++i) has_nan |= (t[i] != t[i]);
     if (has_nan) return quiet_nan();
     if (n == 1) return t[0] + 0.0;
-    if (n <= 32)
+    if (n <= kInsertionSortMax)
         insertion_sort(t, n);
     else
-        std::sort(t, t + n);
+        quicksort_terms(t, n);
     double s = t[0];
     double c = 0.0;
     for (int32_t i = 1; i < n; ++i) {

@@ -316,4 +316,29 @@ TEST(FitReference, LongRunsUseHeapScratch) {
         for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 2, "two hubs");
 }
 
+// Long sums of mixed signs, zeros and repeated values, so every branch of
+// the per-sum sort meets the plain qsort.
+TEST(FitReference, LongMixedSums) {
+    EdgeInput in;
+    in.n_vertices = 1200;
+    Rng rng(23);
+    for (int32_t leaf = 2; leaf < 1200; ++leaf) {
+        in.sources.push_back(0);
+        in.targets.push_back(leaf);
+        in.sources.push_back(leaf);
+        in.targets.push_back(1);
+        if (leaf % 4 == 0) {
+            in.sources.push_back(leaf);
+            in.targets.push_back(static_cast<int32_t>(2 + rng.below(1198)));
+        }
+    }
+    in.has_weights = true;
+    for (size_t e = 0; e < in.sources.size(); ++e) {
+        uint32_t kind = rng.below(6);
+        in.weights.push_back(kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 1.0 : -1.5 + 4.0 * rng.unit());
+    }
+    for (int32_t variant : kVariants)
+        for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 3, "mixed sums");
+}
+
 }  // namespace
