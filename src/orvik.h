@@ -214,13 +214,23 @@ ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations,
 /* ------------------------------------------------------------------------ */
 
 /*
+ * Exact counts of doubles in an open-addressing table. Two keys are one
+ * value when their bit patterns agree and they are not NaN: every NaN
+ * added takes an entry of its own, and +0.0 and -0.0 are two values.
+ *
+ * Output order, for every array of this library: ascending value, -0.0
+ * before +0.0, then every NaN entry (by bit pattern, then count). This is
+ * a total order, so the output depends only on what was counted.
+ *
  * Out of memory, for every routine of this family: a histogram whose table
  * cannot be allocated or grown releases its table and stays empty for good
  * (entries NULL, capacity 0, size 0); later adds do nothing and flattening
  * returns NULL. A caller tells this apart from an empty histogram by
- * entries == NULL. An output array that cannot be allocated gives a NULL
- * result and a reported length of 0.
+ * entries == NULL. An output array that cannot be allocated, or whose
+ * length in words would not fit in int32, gives a NULL result and a
+ * reported length of 0.
  *
+ * Counts are int64 and are not guarded against overflow (they wrap).
  * A histogram is used by one thread at a time.
  */
 
@@ -230,8 +240,9 @@ ORVIK_API void orvik_hist_init(orvik_hist_t *hist, size_t hint);
 /* Releases the table; the record becomes all-zero. Safe on all-zero. */
 ORVIK_API void orvik_hist_free(orvik_hist_t *hist);
 
-/* Counts one occurrence of value (exact IEEE-754 equality; NaN never
-   equals itself, so each NaN takes a slot of its own). */
+/* Counts one occurrence of value. The table doubles when it would pass
+   three quarters full, tested before the lookup (so even a value already
+   present can trigger it). */
 ORVIK_API void orvik_hist_add(orvik_hist_t *hist, double value);
 
 /* Counts count occurrences of value; count <= 0 does nothing at all. */
@@ -267,40 +278,58 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat,
 /*
  * For every set of k vertices of graph (n vertices, m edges), in
  * lexicographic order of the ascending k-tuples, delete those vertices,
- * refit the induced subgraph (vertex weights 1.0, the source's variant and
- * precompute flag) and count its edge values.
+ * refit the induced subgraph (survivors renumbered in order, edges in the
+ * source's order, vertex weights 1.0 whatever the source's, the source's
+ * edge weights, variant and precompute flag) and count its edge values.
  *
  * Arguments shared by the whole family:
  *  k               number of vertices deleted per set; k = 0 refits graph
- *                  itself in place (the only case that writes graph)
+ *                  itself in place (the only case that writes graph); k = n
+ *                  has one set that leaves no edge; k > n and k < 0 none
  *  max_iterations, epsilon   handed to every fit
- *  n_samples, seed with 0 < n_samples < (sets of this call's class), only
- *                  n_samples seeded draws of the class are processed
+ *  n_samples, seed with 0 < n_samples < h (the sets of this call's class),
+ *                  only the stride positions drawn by n_samples draws of a
+ *                  32-bit linear congruential generator started at
+ *                  seed + offset are processed (repeats count once), and
+ *                  the walk stops after the last of them; any other
+ *                  n_samples processes the whole class
  *  hist_size       not NULL: build the histogram, return it, and store its
  *                  length in words here; NULL: no histogram, NULL result
  *  keep_multisets, multisets   both set: *multisets receives a malloc'ed
  *                  total x m row-major matrix, row r for set r, column e for
- *                  source edge e, quiet NaN wherever no value was written.
- *                  When it cannot be allocated (or total x m overflows),
- *                  *multisets is left as it was.
- *  num_subgraphs   not NULL: receives the total number of sets
- *  offset, stride  only the sets with index r % stride == offset; an offset
- *                  outside 0..stride-1 matches none; stride >= 1
+ *                  source edge e, the quiet NaN 0x7ff8000000000000 wherever
+ *                  no value was written (deleted edges, sets not processed,
+ *                  sets without edges). A zero size is still a (non-NULL)
+ *                  allocation. When it cannot be allocated, or total x m
+ *                  does not fit in int64 or in SIZE_MAX bytes, *multisets is
+ *                  left as it was
+ *  num_subgraphs   not NULL: receives the total number of sets (-1 when it
+ *                  exceeds int64; then nothing is processed)
+ *  offset, stride  only the sets with index r % stride == offset. An
+ *                  offset outside 0..stride-1, or a stride below 1, matches
+ *                  no set (also for k = 0); the total, the matrix and the
+ *                  count are produced as usual
  *
  * Results: the flat pair array (or pair array) of the histogram, NULL when
  * none was asked for or no value was counted; the caller frees it and the
  * matrix with free. A working allocation that fails ends the call with no
- * histogram (NULL result, length 0); rows not yet written stay NaN. A
- * subgraph that cannot be built leaves its row NaN.
+ * histogram (NULL result, length 0) and nothing leaked; rows not yet
+ * written stay NaN. A subgraph that cannot be built leaves its row NaN and
+ * counts nothing.
  *
  * Thread safety: for k > 0 the source graph is only read, so calls on one
- * graph may run at the same time.
+ * graph may run at the same time; a call with k = 0 must have the graph
+ * to itself.
  */
 
-/* The number of k-subsets of n vertices (0 for k < 0 or k > n). */
+/* The number of k-subsets of n vertices (0 for k < 0 or k > n, 1 for k = 0
+   or k = n), or -1 when it exceeds the int64 range. No intermediate
+   product overflows where the result fits. */
 ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k);
 
-/* The core routine: as described above, with the fit routine to run. */
+/* The core routine: as described above, with the fit routine to run on
+   every subgraph (NULL means orvik_fit); it is called as
+   fit(subgraph, max_iterations, epsilon, NULL, NULL). */
 ORVIK_API double *orvik_delta_fit_impl_flat(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
     int32_t n_samples, int32_t seed, int32_t *hist_size,
@@ -335,13 +364,24 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(
     int32_t offset, int32_t stride);
 
 /*
- * The parallel forms (OpenMP, the runtime's default team size). Thread t of
- * P handles the finer class offset + stride * t modulo stride * P with the
- * serial core and orvik_fit; the histograms are merged in thread order.
- * Without sampling the results equal the serial ones with the same offset
- * and stride, byte for byte. With sampling each thread samples its own
- * class (generator seeded with seed + its offset), so the sets processed
- * depend on the thread count; with one thread the call is the serial one.
+ * The parallel forms (OpenMP, one region with the runtime's default team
+ * size; orvik_fit runs serially inside each thread). Thread t of P handles
+ * the finer class offset + stride * t modulo stride * P, writes its rows
+ * straight into the one shared matrix (rows are disjoint between threads,
+ * so peak memory is one matrix plus per-thread scratch of O(m)), and the
+ * threads' sorted pair arrays are merged after the region, adding equal
+ * values. Without sampling the results (histogram bytes, matrix, count)
+ * equal the serial ones with the same offset and stride, at every team
+ * size. With sampling each thread samples its own class (generator seeded
+ * with seed + its offset, share from its class), so up to P * n_samples
+ * sets are processed and which ones depends on P. The serial routine runs
+ * instead (sampling included) when omp_get_max_threads() <= 1, for k = 0
+ * (which refits graph in place), k <= 0 or k >= n, and for a class that
+ * matches nothing. Failures as for the serial routines: if any thread runs
+ * out of memory the call returns no histogram.
+ *
+ * The pair forms pass a NULL hist_size when n_pairs is NULL: no histogram,
+ * a NULL result; the matrix and count are still produced.
  */
 ORVIK_API double *orvik_delta_fit_omp_strided_flat(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
@@ -366,22 +406,35 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
 
 /*
  * For every ordered k-tuple of distinct vertices of graph, in lexicographic
- * order, refit the whole graph with the tuple's vertices weighted by
- * position (sqrt of the first sixteen primes, then sqrt(2p + 3)) and every
- * other vertex weighted 1.0, and count its edge values. Nothing is removed,
- * so a fitted row of the matrix has no NaN.
+ * order, refit the whole graph with the tuple's vertex at position p
+ * weighted sqrt(q_p) (q_p the first sixteen primes 2, 3, 5, ..., 53, then
+ * 2p + 3 for p >= 16) and every other vertex weighted 1.0 (the source's
+ * vertex weights are ignored), and count its edge values. Nothing is
+ * removed, so a fitted row of the matrix has no NaN.
  *
  * Arguments and results as for the delta sweep, with the tuple count
- * num_tuples in place of num_subgraphs, and these differences: when the
- * matrix cannot be allocated (or its size overflows), *multisets is set to
- * NULL; k equal to the vertex count fits all n! orderings; orvik_nabla_fit
- * builds the histogram even with a NULL n_pairs (and returns it).
+ * num_tuples (n! / (n - k)!, 1 for k = 0, 0 for k < 0 or k > n, -1 past
+ * int64) in place of num_subgraphs, and these differences: whenever the
+ * matrix is requested *multisets is written, with NULL when it cannot be
+ * allocated or its size does not fit; k equal to the vertex count fits all
+ * n! orderings; an edgeless graph's tuples are fitted but count nothing;
+ * orvik_nabla_fit builds the histogram even with a NULL n_pairs (and
+ * returns it, for the caller to free).
+ *
+ * With orvik_fit as the fit routine one record is built per call and
+ * brought back, tuple by tuple, to the state a fresh build has (values
+ * 1.0, norms 0.0, the tuple's weights): the same bits as building every
+ * tuple graph anew, which is what happens with any other fit routine.
+ *
+ * Thread safety as for the delta sweep.
  */
 
 /* The number of ordered k-tuples of n vertices (1 for k = 0, 0 for k < 0
    or k > n), or -1 when it exceeds the int64 range. */
 ORVIK_API int64_t orvik_nabla_perm_count(int32_t n, int32_t k);
 
+/* The core routine, with the fit routine to run on every tuple graph
+   (NULL means orvik_fit). */
 ORVIK_API double *orvik_nabla_fit_impl_flat(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
     int32_t n_samples, int32_t seed, int32_t *hist_size,
@@ -404,8 +457,9 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(
     int32_t n_samples, int32_t seed, int32_t *n_pairs,
     int32_t keep_multisets, double **multisets, int64_t *num_tuples);
 
-/* The parallel forms, as for the delta sweep. A NULL n_pairs builds no
-   histogram and returns NULL. */
+/* The parallel forms, as for the delta sweep (the serial routine runs for
+   k = 0, k < 0, k > n, a single tuple, a class that matches nothing, or one
+   thread). A NULL n_pairs builds no histogram and returns NULL. */
 ORVIK_API double *orvik_nabla_fit_omp_strided_flat(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
     int32_t n_samples, int32_t seed, int32_t *hist_size,
