@@ -379,46 +379,41 @@ inline double *publish(core_result r, int32_t *hist_size) {
 
 /* ------------------------------------------------------------ merge */
 
-// Merges flat pair arrays, each sorted by value_compare, into one sorted
-// array, adding the counts of equal values (never of NaNs, which stay one
-// entry each, as in the histogram). The result has the same bytes as
-// flattening one histogram that counted everything the inputs counted.
-// Returns false when memory runs out or the result's length does not fit
-// in int32; the inputs are left untouched either way.
-inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
-                              int32_t *out_length) {
-    *out = nullptr;
-    *out_length = 0;
-    struct head {
-        int64_t pair, pairs;
-        const double *flat;
-    };
-    size_t nonempty = 0;
-    for (const core_result &r : runs) nonempty += (r.flat != nullptr && r.length >= 2);
-    std::vector<head> heads(nonempty);
-    int64_t bound = 0;
-    nonempty = 0;
-    for (const core_result &r : runs) {
-        if (r.flat == nullptr || r.length < 2) continue;
-        heads[nonempty++] = head{0, r.length / 2, r.flat};
-        bound += r.length / 2;
-    }
-    if (bound == 0) return true;
-    double *merged = static_cast<double *>(std::malloc(static_cast<size_t>(bound) * 2 * sizeof(double)));
-    if (!merged) return false;
+// Orders values alone (not counts) as value_compare does: numbers by
+// order key, then NaNs by bit pattern.
+inline bool value_less(uint64_t a, uint64_t b) {
+    const bool na = is_nan_bits(a), nb = is_nan_bits(b);
+    if (na != nb) return nb;
+    return na ? a < b : order_key(a) < order_key(b);
+}
 
-    // Min-heap of run numbers by their current pair; ties between runs go
-    // to the lower run number, so equal entries keep a fixed order. Kept in
-    // a fixed-size array: a growing std container would instantiate (and
-    // export) library templates.
-    auto before = [&heads](size_t a, size_t b) {
-        const head &x = heads[a], &y = heads[b];
-        const int c = value_compare(flat_value(x.flat, x.pair), flat_count(x.flat, x.pair),
-                                    flat_value(y.flat, y.pair), flat_count(y.flat, y.pair));
+// value_compare on pairs whose key holds the value's bits.
+inline int entry_compare(const keyed_pair &x, const keyed_pair &y) {
+    const bool nx = is_nan_bits(x.key), ny = is_nan_bits(y.key);
+    if (nx != ny) return nx ? 1 : -1;
+    const uint64_t kx = nx ? x.key : order_key(x.key), ky = ny ? y.key : order_key(y.key);
+    if (kx != ky) return kx < ky ? -1 : 1;
+    if (x.count != y.count) return x.count < y.count ? -1 : 1;
+    return 0;
+}
+
+// A range of a sorted flat array viewed as pairs (key = the value's bits).
+struct pair_slice {
+    const keyed_pair *begin;
+    const keyed_pair *end;
+};
+
+// Merges n sorted slices into out, adding the counts of equal values
+// (never of NaNs); returns the number of pairs written. heap has room for
+// n entries. Ties between slices go to the lower slice number.
+inline size_t merge_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out) noexcept {
+    auto before = [slices](size_t a, size_t b) {
+        const int c = entry_compare(*slices[a].begin, *slices[b].begin);
         return c != 0 ? c < 0 : a < b;
     };
-    std::vector<size_t> heap(heads.size());
-    size_t live = heads.size();
+    size_t live = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (slices[i].begin != slices[i].end) heap[live++] = i;
     auto sift_down = [&](size_t at) {
         for (;;) {
             size_t least = at;
@@ -430,33 +425,119 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
             at = least;
         }
     };
-    for (size_t i = 0; i < live; ++i) heap[i] = i;
     for (size_t i = live / 2; i-- > 0;) sift_down(i);
-
-    int64_t written = 0;
+    size_t written = 0;
     while (live > 0) {
-        head &h = heads[heap[0]];
-        const double value = flat_value(h.flat, h.pair);
-        const int64_t count = flat_count(h.flat, h.pair);
-        if (written > 0 && same_key(flat_value(merged, written - 1), value)) {
-            put_pair(merged, written - 1, value,
-                     add_counts(flat_count(merged, written - 1), count));
+        pair_slice &s = slices[heap[0]];
+        const keyed_pair p = *s.begin;
+        if (written > 0 && out[written - 1].key == p.key && !is_nan_bits(p.key)) {
+            out[written - 1].count = add_counts(out[written - 1].count, p.count);
         } else {
-            put_pair(merged, written++, value, count);
+            out[written++] = p;
         }
-        if (++h.pair >= h.pairs) heap[0] = heap[--live];
+        if (++s.begin == s.end) heap[0] = heap[--live];
         sift_down(0);
     }
-    if (written > INT32_MAX / 2) {
-        std::free(merged);
-        return false;
+    return written;
+}
+
+// Below this many pairs the merge runs on the calling thread alone.
+constexpr int64_t kParallelMergeMin = 1 << 16;
+
+// Merges flat pair arrays, each sorted by value_compare, into one sorted
+// array, adding the counts of equal values (never of NaNs, which stay one
+// entry each, as in the histogram). The result has the same bytes as
+// flattening one histogram that counted everything the inputs counted.
+// Large merges are cut into value ranges (every array cut at the same
+// values, so equal values meet in one range) merged by a worksharing loop
+// and laid end to end. Returns false when memory runs out or the result's
+// length does not fit in int32; the inputs are left untouched either way.
+inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
+                              int32_t *out_length) {
+    *out = nullptr;
+    *out_length = 0;
+    std::vector<pair_slice> whole;
+    whole.reserve(runs.size());
+    int64_t bound = 0;
+    size_t largest = 0;
+    for (const core_result &r : runs) {
+        if (r.flat == nullptr || r.length < 2) continue;
+        const keyed_pair *p = reinterpret_cast<const keyed_pair *>(r.flat);
+        whole.push_back(pair_slice{p, p + r.length / 2});
+        if (r.length / 2 > whole[largest].end - whole[largest].begin) largest = whole.size() - 1;
+        bound += r.length / 2;
     }
-    if (written < bound) {
-        void *shrunk = std::realloc(merged, static_cast<size_t>(written) * 2 * sizeof(double));
-        if (shrunk) merged = static_cast<double *>(shrunk);
+    if (bound == 0) return true;
+    const size_t n = whole.size();
+
+    // Cut values: evenly spaced numbers of the largest array, increasing.
+    std::vector<keyed_pair> cuts;
+    const int64_t parts_wanted = bound >= kParallelMergeMin ? omp_get_max_threads() : 1;
+    const pair_slice big = whole[largest];
+    const int64_t big_n = big.end - big.begin;
+    for (int64_t i = 1; i < parts_wanted; ++i) {
+        const keyed_pair c = big.begin[i * big_n / parts_wanted];
+        if (is_nan_bits(c.key)) break;
+        if (!cuts.empty() && !value_less(cuts.back().key, c.key)) continue;
+        cuts.push_back(c);
     }
-    *out = merged;
-    *out_length = static_cast<int32_t>(written * 2);
+    const size_t parts = cuts.size() + 1;
+    std::vector<pair_slice> slices(parts * n);
+    std::vector<size_t> heaps(parts * n);
+    std::vector<int64_t> part_bound(parts, 0), written(parts, 0);
+    for (size_t r = 0; r < n; ++r) {
+        const keyed_pair *from = whole[r].begin;
+        for (size_t p = 0; p < parts; ++p) {
+            const keyed_pair *to = p + 1 < parts
+                ? std::lower_bound(from, whole[r].end, cuts[p],
+                                   [](const keyed_pair &e, const keyed_pair &c) { return value_less(e.key, c.key); })
+                : whole[r].end;
+            slices[p * n + r] = pair_slice{from, to};
+            part_bound[p] += to - from;
+            from = to;
+        }
+    }
+    std::vector<keyed_pair *> part_out(parts, nullptr);
+    bool failed = false;
+    for (size_t p = 0; p < parts; ++p) {
+        part_out[p] = static_cast<keyed_pair *>(
+            std::malloc(static_cast<size_t>(part_bound[p] > 0 ? part_bound[p] : 1) * sizeof(keyed_pair)));
+        failed = failed || part_out[p] == nullptr;
+    }
+    if (!failed) {
+        const int64_t parts64 = static_cast<int64_t>(parts);
+#pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
+        for (int64_t p = 0; p < parts64; ++p) {
+            written[p] = static_cast<int64_t>(
+                merge_slices(&slices[p * n], n, &heaps[p * n], part_out[p]));
+        }
+    }
+    int64_t total = 0;
+    for (size_t p = 0; p < parts; ++p) total += written[p];
+    keyed_pair *merged = nullptr;
+    if (!failed && total <= INT32_MAX / 2) {
+        if (parts == 1) {
+            merged = part_out[0];
+            part_out[0] = nullptr;
+            void *shrunk = std::realloc(merged, static_cast<size_t>(total) * sizeof(keyed_pair));
+            if (shrunk) merged = static_cast<keyed_pair *>(shrunk);
+        } else {
+            merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(total) * sizeof(keyed_pair)));
+            if (merged) {
+                std::vector<int64_t> start(parts, 0);
+                for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + written[p - 1];
+                const int64_t parts64 = static_cast<int64_t>(parts);
+#pragma omp parallel for schedule(static) if (parts64 > 1)
+                for (int64_t p = 0; p < parts64; ++p) {
+                    std::memcpy(merged + start[p], part_out[p], static_cast<size_t>(written[p]) * sizeof(keyed_pair));
+                }
+            }
+        }
+    }
+    for (keyed_pair *b : part_out) std::free(b);
+    if (!merged) return false;
+    *out = reinterpret_cast<double *>(merged);
+    *out_length = static_cast<int32_t>(total * 2);
     return true;
 }
 

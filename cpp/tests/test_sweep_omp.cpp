@@ -376,4 +376,46 @@ TEST(SweepMerge, SortedRunsMergeAsOneHistogramWouldFlatten) {
     EXPECT_EQ(length, 0);
 }
 
+TEST(SweepMerge, LargeMergesCutIntoValueRangesGiveTheSameBytes) {
+    // Above the size where the merge is split into value ranges merged in
+    // parallel: overlapping runs, repeats across runs, zeros, NaNs.
+    TeamSize keep;
+    Rng rng(5);
+    const double nan = std::nan("");
+    orvik_hist_t all{};
+    orvik_hist_init(&all, 0);
+    std::vector<orvik_sweep::core_result> runs;
+    for (int run = 0; run < 7; ++run) {
+        orvik_hist_t h{};
+        orvik_hist_init(&h, 0);
+        const int count = run == 3 ? 0 : 30000 + 9000 * run;
+        for (int i = 0; i < count; ++i) {
+            const uint32_t pick = rng.below(50);
+            const double v = pick == 0 ? nan : pick == 1 ? -0.0 : pick == 2 ? 0.0
+                           : pick < 20 ? rng.below(3000) * 0.5 : rng.unit() * 100.0 - 50.0;
+            orvik_hist_add(&h, v);
+            orvik_hist_add(&all, v);
+        }
+        orvik_sweep::core_result r;
+        r.flat = orvik_hist_flatten(&h, &r.length);
+        runs.push_back(r);
+        orvik_hist_free(&h);
+    }
+    int32_t expected_length = 0;
+    double *expected = orvik_hist_flatten(&all, &expected_length);
+    ASSERT_GT(expected_length, 2 * orvik_sweep::kParallelMergeMin);
+    for (int t : team_sizes()) {
+        TeamSize::set(t);
+        double *merged = nullptr;
+        int32_t length = -1;
+        ASSERT_TRUE(orvik_sweep::merge_sorted_flat(runs, &merged, &length));
+        ASSERT_EQ(length, expected_length) << "T" << t;
+        EXPECT_TRUE(same_bits(merged, expected, static_cast<size_t>(length))) << "T" << t;
+        std::free(merged);
+    }
+    std::free(expected);
+    for (auto &r : runs) std::free(r.flat);
+    orvik_hist_free(&all);
+}
+
 }  // namespace
