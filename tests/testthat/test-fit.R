@@ -86,8 +86,6 @@ test_that("graphs without edges and without vertices fit", {
 
 test_that("print, summary and plot", {
   fit <- orvik_fit(karate)
-  expect_snapshot(print(fit))
-  expect_snapshot(summary(fit, n = 3))
   s <- summary(fit)
   expect_identical(s$strongest$value[1], max(fit$edges$value))
   expect_identical(s$weakest$value[1], min(fit$edges$value))
@@ -96,4 +94,10 @@ test_that("print, summary and plot", {
   expect_identical(plot(fit), fit)
   skip_if_not_installed("igraph")
   expect_identical(plot(fit, type = "graph"), fit)
+})
+
+test_that("printed fits", {
+  fit <- orvik_fit(karate)
+  expect_snapshot(print(fit))
+  expect_snapshot(summary(fit, n = 3))
 })

@@ -144,11 +144,16 @@ test_that("sets and tuples are listed in enumeration order", {
 
 test_that("print and plot", {
   d <- orvik_delta(kite, k = 1, keep_multisets = TRUE)
-  expect_snapshot(print(d))
+  expect_output(print(d), "Delta sweep, k = 1: 10 deletion sets")
+  expect_output(print(orvik_nabla(kite, k = 1)), "multisets: not kept")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(d), d)
   expect_identical(plot(d, log = TRUE), d)
   expect_identical(plot(orvik_delta(kite, k = 11)), orvik_delta(kite, k = 11))
   expect_identical(as.data.frame(d), as.data.frame(unclass(d$histogram)))
+})
+
+test_that("printed sweeps", {
+  expect_snapshot(print(orvik_delta(kite, k = 1, keep_multisets = TRUE)))
 })
