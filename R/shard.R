@@ -144,12 +144,50 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
        multisets = if (keep) res[["multisets"]] else NULL)
 }
 
-# Shard worker as handed to future.apply: a package function, so a worker
-# loads orvik.graph and receives only plain arguments (the edge list).
-shard_worker <- function(shard, kind, input, k, opts, shards, progress) {
-  res <- run_shard(kind, input, k, opts, shard, shards)
-  if (is.function(progress)) progress()
-  res
+# The worker as handed to future.apply: runs a group of shards one after
+# another and merges them before they travel back, so the merge work is
+# spread over the workers too. A package function, so a worker loads
+# orvik.graph and receives only plain arguments (the edge list).
+shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
+  pieces <- lapply(group, function(shard) {
+    piece <- run_shard(kind, input, k, opts, shard, shards)
+    if (is.function(progress)) progress()
+    piece
+  })
+  shard_combine_pieces(pieces)
+}
+
+# What future.apply ships to the workers in place of shard_group_worker: a
+# namespace function as a future's global costs a walk over the namespace
+# (about 0.15 s per future); this stub holds no environment of its own and
+# looks the worker up in the worker's copy of the package.
+shard_worker_stub <- function() {
+  stub <- function(group, ...) {
+    get("shard_group_worker", envir = asNamespace("orvik.graph"))(group, ...)
+  }
+  environment(stub) <- baseenv()
+  stub
+}
+
+# Groups of shards, one per worker (every shard its own group when there
+# are at least as many workers as shards, as under a scheduler). Shards are
+# dealt out in turn: the first total mod shards stride classes hold one set
+# more than the others, so dealing them spreads the extra sets evenly.
+shard_groups <- function(shards, workers) {
+  n_groups <- as.integer(min(shards, max(1, workers)))
+  index <- seq_len(shards)
+  unname(split(index, (index - 1L) %% n_groups))
+}
+
+# One piece from several: merged histogram, rows and multisets side by side
+# (their order does not matter, every row carries its index).
+shard_combine_pieces <- function(pieces) {
+  totals <- vapply(pieces, function(p) as.double(p$total), numeric(1))
+  keep <- !is.null(pieces[[1L]]$rows)
+  list(histogram = shard_merge_histograms(lapply(pieces, `[[`, "histogram")),
+       total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces),
+       rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
+       multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")))
 }
 
 # ---------------------------------------------------------------------------
@@ -179,21 +217,26 @@ shard_nan <- function() {
 # double equality after an exact sort: never through table() or factor(),
 # which would merge values that agree to 15 digits. A NaN never equals
 # anything, so every NaN entry stays an entry of its own, as in the library.
+# Counts are whole numbers and their running sums stay below 2^53, so the
+# group sums taken from cumsum() are exact.
 shard_merge_histograms <- function(histograms) {
-  histograms <- Filter(function(h) !is.null(h) && nrow(h) > 0L, histograms)
+  histograms <- Filter(function(h) !is.null(h) && length(h$value) > 0L, histograms)
   if (length(histograms) == 0L) return(shard_empty_histogram())
+  if (length(histograms) == 1L) {
+    h <- histograms[[1L]]
+    return(shard_histogram_frame(h$value, h$count))
+  }
   value <- unlist(lapply(histograms, `[[`, "value"), use.names = FALSE)
   count <- unlist(lapply(histograms, `[[`, "count"), use.names = FALSE)
-  o <- order(value, na.last = TRUE)
+  o <- order(value, na.last = TRUE, method = "radix")
   value <- value[o]
-  count <- count[o]
   n <- length(value)
-  differs <- value[-1L] != value[-n]
-  starts <- c(TRUE, is.na(differs) | differs)
-  group <- cumsum(starts)
-  # Counts are whole numbers below 2^53, so these sums are exact.
-  sums <- as.vector(rowsum(count, group, reorder = TRUE))
-  shard_histogram_frame(value[starts], sums)
+  starts <- c(TRUE, value[-1L] != value[-n])
+  starts[is.na(starts)] <- TRUE
+  first <- which(starts)
+  last <- c(first[-1L] - 1L, n)
+  running <- cumsum(count[o])
+  shard_histogram_frame(value[first], diff(c(0, running[last])))
 }
 
 # Places every shard's rows into a total x m matrix of the library's NaN.
@@ -288,8 +331,9 @@ run_shards_future <- function(kind, input, k, opts, shards) {
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = shards)
   }
+  groups <- shard_groups(shards, future::nbrOfWorkers())
   future.apply::future_lapply(
-    seq_len(shards), shard_worker,
+    groups, shard_worker_stub(),
     kind = kind, input = input, k = k, opts = opts, shards = shards,
     progress = progress,
     future.packages = "orvik.graph"

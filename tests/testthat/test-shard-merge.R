@@ -75,3 +75,22 @@ test_that("n_samples is split over the shards, the first ones drawing one more",
   expect_identical(draws(0L, 3L), c(0L, 0L, 0L))
   expect_identical(draws(-2L, 2L), c(-2L, -2L))
 })
+
+test_that("shards are dealt out to groups in turn, one group per worker", {
+  expect_identical(ns$shard_groups(16L, 2L), list(seq(1L, 15L, 2L), seq(2L, 16L, 2L)))
+  expect_identical(ns$shard_groups(5L, 3L), list(c(1L, 4L), c(2L, 5L), 3L))
+  expect_identical(ns$shard_groups(3L, Inf), list(1L, 2L, 3L))
+  expect_identical(ns$shard_groups(4L, 1L), list(1:4))
+})
+
+test_that("grouped pieces merge to the same result as the single shards", {
+  m1 <- matrix(c(1, 2, 3), 1, 3)
+  m2 <- matrix(c(4, NaN, 6), 1, 3)
+  m3 <- matrix(c(7, 8, 9), 1, 3)
+  singles <- list(piece(c(1, 3), c(1, 1), rows = 0, multisets = m1),
+                  piece(c(0.1 + 0.2, 3), c(2, 1), rows = 2, multisets = m2, total = NA),
+                  piece(c(0.3, 1), c(1, 4), rows = 3, multisets = m3))
+  grouped <- list(ns$shard_combine_pieces(singles[1:2]), ns$shard_combine_pieces(singles[3]))
+  expect_identical(ns$merge_shard_results(grouped, 3L, TRUE),
+                   ns$merge_shard_results(singles, 3L, TRUE))
+})
