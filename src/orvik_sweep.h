@@ -450,7 +450,7 @@ constexpr int64_t kParallelMergeMin = 1 << 16;
 // flattening one histogram that counted everything the inputs counted.
 // Large merges are cut into value ranges (every array cut at the same
 // values, so equal values meet in one range) merged by a worksharing loop
-// and laid end to end. Returns false when memory runs out or the result's
+// into one buffer and closed up. Returns false when memory runs out or the result's
 // length does not fit in int32; the inputs are left untouched either way.
 inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
                               int32_t *out_length) {
@@ -497,45 +497,32 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
             from = to;
         }
     }
-    std::vector<keyed_pair *> part_out(parts, nullptr);
-    bool failed = false;
-    for (size_t p = 0; p < parts; ++p) {
-        part_out[p] = static_cast<keyed_pair *>(
-            std::malloc(static_cast<size_t>(part_bound[p] > 0 ? part_bound[p] : 1) * sizeof(keyed_pair)));
-        failed = failed || part_out[p] == nullptr;
-    }
-    if (!failed) {
-        const int64_t parts64 = static_cast<int64_t>(parts);
+    // Every range merges into its own stretch of one buffer (its bound
+    // being the sum of its slices); the stretches are then closed up.
+    keyed_pair *merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
+    if (!merged) return false;
+    std::vector<int64_t> start(parts, 0);
+    for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + part_bound[p - 1];
+    const int64_t parts64 = static_cast<int64_t>(parts);
 #pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
-        for (int64_t p = 0; p < parts64; ++p) {
-            written[p] = static_cast<int64_t>(
-                merge_slices(&slices[p * n], n, &heaps[p * n], part_out[p]));
-        }
+    for (int64_t p = 0; p < parts64; ++p) {
+        written[p] = static_cast<int64_t>(merge_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
     }
     int64_t total = 0;
-    for (size_t p = 0; p < parts; ++p) total += written[p];
-    keyed_pair *merged = nullptr;
-    if (!failed && total <= INT32_MAX / 2) {
-        if (parts == 1) {
-            merged = part_out[0];
-            part_out[0] = nullptr;
-            void *shrunk = std::realloc(merged, static_cast<size_t>(total) * sizeof(keyed_pair));
-            if (shrunk) merged = static_cast<keyed_pair *>(shrunk);
-        } else {
-            merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(total) * sizeof(keyed_pair)));
-            if (merged) {
-                std::vector<int64_t> start(parts, 0);
-                for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + written[p - 1];
-                const int64_t parts64 = static_cast<int64_t>(parts);
-#pragma omp parallel for schedule(static) if (parts64 > 1)
-                for (int64_t p = 0; p < parts64; ++p) {
-                    std::memcpy(merged + start[p], part_out[p], static_cast<size_t>(written[p]) * sizeof(keyed_pair));
-                }
-            }
+    for (size_t p = 0; p < parts; ++p) {
+        if (start[p] != total) {
+            std::memmove(merged + total, merged + start[p], static_cast<size_t>(written[p]) * sizeof(keyed_pair));
         }
+        total += written[p];
     }
-    for (keyed_pair *b : part_out) std::free(b);
-    if (!merged) return false;
+    if (total > INT32_MAX / 2) {
+        std::free(merged);
+        return false;
+    }
+    if (total < bound) {
+        void *shrunk = std::realloc(merged, static_cast<size_t>(total) * sizeof(keyed_pair));
+        if (shrunk) merged = static_cast<keyed_pair *>(shrunk);
+    }
     *out = reinterpret_cast<double *>(merged);
     *out_length = static_cast<int32_t>(total * 2);
     return true;
