@@ -103,6 +103,12 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     names <- as.character(vertices[[1]])
     vertex_weights <- pick_column(vertices, vertex_weights, "vertex_weights", call)
   } else if (is_name_vector(x[[1]]) || is_name_vector(x[[2]])) {
+    if (!is.null(n)) {
+      abort_input(c(
+        "{.arg n} cannot be given with named endpoints.",
+        i = "Give a {.arg vertices} data frame to add vertices without edges."
+      ), call = call)
+    }
     # As igraph::graph_from_data_frame() does: first appearance, sources first.
     names <- unique(c(as.character(x[[1]]), as.character(x[[2]])))
     names <- names[!is.na(names)]
@@ -206,6 +212,11 @@ as_orvik_input.numeric <- function(x, from, to, ..., weights = NULL,
 
 #' @export
 as_orvik_input.orvik_fit <- function(x, ..., variant = NULL, call = rlang::caller_env()) {
+  as_orvik_input(x$input, ..., variant = variant, call = call)
+}
+
+#' @export
+as_orvik_input.orvik_sweep <- function(x, ..., variant = NULL, call = rlang::caller_env()) {
   as_orvik_input(x$input, ..., variant = variant, call = call)
 }
 

@@ -145,3 +145,14 @@ test_that("errors point at the user's call", {
   err <- expect_error(orvik_fit(karate, weights = rep(NA_real_, 78)), class = "orvik_error_weight")
   expect_identical(err$call[[1]], quote(orvik_fit))
 })
+
+test_that("fits, kept graphs and sweeps give back their input", {
+  x <- input_of(kite)
+  expect_identical(input_of(orvik_fit(kite)), x)
+  expect_identical(input_of(orvik_delta(kite, k = 0)), x)
+  g <- orvik_graph(kite)
+  on.exit(close(g))
+  expect_identical(input_of(g), x)
+  expect_identical(input_of(x, variant = "directed")$variant, 1L)
+  expect_error(input_of(data.frame(from = "a", to = "b"), n = 3), class = "orvik_error_input")
+})
