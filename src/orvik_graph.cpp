@@ -323,44 +323,56 @@ struct OwnerLists {
 
 /*
  * A deterministic static partition of items 0..n-1 into `chunks` contiguous
- * ranges of about equal cost, where cost_before(i) is the (non-decreasing)
- * cost of the items before i. bounds gets chunks + 1 entries. The results
- * of the fit never depend on it; only the balance of the threads does.
+ * ranges of about equal total cost(i); bounds gets chunks + 1 entries. Two
+ * streaming passes, no per-item storage. The results of a fit never depend
+ * on it, only the balance of the threads does.
  */
-template <class CostBefore>
-void balanced_bounds(int32_t n, int32_t chunks, CostBefore &&cost_before, int32_t *bounds) {
-    const double total = static_cast<double>(cost_before(n));
+template <class Cost>
+void cost_bounds(int32_t n, int32_t chunks, Cost &&cost, int32_t *bounds) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < n; ++i) total += cost(i);
     bounds[0] = 0;
-    for (int32_t c = 1; c < chunks; ++c) {
-        const double goal = total * c / chunks;
-        int32_t lo = bounds[c - 1], hi = n;  // first i with cost_before(i) >= goal
-        while (lo < hi) {
-            int32_t mid = lo + (hi - lo) / 2;
-            if (static_cast<double>(cost_before(mid)) < goal)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        bounds[c] = lo;
+    int32_t c = 1;
+    int64_t before = 0;
+    for (int32_t i = 0; i <= n && c < chunks; ++i) {
+        while (c < chunks && before * chunks >= total * c) bounds[c++] = i;
+        if (i < n) before += cost(i);
     }
+    while (c < chunks) bounds[c++] = n;
     bounds[chunks] = n;
 }
 
-// Cost of an owner's share of an edge step: marking and unmarking its run,
-// then scanning the other run of every edge it owns.
-bool owner_cost_prefix(const orvik_graph_t *g, const OwnerLists &owners, Buffer<int64_t> &prefix) {
-    const int32_t n = g->n_vertices;
-    if (!prefix.allocate(int64_t(n) + 1)) return false;
-    prefix[0] = 0;
-    for (int32_t x = 0; x < n; ++x) {
-        int64_t cost = 0;
-        const int32_t begin = owners.offset[x], end = owners.offset[x + 1];
-        if (end > begin) cost += 2 * int64_t(run_length(g, x));
-        for (int32_t k = begin; k < end; ++k)
-            cost += run_length(g, OwnerLists::other_of(g, owners.edge[k], x)) + 4;
-        prefix[x + 1] = prefix[x] + cost;
+inline int64_t floor_log2(int64_t k) {
+    int64_t b = 0;
+    while (k > 1) {
+        k >>= 1;
+        ++b;
     }
-    return true;
+    return b;
+}
+
+// Rough cost of one sum of k terms, in units of one gathered term: the
+// gather, then the sort (insertion sort up to 24 terms, n log n beyond).
+inline int64_t sum_cost(int64_t k) {
+    if (k <= kInsertionSortMax) return 2 * k + k * k / 8;
+    return 2 * k + k * floor_log2(k);
+}
+
+// Cost of an owner's share of an edge step without precompute: marking and
+// unmarking its run, scanning the other run of every edge it owns, and the
+// sum of each edge, whose size is known once a pass has counted the pairs
+// (pair_count may be null: the sums are then taken as one term).
+inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int32_t x,
+                          const int32_t *pair_count) {
+    const int32_t begin = owners.offset[x], end = owners.offset[x + 1];
+    if (begin == end) return 0;
+    int64_t cost = 2 * int64_t(run_length(g, x));
+    for (int32_t k = begin; k < end; ++k) {
+        const int32_t e = owners.edge[k];
+        cost += 2 * int64_t(run_length(g, OwnerLists::other_of(g, e, x)));
+        cost += sum_cost(pair_count ? int64_t(pair_count[e]) + 1 : 1);
+    }
+    return cost;
 }
 
 inline bool wants_team(const orvik_graph_t *g) {
@@ -546,10 +558,7 @@ bool build_common_neighbours(orvik_graph_t *g) {
     if (!g->cn_offset) return false;
     OwnerLists owners;
     Buffer<int32_t> block_end;
-    Buffer<int64_t> cost;
-    if (!owners.build(g) || !block_end.allocate(g->adj_offset[n]) ||
-        !owner_cost_prefix(g, owners, cost))
-        return false;
+    if (!owners.build(g) || !block_end.allocate(g->adj_offset[n])) return false;
     build_block_ends(g, block_end.get());
 
     const bool team = wants_team(g);
@@ -557,7 +566,7 @@ bool build_common_neighbours(orvik_graph_t *g) {
     Buffer<int32_t> bounds, marks;
     if (!bounds.allocate(int64_t(chunks) + 1) || !marks.allocate(int64_t(chunks) * n, -1))
         return false;
-    balanced_bounds(n, chunks, [&](int32_t x) { return cost[x]; }, bounds.get());
+    cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, nullptr); }, bounds.get());
 
     int32_t *count = g->cn_offset + 1;
 #pragma omp parallel if (team)
@@ -668,10 +677,15 @@ inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) +
 /*
  * What one fit call prepares once, so that no pass allocates: the products
  * W[e]·X[e] of the previous pass (each term reads one of them instead of
- * two loads and a multiply), and for the marking walk the owner lists and
- * one vertex-indexed mark array per thread. A plan that cannot be had is
- * not a failure: the passes then gather terms by the plain merge, which
- * needs nothing, and give the same bits.
+ * two loads and a multiply), for the marking walk the owner lists and one
+ * vertex-indexed mark array per thread, and for a team the cost-balanced
+ * chunk bounds of each step. A plan that cannot be had is not a failure:
+ * the passes then gather terms by the plain merge, which needs nothing, and
+ * give the same bits.
+ *
+ * Without precompute the size of each edge's sum is unknown until a pass
+ * has counted its pairs, so the first parallel pass records the counts in
+ * pair_count and the edge bounds are balanced again from them.
  */
 struct FitPlan {
     bool fast = false;
@@ -680,36 +694,56 @@ struct FitPlan {
     Buffer<int32_t> marks;   // chunks × N, all -1 between owners
     int32_t chunks = 1;
     Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
+    Buffer<int32_t> pair_count;  // E, while a pass is to count pairs
+    bool counting = false;
 
     void prepare(const orvik_graph_t *g, int32_t chunk_count) {
-        fast = try_prepare(g, chunk_count);
-        if (!fast) chunks = chunk_count;
+        chunks = chunk_count;
+        fast = try_prepare(g);
+    }
+
+    // After a pass that counted the pairs: balance the edge step by them.
+    void rebalance(const orvik_graph_t *g) {
+        if (!counting) return;
+        counting = false;
+        cost_bounds(g->n_vertices, chunks,
+                    [&](int32_t x) { return owner_cost(g, owners, x, pair_count.get()); },
+                    edge_bounds.get());
     }
 
 private:
-    bool try_prepare(const orvik_graph_t *g, int32_t chunk_count) {
+    bool try_prepare(const orvik_graph_t *g) {
         const int32_t n = g->n_vertices, m = g->n_edges;
-        chunks = chunk_count;
         if (!product.allocate(m)) return false;
         if (!vertex_bounds.allocate(int64_t(chunks) + 1) ||
             !edge_bounds.allocate(int64_t(chunks) + 1) ||
             !product_bounds.allocate(int64_t(chunks) + 1))
             return false;
-        // A vertex costs its run plus the sort of its terms; a small constant
-        // stands for the latter.
-        balanced_bounds(n, chunks, [&](int32_t x) { return int64_t(g->adj_offset[x]) + 4 * int64_t(x); },
-                        vertex_bounds.get());
-        balanced_bounds(m, chunks, [&](int32_t e) { return int64_t(e); }, product_bounds.get());
-        if (g->precompute) {
-            balanced_bounds(m, chunks, [&](int32_t e) { return int64_t(g->cn_offset[e]) + 4 * int64_t(e); },
-                            edge_bounds.get());
+        if (!g->precompute && (!owners.build(g) || !marks.allocate(int64_t(chunks) * n, -1)))
+            return false;
+        const int32_t edge_items = g->precompute ? m : n;  // edges, or owners
+        if (chunks == 1) {
+            vertex_bounds[0] = edge_bounds[0] = product_bounds[0] = 0;
+            vertex_bounds[1] = n;
+            edge_bounds[1] = edge_items;
+            product_bounds[1] = m;
             return true;
         }
-        Buffer<int64_t> cost;
-        if (!owners.build(g) || !owner_cost_prefix(g, owners, cost) ||
-            !marks.allocate(int64_t(chunks) * n, -1))
-            return false;
-        balanced_bounds(n, chunks, [&](int32_t x) { return cost[x]; }, edge_bounds.get());
+        cost_bounds(n, chunks, [&](int32_t x) { return sum_cost(int64_t(run_length(g, x)) + 1); },
+                    vertex_bounds.get());
+        cost_bounds(m, chunks, [](int32_t) { return int64_t(1); }, product_bounds.get());
+        if (g->precompute) {
+            cost_bounds(m, chunks,
+                        [&](int32_t e) {
+                            const int64_t pairs = g->cn_offset[e + 1] - g->cn_offset[e];
+                            return 2 * pairs + sum_cost(pairs + 1);
+                        },
+                        edge_bounds.get());
+            return true;
+        }
+        cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, nullptr); },
+                    edge_bounds.get());
+        counting = pair_count.allocate(m);
         return true;
     }
 };
@@ -777,9 +811,10 @@ inline double edge_precomputed(orvik_graph_t *g, const ProductOf &P, int32_t e, 
     return finish_edge(g, P, e, t, c);
 }
 
-// Every edge owned by x, with x's run marked once for all of them.
+// Every edge owned by x, with x's run marked once for all of them; the
+// number of pairs of each goes to pair_count when it is not null.
 inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners, int32_t x,
-                          int32_t *mark, Terms &terms) {
+                          int32_t *mark, int32_t *pair_count, Terms &terms) {
     double max_change = 0.0;
     const int32_t first = owners.offset[x], last = owners.offset[x + 1];
     if (first == last) return max_change;
@@ -793,6 +828,7 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists
         double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
         int32_t c = 0;
         scan_marked(target, edge, mark, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
+        if (pair_count) pair_count[e] = c;
         const double change = finish_edge(g, P, e, t, c);
         if (change > max_change) max_change = change;  // a NaN change never enters
     }
@@ -804,6 +840,7 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists
 // precompute paths, owners [begin, end) for the marking walk.
 inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf &P, int32_t begin,
                          int32_t end, int32_t *mark, Terms &terms) {
+    int32_t *pair_count = plan.counting ? plan.pair_count.get() : nullptr;
     double max_change = 0.0;
     if (g->precompute) {
         for (int32_t e = begin; e < end; ++e) {
@@ -812,7 +849,7 @@ inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf 
         }
     } else if (plan.fast) {
         for (int32_t x = begin; x < end; ++x) {
-            const double change = owner_edges(g, P, plan.owners, x, mark, terms);
+            const double change = owner_edges(g, P, plan.owners, x, mark, pair_count, terms);
             if (change > max_change) max_change = change;
         }
     } else {
@@ -861,7 +898,7 @@ void atomic_max(std::atomic<double> &shared, double value) {
     }
 }
 
-double parallel_pass(orvik_graph_t *g, const FitPlan &plan, double *const *thread_heap) {
+double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap) {
     const int32_t chunks = plan.chunks;
     const int32_t n = g->n_vertices;
 #pragma omp parallel
@@ -896,6 +933,7 @@ double parallel_pass(orvik_graph_t *g, const FitPlan &plan, double *const *threa
         }
         atomic_max(delta, local_max);
     }
+    plan.rebalance(g);
     std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta.load(std::memory_order_relaxed);
 }

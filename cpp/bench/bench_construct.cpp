@@ -86,7 +86,10 @@ public:
                 if (name.size() > suffix.size() &&
                     name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                     name.resize(name.size() - suffix.size());
-                times_[name] = r.GetAdjustedRealTime();
+                // the fastest repetition stands: noise only ever adds time
+                auto it = times_.find(name);
+                if (it == times_.end() || r.GetAdjustedRealTime() < it->second)
+                    times_[name] = r.GetAdjustedRealTime();
             }
         ConsoleReporter::ReportRuns(runs);
     }

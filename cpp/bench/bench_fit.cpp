@@ -128,13 +128,19 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                times_[strip_suffix(r.benchmark_name())] = r.GetAdjustedRealTime();
+                keep_fastest(strip_suffix(r.benchmark_name()), r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     bool has(const std::string &name) const { return times_.count(name) != 0; }
     double time(const std::string &name) const { return times_.at(name); }
 
 private:
+    // With --benchmark_repetitions the fastest repetition stands: the
+    // machine may be shared, and noise only ever adds time.
+    void keep_fastest(const std::string &name, double t) {
+        auto it = times_.find(name);
+        if (it == times_.end() || t < it->second) times_[name] = t;
+    }
     static std::string strip_suffix(std::string name) {
         const std::string suffix = "/real_time";
         if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
