@@ -24,6 +24,8 @@
 #' input.
 #'
 #' @inheritParams orvik_fit
+#' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
+#'   `orvik_graph` or `orvik_sweep` made from one.
 #' @return `orvik_graph()` returns an object of class `orvik_graph`.
 #'   `orvik_refit()` returns the graph invisibly, with its fit status updated.
 #'   `close()` returns `NULL` invisibly.

@@ -27,6 +27,8 @@
 #' were not drawn are all `NaN`.
 #'
 #' @inheritParams orvik_fit
+#' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
+#'   `orvik_graph` or `orvik_sweep` made from one.
 #' @param k Number of vertices deleted per set (Delta), or tuple length
 #'   (Nabla). `k = 0` refits the graph once.
 #' @param n_samples `0` to fit every set or tuple; otherwise the number of
@@ -37,8 +39,10 @@
 #' @param histogram Collect the histogram of edge values.
 #' @param parallel Use the multi-threaded sweep routines (OpenMP). Without
 #'   sampling the result is identical to the serial one.
-#' @param shards `NULL`, or the number of shards to split the sweep into;
-#'   see the "Scaling out" documentation of the package.
+#' @param shards `NULL`, or the number of shards: the sweep runs as that many
+#'   stride classes, on the workers of the current \pkg{future} plan when one
+#'   is set (in this process otherwise), and their results are merged
+#'   exactly; see [orvik_delta_shard()].
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),

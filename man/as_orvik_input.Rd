@@ -7,25 +7,25 @@
 as_orvik_input(x, ..., variant = NULL, call = rlang::caller_env())
 }
 \arguments{
-\item{x}{A graph in one of the forms [orvik_fit()] accepts.}
+\item{x}{A graph in one of the forms \code{\link[=orvik_fit]{orvik_fit()}} accepts.}
 
-\item{...}{Form-specific arguments (`weights`, `vertex_weights`,
-`vertices`, `n`, `from`, `to`).}
+\item{...}{Form-specific arguments (\code{weights}, \code{vertex_weights},
+\code{vertices}, \code{n}, \code{from}, \code{to}).}
 
-\item{variant}{`NULL` (follow the input) or a variant name.}
+\item{variant}{\code{NULL} (follow the input) or a variant name.}
 
 \item{call}{The call that errors are reported against.}
 }
 \value{
-A list of class `orvik_input`: `n` (integer), `from0`, `to0`
-  (0-based integer ids), `weights` and `vertex_weights` (double or
-  `NULL`), `variant` (integer code 0 to 3), `vertex_names` (character or
-  `NULL`) and `directed` (whether the input itself was directed).
+A list of class \code{orvik_input}: \code{n} (integer), \code{from0}, \code{to0}
+(0-based integer ids), \code{weights} and \code{vertex_weights} (double or
+\code{NULL}), \code{variant} (integer code 0 to 3), \code{vertex_names} (character or
+\code{NULL}) and \code{directed} (whether the input itself was directed).
 }
 \description{
 Internal. Every user-facing function calls this generic once: it turns
-any graph that [orvik_fit()] accepts into 0-based vertex ids and checks
+any graph that \code{\link[=orvik_fit]{orvik_fit()}} accepts into 0-based vertex ids and checks
 everything (ids in range, no missing endpoints, known vertex names, finite
-weights of the right length). Errors have class `orvik_error_input`.
+weights of the right length). Errors have class \code{orvik_error_input}.
 }
 \keyword{internal}

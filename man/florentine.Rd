@@ -5,14 +5,14 @@
 \alias{florentine}
 \title{Florentine families}
 \format{
-A list of two data frames: `edges` (20 rows, character columns
-  `from` and `to`) and `vertices` (16 rows, character column `name`, in
-  alphabetical order).
+A list of two data frames: \code{edges} (20 rows, character columns
+\code{from} and \code{to}) and \code{vertices} (16 rows, character column \code{name}, in
+alphabetical order).
 }
 \source{
 J. F. Padgett and C. K. Ansell (1993). Robust action and the rise
-  of the Medici, 1400--1434. *American Journal of Sociology* 98(6),
-  1259--1319.
+of the Medici, 1400--1434. \emph{American Journal of Sociology} 98(6),
+1259--1319.
 }
 \usage{
 florentine

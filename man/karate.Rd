@@ -5,14 +5,14 @@
 \alias{karate}
 \title{Zachary's karate club}
 \format{
-A data frame with 78 rows and 2 integer columns, `from` and `to`:
-  1-based ids of the two members joined by each edge. The same edge list
-  is in `system.file("extdata", "karate.csv", package = "orvik.graph")`.
+A data frame with 78 rows and 2 integer columns, \code{from} and \code{to}:
+1-based ids of the two members joined by each edge. The same edge list
+is in \code{system.file("extdata", "karate.csv", package = "orvik.graph")}.
 }
 \source{
 W. W. Zachary (1977). An information flow model for conflict and
-  fission in small groups. *Journal of Anthropological Research* 33(4),
-  452--473.
+fission in small groups. \emph{Journal of Anthropological Research} 33(4),
+452--473.
 }
 \usage{
 karate

@@ -5,14 +5,14 @@
 \alias{kite}
 \title{Krackhardt's kite}
 \format{
-A data frame with 18 rows and 2 character columns, `from` and
-  `to`: the names of the two people joined by each edge, in the edge order
-  of igraph's `make_graph("Krackhardt kite")`.
+A data frame with 18 rows and 2 character columns, \code{from} and
+\code{to}: the names of the two people joined by each edge, in the edge order
+of igraph's \code{make_graph("Krackhardt kite")}.
 }
 \source{
 D. Krackhardt (1990). Assessing the political landscape:
-  structure, cognition, and power in organizations. *Administrative
-  Science Quarterly* 35(2), 342--369.
+structure, cognition, and power in organizations. \emph{Administrative
+Science Quarterly} 35(2), 342--369.
 }
 \usage{
 kite

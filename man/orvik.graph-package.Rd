@@ -6,23 +6,25 @@
 \alias{orvik.graph-package}
 \title{orvik.graph: self-consistent edge similarities and vertex sweeps}
 \description{
-Fits a self-consistent similarity value (its *orvik value*) to every edge
+Fits a self-consistent similarity value (its \emph{orvik value}) to every edge
 of a graph and a norm to every vertex by fixed-point iteration, and runs
-two sweeps on top of the fit: the Delta sweep deletes every set of `k`
+two sweeps on top of the fit: the Delta sweep deletes every set of \code{k}
 vertices and refits what is left; the Nabla sweep singles out every
-ordered `k`-tuple of vertices by position weights and refits. Both count
+ordered \code{k}-tuple of vertices by position weights and refits. Both count
 the exact edge values in a histogram.
 }
 \details{
 The main entry points are:
-* [orvik_fit()] fits a graph given as an igraph graph, an edge-list data
-  frame, a two-column matrix, a sparse adjacency matrix or plain
-  `(n, from, to)`;
-* [orvik_graph()] keeps a graph alive between calls, refits it in place
-  with [orvik_refit()] and answers pair queries with [orvik_query()];
-* [orvik_delta()] and [orvik_nabla()] run the sweeps;
-* [karate], [kite] and [florentine] are small classic networks to try
-  them on.
+\itemize{
+\item \code{\link[=orvik_fit]{orvik_fit()}} fits a graph given as an igraph graph, an edge-list data
+frame, a two-column matrix, a sparse adjacency matrix or plain
+\verb{(n, from, to)};
+\item \code{\link[=orvik_graph]{orvik_graph()}} keeps a graph alive between calls, refits it in place
+with \code{\link[=orvik_refit]{orvik_refit()}} and answers pair queries with \code{\link[=orvik_query]{orvik_query()}};
+\item \code{\link[=orvik_delta]{orvik_delta()}} and \code{\link[=orvik_nabla]{orvik_nabla()}} run the sweeps;
+\item \link{karate}, \link{kite} and \link{florentine} are small classic networks to try
+them on.
+}
 
 Vertex ids are 1-based (or vertex names) everywhere in R.
 }

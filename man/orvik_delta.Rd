@@ -38,24 +38,25 @@ orvik_nabla(
 )
 }
 \arguments{
-\item{x}{The graph (see Inputs).}
+\item{x}{A graph in any form \code{\link[=orvik_fit]{orvik_fit()}} accepts, or an \code{orvik_fit},
+\code{orvik_graph} or \code{orvik_sweep} made from one.}
 
 \item{k}{Number of vertices deleted per set (Delta), or tuple length
-(Nabla). `k = 0` refits the graph once.}
+(Nabla). \code{k = 0} refits the graph once.}
 
-\item{...}{Input-specific arguments: `weights` (edge weights), `vertex_weights`
-(one finite weight per vertex), `vertices` (data frames), `n` (vertex
-count for numeric ids), and `from`, `to` for the plain form.}
+\item{...}{Input-specific arguments: \code{weights} (edge weights), \code{vertex_weights}
+(one finite weight per vertex), \code{vertices} (data frames), \code{n} (vertex
+count for numeric ids), and \code{from}, \code{to} for the plain form.}
 
-\item{variant}{How edge direction is read: `"undirected"`, `"directed"`,
-`"forward"` or `"backward"`; `NULL` follows the input.}
+\item{variant}{How edge direction is read: \code{"undirected"}, \code{"directed"},
+\code{"forward"} or \code{"backward"}; \code{NULL} follows the input.}
 
 \item{max_iter}{Largest number of passes.}
 
 \item{tol}{The fit has converged when the largest change of an edge value
-in a pass falls below `tol`.}
+in a pass falls below \code{tol}.}
 
-\item{n_samples}{`0` to fit every set or tuple; otherwise the number of
+\item{n_samples}{\code{0} to fit every set or tuple; otherwise the number of
 random draws (repeats are fitted once, so at most this many are fitted).}
 
 \item{seed}{Seed of the library's own sampling generator (R's random
@@ -71,30 +72,32 @@ faster passes for more memory. Values are the same either way.}
 \item{parallel}{Use the multi-threaded sweep routines (OpenMP). Without
 sampling the result is identical to the serial one.}
 
-\item{shards}{`NULL`, or the number of shards to split the sweep into;
-see the "Scaling out" documentation of the package.}
+\item{shards}{\code{NULL}, or the number of shards: the sweep runs as that many
+stride classes, on the workers of the current \pkg{future} plan when one
+is set (in this process otherwise), and their results are merged
+exactly; see \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}.}
 }
 \value{
-An object of class `orvik_sweep`, a list with `kind` (`"delta"`
-  or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
-  data frame with double columns `value` and `count`, ascending by value),
-  `multisets` (`NULL` or a `total` x `m` double matrix), `total` (number of
-  sets or tuples, a double), `n`, `m`, `variant`, and the settings used.
+An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
+or \code{"nabla"}), \code{k}, \code{histogram} (an \link[=orvik_merge_histograms]{orvik_histogram}
+data frame with double columns \code{value} and \code{count}, ascending by value),
+\code{multisets} (\code{NULL} or a \code{total} x \code{m} double matrix), \code{total} (number of
+sets or tuples, a double), \code{n}, \code{m}, \code{variant}, and the settings used.
 }
 \description{
-`orvik_delta()` deletes every set of `k` vertices in turn, refits the
+\code{orvik_delta()} deletes every set of \code{k} vertices in turn, refits the
 graph that is left and counts every resulting edge value;
-`orvik_nabla()` gives every ordered `k`-tuple of distinct vertices
+\code{orvik_nabla()} gives every ordered \code{k}-tuple of distinct vertices
 distinct position weights (square roots of primes), refits the whole
 graph and counts its edge values. Both count values exactly: two values
 share a histogram row only when they are the same double.
 }
 \details{
 Deletion sets are enumerated in lexicographic order of their ascending
-vertex ids, tuples in lexicographic order; row `r` of `multisets` belongs
-to the `r`-th of them ([orvik_sweep_sets()] lists them). A Delta row holds
-`NaN` for the edges of deleted vertices. With sampling, rows of sets that
-were not drawn are all `NaN`.
+vertex ids, tuples in lexicographic order; row \code{r} of \code{multisets} belongs
+to the \code{r}-th of them (\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} lists them). A Delta row holds
+\code{NaN} for the edges of deleted vertices. With sampling, rows of sets that
+were not drawn are all \code{NaN}.
 }
 \examples{
 d <- orvik_delta(karate, k = 1)
@@ -106,5 +109,5 @@ dim(nb$multisets)
 head(orvik_sweep_sets(nb))
 }
 \seealso{
-[orvik_sweep_sets()], [orvik_merge_histograms()].
+\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}}, \code{\link[=orvik_merge_histograms]{orvik_merge_histograms()}}.
 }

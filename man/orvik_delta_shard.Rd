@@ -36,18 +36,18 @@ orvik_nabla_shard(
 )
 }
 \arguments{
-\item{x}{A graph in any form the package accepts (see [as_orvik_input()]),
-or an `orvik_input` already made from one.}
+\item{x}{A graph in any form the package accepts (see \code{\link[=as_orvik_input]{as_orvik_input()}}),
+or an \code{orvik_input} already made from one.}
 
 \item{k}{Number of vertices deleted per set (Δ) or tuple length (∇).}
 
-\item{shard}{Which shard to run, from 1 to `shards` (a job array's task
+\item{shard}{Which shard to run, from 1 to \code{shards} (a job array's task
 index).}
 
 \item{shards}{Total number of shards.}
 
-\item{...}{Passed to [as_orvik_input()] (for example `weights`,
-`vertices`, `variant`).}
+\item{...}{Passed to \code{\link[=as_orvik_input]{as_orvik_input()}} (for example \code{weights},
+\code{vertices}, \code{variant}).}
 
 \item{max_iter, tol}{Iteration limit and convergence threshold of every
 refit.}
@@ -65,29 +65,29 @@ this shard's rows travel with the result).}
 \item{histogram}{Count the edge values in a histogram.}
 }
 \value{
-An `orvik_shard` object: a list with `kind`, `k`, `shard`,
-  `shards`, `total` (number of sets of the whole sweep, a double),
-  `histogram` (data frame of `value` and `count`), `rows` (1-based row
-  numbers of the sets this shard processed, or `NULL`) and `multisets`
-  (their edge values, one row per entry of `rows`, or `NULL`), the edge
-  list (`input`), the options, and a fingerprint of both that
-  [orvik_merge_shards()] checks.
+An \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},
+\code{shards}, \code{total} (number of sets of the whole sweep, a double),
+\code{histogram} (data frame of \code{value} and \code{count}), \code{rows} (1-based row
+numbers of the sets this shard processed, or \code{NULL}) and \code{multisets}
+(their edge values, one row per entry of \code{rows}, or \code{NULL}), the edge
+list (\code{input}), the options, and a fingerprint of both that
+\code{\link[=orvik_merge_shards]{orvik_merge_shards()}} checks.
 }
 \description{
-`orvik_delta_shard()` and `orvik_nabla_shard()` run one of `shards` equal
+\code{orvik_delta_shard()} and \code{orvik_nabla_shard()} run one of \code{shards} equal
 parts of a Δ or ∇ sweep, for use from a scheduler's job array (batchtools
-or any other): job `shard` handles the vertex sets (Δ) or tuples (∇) whose
-0-based index r satisfies `r %% shards == shard - 1`. Every shard
+or any other): job \code{shard} handles the vertex sets (Δ) or tuples (∇) whose
+0-based index r satisfies \code{r \%\% shards == shard - 1}. Every shard
 enumerates all sets but refits only its own, so the jobs share the work
 evenly. Collect the results of all jobs and combine them with
-[orvik_merge_shards()]; without sampling the merge is identical, byte for
+\code{\link[=orvik_merge_shards]{orvik_merge_shards()}}; without sampling the merge is identical, byte for
 byte, to the unsplit sweep.
 }
 \details{
-With sampling, `n_samples` is the number of draws of the whole sweep: it
-is split over the shards (the first `n_samples %% shards` shards draw one
-more) and each shard seeds its own generator from `seed` and its index. The
-result therefore depends only on `seed`, `n_samples` and `shards`, never on
+With sampling, \code{n_samples} is the number of draws of the whole sweep: it
+is split over the shards (the first \code{n_samples \%\% shards} shards draw one
+more) and each shard seeds its own generator from \code{seed} and its index. The
+result therefore depends only on \code{seed}, \code{n_samples} and \code{shards}, never on
 where or how many at a time the shards ran.
 }
 \examples{
@@ -97,5 +97,5 @@ merged <- orvik_merge_shards(parts)
 merged$histogram
 }
 \seealso{
-[orvik_merge_shards()], and `vignette("scaling-out")`.
+\code{\link[=orvik_merge_shards]{orvik_merge_shards()}}, and \code{vignette("scaling-out")}.
 }

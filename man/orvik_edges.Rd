@@ -10,12 +10,12 @@ orvik_edges(x)
 orvik_vertices(x)
 }
 \arguments{
-\item{x}{An `orvik_fit` or an open `orvik_graph`.}
+\item{x}{An \code{orvik_fit} or an open \code{orvik_graph}.}
 }
 \value{
-A data frame: for `orvik_edges()` one row per edge in input order
-  (`from`, `to`, `weight`, `effective_weight`, `value`), for
-  `orvik_vertices()` one row per vertex (`vertex`, `weight`, `norm`).
+A data frame: for \code{orvik_edges()} one row per edge in input order
+(\code{from}, \code{to}, \code{weight}, \code{effective_weight}, \code{value}), for
+\code{orvik_vertices()} one row per vertex (\code{vertex}, \code{weight}, \code{norm}).
 }
 \description{
 Edge and vertex tables of a fit or a kept graph

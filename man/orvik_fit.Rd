@@ -20,40 +20,40 @@ orvik_fit(x, ...)
 \arguments{
 \item{x}{The graph (see Inputs).}
 
-\item{...}{Input-specific arguments: `weights` (edge weights), `vertex_weights`
-(one finite weight per vertex), `vertices` (data frames), `n` (vertex
-count for numeric ids), and `from`, `to` for the plain form.}
+\item{...}{Input-specific arguments: \code{weights} (edge weights), \code{vertex_weights}
+(one finite weight per vertex), \code{vertices} (data frames), \code{n} (vertex
+count for numeric ids), and \code{from}, \code{to} for the plain form.}
 
-\item{variant}{How edge direction is read: `"undirected"`, `"directed"`,
-`"forward"` or `"backward"`; `NULL` follows the input.}
+\item{variant}{How edge direction is read: \code{"undirected"}, \code{"directed"},
+\code{"forward"} or \code{"backward"}; \code{NULL} follows the input.}
 
 \item{max_iter}{Largest number of passes.}
 
 \item{tol}{The fit has converged when the largest change of an edge value
-in a pass falls below `tol`.}
+in a pass falls below \code{tol}.}
 
 \item{precompute}{Precompute the common neighbours of every edge once:
 faster passes for more memory. Values are the same either way.}
 
 \item{parallel}{Use the multi-threaded fit (OpenMP; the number of threads
-is read from `OMP_NUM_THREADS` when R starts). Values are identical to the
+is read from \code{OMP_NUM_THREADS} when R starts). Values are identical to the
 serial fit.}
 }
 \value{
-An object of class `orvik_fit`, a list with
-  \describe{
-  \item{edges}{data frame, one row per input edge in input order: `from`,
-    `to` (vertex names or 1-based ids), `weight` (the edge weight, 1 when
-    none was given), `effective_weight` (the weight the fit uses under the
-    variant) and `value` (the edge's orvik value).}
-  \item{vertices}{data frame, one row per vertex: `vertex`, `weight` and
-    `norm`.}
-  \item{n, m, variant}{vertex and edge counts, variant name.}
-  \item{converged, passes, delta}{whether the fit converged, the number of
-    the converging pass (1-based; `max_iter` when it did not converge) and
-    the largest change of the last pass.}
-  }
-  and the settings used.
+An object of class \code{orvik_fit}, a list with
+\describe{
+\item{edges}{data frame, one row per input edge in input order: \code{from},
+\code{to} (vertex names or 1-based ids), \code{weight} (the edge weight, 1 when
+none was given), \code{effective_weight} (the weight the fit uses under the
+variant) and \code{value} (the edge's orvik value).}
+\item{vertices}{data frame, one row per vertex: \code{vertex}, \code{weight} and
+\code{norm}.}
+\item{n, m, variant}{vertex and edge counts, variant name.}
+\item{converged, passes, delta}{whether the fit converged, the number of
+the converging pass (1-based; \code{max_iter} when it did not converge) and
+the largest change of the last pass.}
+}
+and the settings used.
 }
 \description{
 Runs the fixed-point iteration on a graph and returns the value of every
@@ -61,35 +61,37 @@ edge and the norm of every vertex.
 }
 \section{Inputs}{
 
-* **igraph graph**: its vertices and edges in igraph's order. Edge weights
-  follow igraph's rule: the `weight` edge attribute when there is one,
-  `weights = NA` to ignore it, or a numeric vector. Directed graphs default
-  to the `"directed"` variant.
-* **edge-list data frame**: the first two columns are the endpoints
-  (1-based ids or vertex names); a column `weight` holds edge weights
-  (`weights = "col"` names another, `weights = NA` ignores it). Without
-  `vertices`, named endpoints define the vertices in order of first
-  appearance (sources first) and numeric ids run from 1 to the largest id
-  (or to `n`). A `vertices` data frame fixes the vertex set and its order,
-  isolated vertices included: its first column identifies the vertices and
-  a column `weight` holds vertex weights.
-* **two-column matrix**: 1-based ids (numeric) or vertex names (character).
-* **sparse adjacency matrix** from \pkg{Matrix}: a symmetric matrix gives an
-  undirected graph (one edge per entry on or above the diagonal), any other
-  a directed one (one edge per stored non-zero entry), in row-major order;
-  numeric entries are the edge weights (`weights = NA` ignores them).
-* **plain** `orvik_fit(n, from, to)`: a vertex count and two vectors of
-  1-based ids.
-* an `orvik_fit` or `orvik_graph` object: refits the same graph.
+\itemize{
+\item \strong{igraph graph}: its vertices and edges in igraph's order. Edge weights
+follow igraph's rule: the \code{weight} edge attribute when there is one,
+\code{weights = NA} to ignore it, or a numeric vector. Directed graphs default
+to the \code{"directed"} variant.
+\item \strong{edge-list data frame}: the first two columns are the endpoints
+(1-based ids or vertex names); a column \code{weight} holds edge weights
+(\code{weights = "col"} names another, \code{weights = NA} ignores it). Without
+\code{vertices}, named endpoints define the vertices in order of first
+appearance (sources first) and numeric ids run from 1 to the largest id
+(or to \code{n}). A \code{vertices} data frame fixes the vertex set and its order,
+isolated vertices included: its first column identifies the vertices and
+a column \code{weight} holds vertex weights.
+\item \strong{two-column matrix}: 1-based ids (numeric) or vertex names (character).
+\item \strong{sparse adjacency matrix} from \pkg{Matrix}: a symmetric matrix gives an
+undirected graph (one edge per entry on or above the diagonal), any other
+a directed one (one edge per stored non-zero entry), in row-major order;
+numeric entries are the edge weights (\code{weights = NA} ignores them).
+\item \strong{plain} \code{orvik_fit(n, from, to)}: a vertex count and two vectors of
+1-based ids.
+\item an \code{orvik_fit} or \code{orvik_graph} object: refits the same graph.
+}
 }
 
 \section{Variants}{
 
-`"undirected"` reads every edge both ways; `"directed"` reads each edge as
-given and joins a mutual pair into one tie; `"forward"` follows successors
-only and `"backward"` predecessors only. The default follows the input:
-`"directed"` for a directed igraph graph or a non-symmetric adjacency
-matrix, `"undirected"` otherwise.
+\code{"undirected"} reads every edge both ways; \code{"directed"} reads each edge as
+given and joins a mutual pair into one tie; \code{"forward"} follows successors
+only and \code{"backward"} predecessors only. The default follows the input:
+\code{"directed"} for a directed igraph graph or a non-symmetric adjacency
+matrix, \code{"undirected"} otherwise.
 }
 
 \examples{
@@ -110,6 +112,6 @@ if (requireNamespace("igraph", quietly = TRUE)) {
 }
 }
 \seealso{
-[orvik_graph()] to keep a graph and refit it in place;
-  [orvik_delta()] and [orvik_nabla()] for the sweeps.
+\code{\link[=orvik_graph]{orvik_graph()}} to keep a graph and refit it in place;
+\code{\link[=orvik_delta]{orvik_delta()}} and \code{\link[=orvik_nabla]{orvik_nabla()}} for the sweeps.
 }

@@ -16,52 +16,53 @@ orvik_query(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-09)
 \method{close}{orvik_graph}(con, ...)
 }
 \arguments{
-\item{x}{The graph (see Inputs).}
+\item{x}{A graph in any form \code{\link[=orvik_fit]{orvik_fit()}} accepts, or an \code{orvik_fit},
+\code{orvik_graph} or \code{orvik_sweep} made from one.}
 
-\item{...}{Input-specific arguments: `weights` (edge weights), `vertex_weights`
-(one finite weight per vertex), `vertices` (data frames), `n` (vertex
-count for numeric ids), and `from`, `to` for the plain form.}
+\item{...}{Input-specific arguments: \code{weights} (edge weights), \code{vertex_weights}
+(one finite weight per vertex), \code{vertices} (data frames), \code{n} (vertex
+count for numeric ids), and \code{from}, \code{to} for the plain form.}
 
-\item{variant}{How edge direction is read: `"undirected"`, `"directed"`,
-`"forward"` or `"backward"`; `NULL` follows the input.}
+\item{variant}{How edge direction is read: \code{"undirected"}, \code{"directed"},
+\code{"forward"} or \code{"backward"}; \code{NULL} follows the input.}
 
 \item{precompute}{Precompute the common neighbours of every edge once:
 faster passes for more memory. Values are the same either way.}
 
-\item{graph}{An `orvik_graph`.}
+\item{graph}{An \code{orvik_graph}.}
 
 \item{max_iter}{Largest number of passes.}
 
 \item{tol}{The fit has converged when the largest change of an edge value
-in a pass falls below `tol`.}
+in a pass falls below \code{tol}.}
 
 \item{from, to}{Vertex names or 1-based ids of the pairs, recycled to a
 common length.}
 
 \item{weight}{Weight given to a pair that is not an edge (recycled).}
 
-\item{con}{An `orvik_graph`.}
+\item{con}{An \code{orvik_graph}.}
 }
 \value{
-`orvik_graph()` returns an object of class `orvik_graph`.
-  `orvik_refit()` returns the graph invisibly, with its fit status updated.
-  `close()` returns `NULL` invisibly.
+\code{orvik_graph()} returns an object of class \code{orvik_graph}.
+\code{orvik_refit()} returns the graph invisibly, with its fit status updated.
+\code{close()} returns \code{NULL} invisibly.
 
-`orvik_query()` returns a double vector, one value per pair: for an
-  edge its current value, for any other pair the value the pair would
-  take as an edge of weight `weight`, all other values held fixed.
+\code{orvik_query()} returns a double vector, one value per pair: for an
+edge its current value, for any other pair the value the pair would
+take as an edge of weight \code{weight}, all other values held fixed.
 }
 \description{
-`orvik_graph()` builds the graph once and keeps it; `orvik_refit()` runs
+\code{orvik_graph()} builds the graph once and keeps it; \code{orvik_refit()} runs
 the fit on it in place, continuing from the values the previous refit
-left; `orvik_query()` asks for the value of vertex pairs, edges or not;
-[orvik_edges()] and [orvik_vertices()] give the current state; `close()`
+left; \code{orvik_query()} asks for the value of vertex pairs, edges or not;
+\code{\link[=orvik_edges]{orvik_edges()}} and \code{\link[=orvik_vertices]{orvik_vertices()}} give the current state; \code{close()}
 releases it (R also releases it when the object is garbage collected).
 }
 \details{
-A kept graph cannot be saved: after `saveRDS()`/`save()` and a restore,
-or after `close()`, every use raises an error of class
-`orvik_error_closed`. `orvik_graph(old)` builds a fresh one from the same
+A kept graph cannot be saved: after \code{saveRDS()}/\code{save()} and a restore,
+or after \code{close()}, every use raises an error of class
+\code{orvik_error_closed}. \code{orvik_graph(old)} builds a fresh one from the same
 input.
 }
 \examples{
@@ -74,5 +75,5 @@ close(g)
 g
 }
 \seealso{
-[orvik_fit()] for a one-shot fit.
+\code{\link[=orvik_fit]{orvik_fit()}} for a one-shot fit.
 }

@@ -7,18 +7,18 @@
 orvik_merge_histograms(...)
 }
 \arguments{
-\item{...}{Histograms (data frames with `value` and `count`),
-`orvik_sweep` objects, or one list of them.}
+\item{...}{Histograms (data frames with \code{value} and \code{count}),
+\code{orvik_sweep} objects, or one list of them.}
 }
 \value{
-An `orvik_histogram`.
+An \code{orvik_histogram}.
 }
 \description{
-A sweep's `histogram` is an `orvik_histogram`: a data frame with double
-columns `value` and `count`, one row per distinct edge value, ascending by
-value. `orvik_merge_histograms()` adds several of them up exactly: two
+A sweep's \code{histogram} is an \code{orvik_histogram}: a data frame with double
+columns \code{value} and \code{count}, one row per distinct edge value, ascending by
+value. \code{orvik_merge_histograms()} adds several of them up exactly: two
 rows are merged only when their values are the same double. (Grouping
-through [table()] or [factor()] would not do: both round to 15 significant
+through \code{\link[=table]{table()}} or \code{\link[=factor]{factor()}} would not do: both round to 15 significant
 digits and merge distinct values.)
 }
 \examples{

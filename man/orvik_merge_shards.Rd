@@ -7,22 +7,22 @@
 orvik_merge_shards(shards)
 }
 \arguments{
-\item{shards}{A list of `orvik_shard` objects.}
+\item{shards}{A list of \code{orvik_shard} objects.}
 }
 \value{
-An `orvik_sweep`, as [orvik_delta()] or [orvik_nabla()] return
-  it: `histogram` (ascending by value), `multisets` (one row per set or
-  tuple and one column per edge, `NaN` where there is no value, or `NULL`
-  when multisets were not kept), `total` (number of sets or tuples, a
-  double) and the settings of the sweep.
+An \code{orvik_sweep}, as \code{\link[=orvik_delta]{orvik_delta()}} or \code{\link[=orvik_nabla]{orvik_nabla()}} return
+it: \code{histogram} (ascending by value), \code{multisets} (one row per set or
+tuple and one column per edge, \code{NaN} where there is no value, or \code{NULL}
+when multisets were not kept), \code{total} (number of sets or tuples, a
+double) and the settings of the sweep.
 }
 \description{
-Combines the results of [orvik_delta_shard()] or [orvik_nabla_shard()]
+Combines the results of \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} or \code{\link[=orvik_nabla_shard]{orvik_nabla_shard()}}
 exactly: histogram counts of equal values are added by exact double
-equality (never through `table()` or `factor()`, which round to 15
+equality (never through \code{table()} or \code{factor()}, which round to 15
 digits), and every shard's rows of edge values are placed at their row of
 the full multisets matrix. The shards must come from one sweep (same
-graph, `k`, options and number of shards) and all of them must be present,
+graph, \code{k}, options and number of shards) and all of them must be present,
 each once; they may come in any order.
 }
 \examples{
@@ -31,5 +31,5 @@ parts <- lapply(1:2, function(s) orvik_nabla_shard(edges, k = 1, shard = s, shar
 orvik_merge_shards(parts)$histogram
 }
 \seealso{
-[orvik_delta_shard()]
+\code{\link[=orvik_delta_shard]{orvik_delta_shard()}}
 }

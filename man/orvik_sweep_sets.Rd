@@ -7,21 +7,21 @@
 orvik_sweep_sets(x, rows = NULL, names = TRUE)
 }
 \arguments{
-\item{x}{An `orvik_sweep`.}
+\item{x}{An \code{orvik_sweep}.}
 
-\item{rows}{Row numbers (1-based) to list; `NULL` lists all of them (at
+\item{rows}{Row numbers (1-based) to list; \code{NULL} lists all of them (at
 most a million).}
 
 \item{names}{Give vertex names instead of ids when the graph has them.}
 }
 \value{
-A matrix with one row per requested set or tuple and `k` columns,
-  holding 1-based vertex ids (integer) or vertex names (character).
+A matrix with one row per requested set or tuple and \code{k} columns,
+holding 1-based vertex ids (integer) or vertex names (character).
 }
 \description{
 Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that
-the rows of a sweep's `multisets` belong to. Row `r` of the result is the
-`r`-th set or tuple in the sweep's enumeration order: deletion sets in
+the rows of a sweep's \code{multisets} belong to. Row \code{r} of the result is the
+\code{r}-th set or tuple in the sweep's enumeration order: deletion sets in
 lexicographic order of their ascending vertex ids, tuples in lexicographic
 order.
 }

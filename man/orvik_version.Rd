@@ -8,7 +8,7 @@ orvik_version()
 }
 \value{
 The version string of the compiled core, a character vector of
-  length 1; it equals the package version.
+length 1; it equals the package version.
 }
 \description{
 Version of the compiled library

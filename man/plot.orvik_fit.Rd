@@ -7,18 +7,18 @@
 \method{plot}{orvik_fit}(x, type = c("values", "graph"), ...)
 }
 \arguments{
-\item{x}{An `orvik_fit`.}
+\item{x}{An \code{orvik_fit}.}
 
-\item{type}{`"values"` or `"graph"`.}
+\item{type}{\code{"values"} or \code{"graph"}.}
 
-\item{...}{Passed on to [graphics::hist()] or igraph's plot method.}
+\item{...}{Passed on to \code{\link[graphics:hist]{graphics::hist()}} or igraph's plot method.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-`type = "values"` draws the distribution of the edge values (base
-graphics); `type = "graph"` draws the graph with edge widths growing with
+\code{type = "values"} draws the distribution of the edge values (base
+graphics); \code{type = "graph"} draws the graph with edge widths growing with
 the values (needs \pkg{igraph}).
 }
 \examples{

@@ -7,14 +7,14 @@
 \method{plot}{orvik_sweep}(x, log = FALSE, ...)
 }
 \arguments{
-\item{x}{An `orvik_sweep` or an `orvik_histogram`.}
+\item{x}{An \code{orvik_sweep} or an \code{orvik_histogram}.}
 
 \item{log}{Use a logarithmic count axis.}
 
-\item{...}{Passed on to [graphics::plot()].}
+\item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 A needle plot of the counts over the edge values.

@@ -7,16 +7,16 @@
 \method{summary}{orvik_fit}(object, n = 5L, ...)
 }
 \arguments{
-\item{object}{An `orvik_fit`.}
+\item{object}{An \code{orvik_fit}.}
 
 \item{n}{Number of strongest and weakest edges to list.}
 
 \item{...}{Ignored.}
 }
 \value{
-A `summary.orvik_fit` object: the fit's header fields, the
-  quantiles of edge values and vertex norms, and the `n` strongest and
-  weakest edges.
+A \code{summary.orvik_fit} object: the fit's header fields, the
+quantiles of edge values and vertex norms, and the \code{n} strongest and
+weakest edges.
 }
 \description{
 Summaries of a fit
