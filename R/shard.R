@@ -317,8 +317,8 @@ sweep_sharded <- function(kind, input, k, opts, shards) {
 
 run_shards_here <- function(kind, input, k, opts, shards) {
   pieces <- vector("list", shards)
-  label <- if (kind == "delta") "\u0394 sweep" else "\u2207 sweep"
-  cli::cli_progress_bar(paste(label, "shards"), total = shards, clear = TRUE)
+  label <- if (kind == "delta") "Delta sweep" else "Nabla sweep"
+  cli::cli_progress_bar(label, total = shards, clear = TRUE)
   for (s in seq_len(shards)) {
     pieces[[s]] <- run_shard(kind, input, k, opts, s, shards)
     cli::cli_progress_update()
@@ -542,14 +542,15 @@ check_shard_set <- function(shards, call = sys.call(-1L)) {
 
 #' @export
 print.orvik_shard <- function(x, ...) {
-  label <- if (x$kind == "delta") "\u0394" else "\u2207"
-  sets <- if (x$kind == "delta") "vertex sets" else "tuples"
+  label <- if (x$kind == "delta") "Delta" else "Nabla"
+  sets <- if (x$kind == "delta") "deletion sets" else "tuples"
+  big <- function(v) format(v, big.mark = ",", scientific = FALSE)
   cat(sprintf("<orvik_shard> %s sweep, k = %d: shard %d of %d\n", label, x$k, x$shard, x$shards))
-  cat(sprintf("  %s in the whole sweep: %s\n", sets,
-              if (is.na(x$total)) "(not counted: no draws)" else format(x$total, scientific = FALSE)))
-  cat(sprintf("  histogram: %d distinct values, %s counted\n", nrow(x$histogram),
-              format(sum(x$histogram$count), scientific = FALSE)))
-  if (x$keep_multisets) cat(sprintf("  multisets: %d rows kept\n", length(x$rows)))
+  cat(sprintf("%s in the whole sweep: %s\n", sets,
+              if (is.na(x$total)) "not counted (this shard had no draws)" else big(x$total)))
+  cat(sprintf("histogram: %s distinct values, %s counted\n", big(nrow(x$histogram)),
+              big(sum(x$histogram$count))))
+  if (x$keep_multisets) cat(sprintf("multisets: %s rows kept\n", big(length(x$rows))))
   invisible(x)
 }
 
@@ -602,4 +603,35 @@ fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L) {
        vertex_orvik = state$vertex_orvik,
        iterations = as.integer(iterations), delta = step$delta,
        vertex_weights = if (is.null(input$vertex_weights)) rep(1, input$n) else input$vertex_weights)
+}
+
+#' Fit a large graph in chunks of passes, with a progress bar
+#'
+#' `orvik_fit_chunked()` gives exactly the result of a serial [orvik_fit()]
+#' but runs the passes in chunks of `chunk` through a graph kept alive
+#' between them (see [orvik_graph()]), showing a progress bar over the
+#' passes. Each pass reads only the values of the pass before, so splitting
+#' the passes changes nothing. Between two chunks the fit can be
+#' interrupted; the graph it kept is released then.
+#'
+#' @inheritParams orvik_fit
+#' @param chunk Number of passes per chunk.
+#' @return An object of class `orvik_fit`, identical to
+#'   `orvik_fit(x, ..., parallel = FALSE)` with the same arguments.
+#' @seealso `vignette("scaling-out")`
+#' @export
+#' @examples
+#' fit <- orvik_fit_chunked(karate, chunk = 5)
+#' identical(fit, orvik_fit(karate))
+orvik_fit_chunked <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
+                              precompute = FALSE, chunk = 50L) {
+  input <- as_orvik_input(x, ..., variant = variant, call = environment())
+  call <- sys.call()
+  max_iter <- shard_int(max_iter, "max_iter", min = 0L, call = call)
+  tol <- shard_tol(tol, call = call)
+  precompute <- shard_flag(precompute, "precompute", call = call) == 1L
+  chunk <- shard_int(chunk, "chunk", min = 1L, call = call)
+  raw <- fit_chunked(input, max_iter, tol, precompute, chunk)
+  new_orvik_fit(raw, input, list(max_iter = max_iter, tol = tol,
+                                 precompute = precompute, parallel = FALSE))
 }

@@ -52,3 +52,15 @@ test_that("chunk lengths are checked", {
   expect_error(ns$fit_chunked(path, 10L, 1e-6, FALSE, chunk = 0L), "chunk")
   expect_error(ns$fit_chunked(list(), 10L, 1e-6, FALSE), "orvik_input")
 })
+
+test_that("orvik_fit_chunked() returns the serial orvik_fit() object", {
+  skip_if_not(exists("new_orvik_fit", envir = ns, inherits = FALSE), "fit objects not available")
+  kar <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+  for (chunk in c(1, 4, 100)) {
+    expect_identical(orvik_fit_chunked(kar, chunk = chunk, tol = 1e-12),
+                     orvik_fit(kar, tol = 1e-12))
+  }
+  expect_identical(orvik_fit_chunked(kar, max_iter = 3, precompute = TRUE, chunk = 2),
+                   orvik_fit(kar, max_iter = 3, precompute = TRUE))
+  expect_error(orvik_fit_chunked(kar, chunk = 0), "chunk")
+})
