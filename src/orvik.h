@@ -142,13 +142,21 @@ typedef struct orvik_hist_pair_t {
  * every vertex has weight 1.0 (the record builds that array itself).
  * precompute non-zero stores the common-neighbour pairs of every edge.
  *
+ * Adjacency runs are sorted by neighbour id; entries naming the same
+ * neighbour (repeated pairs, self loops) stand in ascending edge id, so the
+ * record, and every fit of it, is a function of the input alone. Under
+ * ORVIK_DIRECTED an edge u -> v with several edges v -> u takes its
+ * effective weight from the one with the lowest id.
+ *
  * Returns NULL, and builds nothing, on invalid input: a negative count, an
  * id outside 0..n_vertices-1, a variant outside 0..3, a NULL id array with
  * n_edges > 0, or an entry total or common-neighbour total of 2^31 or more;
  * and when memory runs out. Every edge_orvik and edge_orvik_next entry is
  * 1.0 and every vertex_orvik entry 0.0 after construction.
  *
- * Thread safety: different records may be built at the same time.
+ * Thread safety: different records may be built at the same time. With
+ * precompute on a large graph, construction opens OpenMP regions of the
+ * runtime's default team size.
  */
 ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges,
                                           int32_t *sources, int32_t *targets,
@@ -162,18 +170,24 @@ ORVIK_API void orvik_free_graph(orvik_graph_t *graph);
 /*
  * Runs fixed-point passes on graph until the largest change of a pass is
  * strictly below epsilon or max_iterations passes have run. Continues from
- * the current edge_orvik (1.0 on a new record).
+ * the current edge_orvik (1.0 on a new record). A NULL graph does nothing.
  *
  * iterations (may be NULL) receives the zero-based index of the converging
  * pass, or max_iterations when the limit is reached; with max_iterations
- * <= 0 no pass runs and it receives max_iterations. delta (may be NULL)
- * receives the largest change of the last pass; it is never NaN after a
- * completed pass.
+ * <= 0 no pass runs, it receives max_iterations and delta is not written.
+ * delta (may be NULL) receives the largest change of the last pass; it is
+ * never NaN after a completed pass.
+ *
+ * Every sum is taken over its terms sorted ascending with Neumaier's
+ * compensation, so results do not depend on the order of the edges; a sum
+ * with a NaN term is the default quiet NaN.
  *
  * Out of memory: vertices with more than 4095 neighbours need heap scratch,
  * obtained once per call. When it cannot be had, no pass runs, the record
  * is unchanged and valid, *iterations receives max_iterations and *delta
- * receives NaN - the one way a fit reports failure.
+ * receives NaN - the one way a fit reports failure. Other working memory
+ * (also obtained once per call) only speeds the passes up; without it they
+ * give the same results more slowly.
  *
  * Thread safety: different records may be fitted at the same time.
  */
@@ -189,8 +203,12 @@ ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations,
  * only read; vertex_orvik should hold the norms of a completed fit pass
  * (before any fit they are 0.0 and a non-edge gives 0.0).
  *
- * Returns NaN when u or v lies outside 0..n_vertices-1, or when scratch
- * memory (needed only for runs longer than 4095 entries) cannot be had.
+ * With repeated pairs, which of the entries naming v answers is decided by
+ * the binary search in u's run.
+ *
+ * Returns NaN when graph is NULL, when u or v lies outside
+ * 0..n_vertices-1, or when scratch memory (needed only for runs longer than
+ * 4095 entries) cannot be had.
  *
  * Thread safety: concurrent queries of one record are safe; a query must
  * not overlap a fit or a free of the same record.
@@ -203,7 +221,10 @@ ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v,
  * The parallel form of orvik_fit (OpenMP, the runtime's default team
  * size): the same arguments, the same results bit for bit (edge_orvik,
  * vertex_orvik, iterations, delta) at every thread count, the same failure
- * report. Without OpenMP it runs serially.
+ * report (each thread needs its own heap scratch). The work of each pass is
+ * split into contiguous ranges of about equal cost, fixed for the call;
+ * graphs of fewer than a few thousand adjacency entries and edges run
+ * serially without waking a team. Without OpenMP it runs serially.
  */
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations,
                              double epsilon, int32_t *iterations,
