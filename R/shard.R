@@ -113,13 +113,15 @@ shard_draws <- function(n_samples, shard, shards) {
 # One shard
 # ---------------------------------------------------------------------------
 
-shard_routine <- function(kind) {
-  switch(kind,
-         delta = C_delta_orvik_fit_strided,
-         nabla = C_nabla_orvik_fit_strided)
+# The routine named literally in each .Call, as R CMD check's registration
+# check wants it.
+shard_call <- function(kind, ...) {
+  if (kind == "delta") {
+    .Call(C_delta_orvik_fit_strided, ...)
+  } else {
+    .Call(C_nabla_orvik_fit_strided, ...)
+  }
 }
-
-shard_call <- function(kind, ...) .Call(shard_routine(kind), ...)
 
 # Runs stride class shard - 1 of `shards` in this process. Returns the
 # routine's raw list, normalised to list(histogram, rows, multisets, total)

@@ -242,3 +242,30 @@ test_that("merging refuses shards of different sweeps, missing or repeated shard
   expect_error(orvik_merge_shards(c(good, list(karate))), "orvik_shard")
   expect_error(orvik_merge_shards(list()), "non-empty")
 })
+
+test_that("an interrupt stops a sweep between shards and leaves the session usable", {
+  skip_without_strided()
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close(), add = TRUE)
+  session$call(function() {
+    e <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+    input <- structure(list(n = 34L, from0 = as.integer(e[[1]] - 1), to0 = as.integer(e[[2]] - 1),
+                            weights = NULL, vertex_weights = NULL, variant = 0L,
+                            vertex_names = NULL, directed = FALSE), class = "orvik_input")
+    tryCatch({
+      orvik.graph:::sweep_sharded("delta", input, 4L, list(), 400L)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+  })
+  Sys.sleep(1)
+  session$interrupt()
+  expect_identical(session$poll_process(10000), "ready")
+  expect_identical(session$read()$result, "interrupted")
+  after <- session$run(function() {
+    e <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+    orvik.graph::orvik_delta_shard(e, k = 1, shard = 1, shards = 1)$total
+  })
+  expect_identical(after, 34)
+})
