@@ -356,7 +356,10 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
                       opts$keep_multisets, opts$compute_histogram)),
              le_dbl(opts$tol),
              le_int(input$from0), le_int(input$to0),
-             optional(input$weights), optional(input$vertex_weights))
+             optional(input$weights), optional(input$vertex_weights),
+             if (is.null(input$vertex_names)) as.raw(0) else
+               c(as.raw(1), unlist(lapply(enc2utf8(input$vertex_names),
+                                          function(v) c(charToRaw(v), as.raw(0))))))
   cli::hash_raw_md5(bytes)
 }
 
