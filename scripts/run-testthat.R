@@ -2,9 +2,12 @@
 # plain summary line; exits non-zero on any failure or error.
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args)) args[[1]] else "tests/testthat"
+# ORVIK_TEST_FILTER narrows the run to matching test files (scripts/r-valgrind.sh)
+filter <- Sys.getenv("ORVIK_TEST_FILTER")
+filter <- if (nzchar(filter)) filter else NULL
 suppressPackageStartupMessages(library(testthat))
 library(orvik.graph)
-res <- as.data.frame(test_dir(dir, reporter = "summary", stop_on_failure = FALSE,
+res <- as.data.frame(test_dir(dir, filter = filter, reporter = "summary", stop_on_failure = FALSE,
                               package = "orvik.graph", load_package = "installed"))
 passed <- sum(res$passed)
 failed <- sum(res$failed) + sum(as.integer(res$error))
