@@ -75,7 +75,11 @@ if(ORVIK_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ORVIK_BUILD_FUZZERS needs clang (libFuzzer)")
   endif()
-  orvik_add_static_copy(orvik_fuzzlib -fsanitize=fuzzer-no-link)
+  # Edge coverage only inside the library: comparison tracing in the fit's
+  # sorting and merging loops costs two thirds of the run time and guides
+  # nothing the harness's own (traced) decoding does not.
+  orvik_add_static_copy(orvik_fuzzlib -fsanitize=fuzzer-no-link
+                        -fno-sanitize-coverage=trace-cmp)
   add_executable(fuzz_orvik ${ORVIK_FUZZ_DIR}/fuzz_orvik.cpp)
   target_compile_options(fuzz_orvik PRIVATE -ffp-contract=off -fsanitize=fuzzer)
   target_link_options(fuzz_orvik PRIVATE -fsanitize=fuzzer)

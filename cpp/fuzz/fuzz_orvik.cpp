@@ -444,8 +444,10 @@ Input decode(Reader &r, uint8_t &flags) {
     if (in.large) {
         // A generated graph large enough that the parallel regions open.
         Xorshift x{0x9e3779b97f4a7c15ULL ^ r.u32()};
-        in.n = 500 + int32_t(r.byte()) * 4;
-        in.m = 4000 + int32_t(r.byte()) * 16;
+        // Just past the size at which the parallel regions open a team
+        // (ORVIK_OMP_MIN_WORK entries plus edges); larger only costs speed.
+        in.n = 200 + int32_t(r.byte()) * 2;
+        in.m = 2100 + int32_t(r.byte()) * 8;
         in.variant = variants[r.byte() & 3];
         in.null_ids = false;
         for (int32_t e = 0; e < in.m; ++e) {
@@ -493,7 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static const double eps[8] = {1e-9, 1e-6, 1e-3, 0.0, -1.0, kNaN, kInf, 1e-12};
     int32_t iters = int32_t(r.byte() % 40) - 2;
-    if (in.large && iters > 4) iters = 4;
+    if (in.large && iters > 3) iters = 3;
     const double epsilon = eps[r.byte() & 7];
 
     // Serial, parallel and precomputed fits of the same input agree bit for bit.
