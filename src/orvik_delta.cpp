@@ -60,7 +60,11 @@ struct subgraph_arrays {
         std::free(targets);
         std::free(weights);
     }
-    void release() { sources = targets = nullptr, weights = nullptr; }
+    void release() {
+        sources = nullptr;
+        targets = nullptr;
+        weights = nullptr;
+    }
 };
 
 // Maps the survivors of deleted[0..k-1] (ascending) to 0..n-k-1 in order

@@ -13,9 +13,9 @@
  * Invariants:
  *  - a stride class is (offset, stride) with stride >= 1 and
  *    0 <= offset < stride; any other pair matches no set at all;
- *  - every flat pair array handed around here is sorted by value_less, the
- *    order orvik_hist_flatten produces, and holds each non-NaN value (by bit
- *    pattern) at most once;
+ *  - every flat pair array handed around here is sorted by value_compare,
+ *    the order orvik_hist_flatten produces, and holds each non-NaN value
+ *    (by bit pattern) at most once;
  *  - the parallel driver gives every thread a disjoint finer class, and a
  *    thread writes only the matrix rows of its own class.
  *
@@ -335,7 +335,9 @@ private:
     std::vector<std::vector<keyed_pair>> runs_;  // sizes decrease from front to back
 };
 
-// What a core call counts into; flattened into its core_result.
+// What a core call counts into (nothing when no histogram is wanted);
+// flattened into its core_result. The size hint of a hash histogram has no
+// use here and is ignored.
 struct scoped_hist {
     value_runs *runs = nullptr;
     bool wanted;
