@@ -91,7 +91,7 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
 
   names <- NULL
   if (!is.null(vertices)) {
-    if (!is.data.frame(vertices) || ncol(vertices) < 1L || anyDuplicated(names(vertices)[1])) {
+    if (!is.data.frame(vertices) || ncol(vertices) < 1L) {
       abort_input(c(
         "{.arg vertices} must be a data frame whose first column lists the vertices.",
         x = "It is {.obj_type_friendly {vertices}}."
