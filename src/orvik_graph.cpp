@@ -901,7 +901,8 @@ void atomic_max(std::atomic<double> &shared, double value) {
 double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap) {
     const int32_t chunks = plan.chunks;
     const int32_t n = g->n_vertices;
-#pragma omp parallel
+    const bool team = chunks > 1;  // the caller runs small graphs serially
+#pragma omp parallel if (team)
     {
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];
@@ -918,7 +919,7 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         }
     }
     std::atomic<double> delta{0.0};
-#pragma omp parallel
+#pragma omp parallel if (team)
     {
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];

@@ -131,6 +131,14 @@ private:
 
 // ------------------------------------------------------------ random graphs
 
+// A weight in [0.25, 4). The product is stored through a volatile so that
+// no compiler fuses it with the addition (a test file built without
+// -ffp-contract=off would otherwise generate other weights).
+inline double uniform_weight(Rng &rng) {
+    volatile double scaled = 3.75 * rng.unit();
+    return 0.25 + scaled;
+}
+
 struct RandomGraphOptions {
     int32_t n_vertices = 30;
     int32_t n_edges = 90;       // edges before the extras below are added
@@ -212,11 +220,11 @@ inline EdgeInput random_graph(const RandomGraphOptions &o) {
     }
     if (o.weights) {
         in.has_weights = true;
-        for (size_t e = 0; e < in.sources.size(); ++e) in.weights.push_back(0.25 + 3.75 * rng.unit());
+        for (size_t e = 0; e < in.sources.size(); ++e) in.weights.push_back(uniform_weight(rng));
     }
     if (o.vertex_weights) {
         in.has_vertex_weights = true;
-        for (int32_t x = 0; x < n; ++x) in.vertex_weights.push_back(0.25 + 3.75 * rng.unit());
+        for (int32_t x = 0; x < n; ++x) in.vertex_weights.push_back(uniform_weight(rng));
     }
     return in;
 }

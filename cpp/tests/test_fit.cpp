@@ -1,3 +1,8 @@
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 // Fixed-point fit: the worked examples, the driver's reporting rules, and
 // bit-for-bit agreement with a plain reference pass (merge over the sorted
 // runs in edge order, qsort, Neumaier) on every kind of graph.

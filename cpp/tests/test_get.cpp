@@ -1,3 +1,8 @@
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 // Pair query: stored values for edges, the virtual-edge iteration for
 // other pairs, and its guards.
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 // Graph record construction: the runs, weights and starting values of every
 // variant, the precomputed common neighbours, and rejection of bad input.
 #include <gtest/gtest.h>
