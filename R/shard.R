@@ -40,8 +40,7 @@ shard_is_whole <- function(x) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == trunc(x)
 }
 
-shard_int <- function(x, arg, min = -.Machine$integer.max,
-                             call = sys.call(-1L)) {
+shard_int <- function(x, arg, min = -.Machine$integer.max, call = sys.call(-1L)) {
   if (!shard_is_whole(x) || x < min || x > .Machine$integer.max) {
     bound <- if (min > -.Machine$integer.max) paste0(" of at least ", min) else ""
     cli::cli_abort(
@@ -136,10 +135,10 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
                 multisets = if (keep) matrix(double(), 0L, m) else NULL))
   }
   res <- shard_call(kind,
-               input$n, input$from0, input$to0, input$weights, input$vertex_weights,
-               k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
-               opts$precompute, opts$keep_multisets, opts$compute_histogram,
-               as.integer(shard - 1L), as.integer(shards))
+                    input$n, input$from0, input$to0, input$weights, input$vertex_weights,
+                    k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
+                    opts$precompute, opts$keep_multisets, opts$compute_histogram,
+                    as.integer(shard - 1L), as.integer(shards))
   total <- if (kind == "delta") res[["num_subgraphs"]] else res[["num_tuples"]]
   list(histogram = res[["histogram"]], total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
@@ -159,10 +158,10 @@ shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
   shard_combine_pieces(pieces)
 }
 
-# What future.apply ships to the workers in place of shard_group_worker: a
-# namespace function as a future's global costs a walk over the namespace
-# (about 0.15 s per future); this stub holds no environment of its own and
-# looks the worker up in the worker's copy of the package.
+# What future.apply ships to the workers in place of shard_group_worker.
+# With a namespace function as its global a multisession future took about
+# 0.15 s longer to start (measured); this stub has no environment of its own
+# and looks the worker up in the worker's copy of the package.
 shard_worker_stub <- function() {
   stub <- function(group, ...) {
     get("shard_group_worker", envir = asNamespace("orvik.graph"))(group, ...)

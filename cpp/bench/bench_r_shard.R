@@ -8,8 +8,9 @@
 #           small fits, 3.2 million edge values of which 0.76 million
 #           distinct -- the histograms that travel and merge are large next
 #           to the fitting work;
-#   dense   a G(150, 0.3) random graph (seed 42, about 3,350 edges), k = 1:
-#           150 large fits, about 0.5 million distinct values.
+#   dense150, dense180  G(n, 0.3) random graphs (seed 42; 3,377 and 4,896
+#           edges), k = 1: 150 or 180 large fits, all values distinct
+#           (0.5 and 0.9 million); about 4 s and 7.5 s serially.
 # For each it reports, as ratios to the unsplit serial call (.Call of
 # C_delta_orvik_fit):
 #   - 16 shards run one after another in this process (each shard enumerates
@@ -28,15 +29,18 @@ options(cli.progress_show_after = Inf)
 ns <- asNamespace("orvik.graph")
 opts <- ns$shard_options(list(max_iter = 100L, tol = 1e-9))
 
+random_graph <- function(n, p = 0.3) {
+  set.seed(42)
+  pairs <- t(utils::combn(n, 2L))
+  pairs <- pairs[stats::runif(nrow(pairs)) < p, ]
+  ns$as_orvik_input(data.frame(from = pairs[, 1], to = pairs[, 2]))
+}
+
 workloads <- list(
   karate = list(k = 4L, input = ns$as_orvik_input(utils::read.csv(
     system.file("extdata", "karate.csv", package = "orvik.graph")))),
-  dense = list(k = 1L, input = local({
-    set.seed(42)
-    pairs <- t(utils::combn(150L, 2L))
-    pairs <- pairs[stats::runif(nrow(pairs)) < 0.3, ]
-    ns$as_orvik_input(data.frame(from = pairs[, 1], to = pairs[, 2]))
-  }))
+  dense150 = list(k = 1L, input = random_graph(150L)),
+  dense180 = list(k = 1L, input = random_graph(180L))
 )
 
 unsplit <- function(input, k) {
