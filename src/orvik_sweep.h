@@ -506,7 +506,9 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
     std::vector<int64_t> start(parts, 0);
     for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + part_bound[p - 1];
     const int64_t parts64 = static_cast<int64_t>(parts);
+#ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
+#endif
     for (int64_t p = 0; p < parts64; ++p) {
         written[p] = static_cast<int64_t>(merge_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
     }
@@ -544,7 +546,9 @@ core_result run_parallel(Core core, const sweep_params &params, stride_class cls
                          bool want_hist, double *shared_matrix, int32_t m) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
+#ifdef _OPENMP
 #pragma omp parallel
+#endif
     {
         const int t = omp_get_thread_num();
         const int team = omp_get_num_threads();
