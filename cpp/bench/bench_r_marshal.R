@@ -87,9 +87,16 @@ c_side <- function() {
 }
 
 r_times <- c_times <- numeric(reps)
+# alternate which side runs first, so drift in the machine's state (other
+# load, turbo) does not favour one side
 for (i in seq_len(reps)) {
-  r <- r_side()
-  c <- c_side()
+  if (i %% 2L == 1L) {
+    r <- r_side()
+    c <- c_side()
+  } else {
+    c <- c_side()
+    r <- r_side()
+  }
   stopifnot(r[2] == c[2])
   r_times[i] <- r[1]
   c_times[i] <- c[1]
@@ -98,4 +105,6 @@ cat(sprintf("graph: %d vertices, %d edges, undirected; %d passes; %d runs each\n
             n, m, max_iterations, reps))
 cat(sprintf("C_orvik_fit (.Call):               median %.3f s\n", median(r_times)))
 cat(sprintf("orvik_init_graph + orvik_fit (C):  median %.3f s\n", median(c_times)))
+cat(sprintf("runs (R): %s\n", paste(sprintf("%.3f", r_times), collapse = " ")))
+cat(sprintf("runs (C): %s\n", paste(sprintf("%.3f", c_times), collapse = " ")))
 cat(sprintf("ratio R / C: %.3f\n", median(r_times) / median(c_times)))
