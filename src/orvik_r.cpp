@@ -54,17 +54,6 @@ void orvik_graph_finalizer(SEXP handle)
 
 /* ------------------------------------------------------- serial sweeps */
 
-/* A serial sweep's outcome: the record, the pair array, the matrix (total
-   rows x m, row-major) and the count. */
-struct serial_sweep_outcome {
-    owned_buffers owned;
-    int32_t n_pairs;
-    int64_t count;
-    int32_t n_edges;
-    bool keep_multisets;
-    const char *count_name;
-};
-
 /* The row-major buffer as R's column-major count x m matrix. */
 SEXP transposed_matrix(const double *buffer, int64_t count, int32_t n_edges)
 {
@@ -81,7 +70,7 @@ SEXP transposed_matrix(const double *buffer, int64_t count, int32_t n_edges)
 
 SEXP build_serial_sweep_list(void *data)
 {
-    const serial_sweep_outcome *sweep = static_cast<const serial_sweep_outcome *>(data);
+    const sweep_outcome *sweep = static_cast<const sweep_outcome *>(data);
     const orvik_hist_pair_t *pairs =
         static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs);
     if (!sweep->keep_multisets) {
@@ -111,15 +100,11 @@ SEXP serial_sweep(const sweep_args &args, sweep_kind kind,
 {
     const bool keep = args.keep_multisets != 0;
     const bool histogram = args.compute_histogram != 0;
-    if (keep) {
-        const int64_t total = sweep_total(args, kind);
-        check_multisets_limits(total, args.edges.n_edges, true, labels,
-                               count_words(kind));
-    }
+    check_sweep_multisets(args, kind, true, labels);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    serial_sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
-                                  0, 0, args.edges.n_edges, keep, count_name(kind)};
+    sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
+                           0, 0, args.edges.n_edges, keep, count_name(kind)};
     sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     int32_t *n_pairs = histogram ? &sweep.n_pairs : nullptr;
     double **multisets = keep ? &sweep.owned.multisets : nullptr;

@@ -20,21 +20,10 @@ const binding_labels fit_omp_labels = {"orvik_fit_omp", "malloc failed"};
 const binding_labels delta_omp_labels = {"orvik_delta_fit_omp", "malloc failed"};
 const binding_labels nabla_omp_labels = {"orvik_nabla_fit_omp", "malloc failed"};
 
-/* A parallel sweep's outcome: the record, the pair array, the matrix
-   (total rows x m, row-major, which R reads as m x total) and the count. */
-struct parallel_sweep_outcome {
-    owned_buffers owned;
-    int32_t n_pairs;
-    int64_t count;
-    int32_t n_edges;
-    bool keep_multisets;
-    const char *count_name;
-};
-
 SEXP build_parallel_sweep_list(void *data)
 {
-    const parallel_sweep_outcome *sweep =
-        static_cast<const parallel_sweep_outcome *>(data);
+    const sweep_outcome *sweep =
+        static_cast<const sweep_outcome *>(data);
     const char *const names[] = {"histogram", "multisets", sweep->count_name};
     SEXP list = alloc_named_list(names, 3);
     if (sweep->owned.pairs != nullptr)
@@ -61,14 +50,10 @@ SEXP parallel_sweep(const sweep_args &args, sweep_kind kind,
                     const binding_labels &labels)
 {
     const bool keep = args.keep_multisets != 0;
-    if (keep) {
-        const int64_t total = sweep_total(args, kind);
-        check_multisets_limits(total, args.edges.n_edges, false, labels,
-                               count_words(kind));
-    }
+    check_sweep_multisets(args, kind, false, labels);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    parallel_sweep_outcome sweep = {
+    sweep_outcome sweep = {
         {nullptr, nullptr, nullptr, nullptr}, 0, 0, args.edges.n_edges, keep,
         count_name(kind)};
     sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);

@@ -330,6 +330,16 @@ inline void check_multisets_limits(int64_t count, int32_t n_edges,
         fail(labels, "multisets would hold more than 2^31 - 1 values");
 }
 
+/* The limits of a whole sweep's multisets result, when one is kept. */
+inline void check_sweep_multisets(const sweep_args &args, sweep_kind kind,
+                                  bool count_is_int32,
+                                  const binding_labels &labels)
+{
+    if (args.keep_multisets != 0)
+        check_multisets_limits(sweep_total(args, kind), args.edges.n_edges,
+                               count_is_int32, labels, count_words(kind));
+}
+
 /* ----------------------------------------------------------- graph handle */
 
 /* Our handles carry this symbol as their tag, so another package's external
@@ -477,6 +487,17 @@ inline SEXP pairs_to_data_frame(const orvik_hist_pair_t *pairs, int32_t n_pairs)
 {
     return histogram_frame(n_pairs, fill_from_pairs, pairs);
 }
+
+/* A whole sweep's outcome: the record, the pair array, the multisets
+   matrix (count rows x m, row-major) and the count. */
+struct sweep_outcome {
+    owned_buffers owned;
+    int32_t n_pairs;
+    int64_t count;
+    int32_t n_edges;
+    bool keep_multisets;
+    const char *count_name;
+};
 
 /* ------------------------------------------------------------- fit list */
 
