@@ -68,7 +68,11 @@ int main(int argc, char **argv) {
 
     printf("orvik %s: Zachary's karate club, %d vertices, %d edges\n",
            ORVIK_VERSION_STRING, g->n_vertices, g->n_edges);
-    printf("converged on pass %d (last change %.3g)\n\n", iterations, delta);
+    /* The library reports the zero-based index of the converging pass. */
+    if (iterations < 100)
+        printf("converged on pass %d (last change %.3g)\n\n", iterations + 1, delta);
+    else
+        printf("not converged after 100 passes (last change %.3g)\n\n", delta);
     printf("%4s %4s %12s\n", "from", "to", "value");
     for (int32_t e = 0; e < g->n_edges; e++)
         printf("%4d %4d %12.6f\n", g->sources[e] + 1, g->targets[e] + 1, g->edge_orvik[e]);
