@@ -112,13 +112,21 @@ shard_draws <- function(n_samples, shard, shards) {
 # One shard
 # ---------------------------------------------------------------------------
 
-# The routine named literally in each .Call, as R CMD check's registration
-# check wants it.
-shard_call <- function(kind, ...) {
+# One strided .Call. The routines are named literally, with their sixteen
+# arguments spelled out, as R CMD check's registration check wants them.
+shard_call <- function(kind, input, k, opts, draws, offset, stride) {
   if (kind == "delta") {
-    .Call(C_delta_orvik_fit_strided, ...)
+    .Call(C_delta_orvik_fit_strided,
+          input$n, input$from0, input$to0, input$weights, input$vertex_weights,
+          k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
+          opts$precompute, opts$keep_multisets, opts$compute_histogram,
+          offset, stride)
   } else {
-    .Call(C_nabla_orvik_fit_strided, ...)
+    .Call(C_nabla_orvik_fit_strided,
+          input$n, input$from0, input$to0, input$weights, input$vertex_weights,
+          k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
+          opts$precompute, opts$keep_multisets, opts$compute_histogram,
+          offset, stride)
   }
 }
 
@@ -134,11 +142,7 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL))
   }
-  res <- shard_call(kind,
-                    input$n, input$from0, input$to0, input$weights, input$vertex_weights,
-                    k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
-                    opts$precompute, opts$keep_multisets, opts$compute_histogram,
-                    as.integer(shard - 1L), as.integer(shards))
+  res <- shard_call(kind, input, k, opts, draws, as.integer(shard - 1L), as.integer(shards))
   total <- if (kind == "delta") res[["num_subgraphs"]] else res[["num_tuples"]]
   list(histogram = res[["histogram"]], total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
