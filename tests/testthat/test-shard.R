@@ -269,3 +269,16 @@ test_that("an interrupt stops a sweep between shards and leaves the session usab
   })
   expect_identical(after, 34)
 })
+
+test_that("the progress bar of in-process shards and chunked fits can be shown", {
+  skip_without_strided()
+  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(old), add = TRUE)
+  opts <- ns$shard_options(list())
+  expect_identical(
+    suppressMessages(ns$sweep_sharded("nabla", karate, 1L, opts, 3L))$histogram,
+    unsplit("nabla", karate, 1L, opts)$histogram)
+  expect_identical(suppressMessages(ns$fit_chunked(karate, 30L, 1e-12, FALSE, chunk = 4L)),
+                   .Call(ns$C_orvik_fit, karate$n, karate$from0, karate$to0, NULL, NULL,
+                         0L, 30L, 1e-12, 0L))
+})
