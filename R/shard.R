@@ -236,12 +236,15 @@ shard_merge_histograms <- function(histograms) {
   o <- order(value, na.last = TRUE, method = "radix")
   value <- value[o]
   n <- length(value)
-  starts <- c(TRUE, value[-1L] != value[-n])
+  # Positive index ranges: negative subscripts build a mask first and are
+  # noticeably slower on large histograms.
+  starts <- c(TRUE, value[seq.int(2L, length.out = n - 1L)] != value[seq_len(n - 1L)])
   starts[is.na(starts)] <- TRUE
   first <- which(starts)
-  last <- c(first[-1L] - 1L, n)
-  running <- cumsum(count[o])
-  shard_histogram_frame(value[first], diff(c(0, running[last])))
+  groups <- length(first)
+  last <- c(first[seq.int(2L, length.out = groups - 1L)] - 1L, n)
+  running <- cumsum(count[o])[last]
+  shard_histogram_frame(value[first], running - c(0, running[seq_len(groups - 1L)]))
 }
 
 # Places every shard's rows into a total x m matrix of the library's NaN.
