@@ -669,7 +669,7 @@ int run_children(const char *self) {
                 std::printf("FAILED %s (exit status %d)\n", name.c_str(), status);
             }
         } else if (kKnownFaults.count(name)) {
-            std::printf("XPASS %s: the known fault no longer shows; drop it from kKnownFaults\n",
+            std::printf("XPASS %s: the known fault did not show in this run (mended, or not reached at this team size)\n",
                         name.c_str());
         }
         std::fflush(stdout);

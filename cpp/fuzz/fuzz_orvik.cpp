@@ -323,18 +323,26 @@ bool all_nan_pattern(const double *row, int64_t m) {
     return true;
 }
 
+// The set and tuple counts, -1 past the int64 range (as the library reports).
 int64_t binom(int32_t n, int32_t k) {
     if (k < 0 || k > n) return 0;
-    int64_t r = 1;
-    for (int32_t i = 1; i <= k && i <= n - k; ++i) r = r * (n - i + 1) / i;
-    return r;
+    if (k > n - k) k = n - k;
+    __int128 r = 1;
+    for (int32_t i = 1; i <= k; ++i) {
+        r = r * (n - i + 1) / i;
+        if (r > INT64_MAX) return -1;
+    }
+    return int64_t(r);
 }
 
 int64_t perms(int32_t n, int32_t k) {
     if (k < 0 || k > n) return 0;
-    int64_t r = 1;
-    for (int32_t i = 0; i < k; ++i) r *= n - i;
-    return r;
+    __int128 r = 1;
+    for (int32_t i = 0; i < k; ++i) {
+        r *= n - i;
+        if (r > INT64_MAX) return -1;
+    }
+    return int64_t(r);
 }
 
 using FlatSweepFn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t,
@@ -359,8 +367,15 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
                           stride);
     CHECK(ta == total && tb == total);
     CHECK((ra == nullptr) == (la == 0) && (rb == nullptr) == (lb == 0));
+    if (total < 0) {
+        // Past the int64 range: nothing is processed and no matrix is made.
+        CHECK(ra == nullptr && rb == nullptr && ma == nullptr && mb == nullptr);
+        orvik_free_graph(ga);
+        orvik_free_graph(gb);
+        return;
+    }
     if (keep) CHECK(ma && mb);
-    const bool in_range = offset >= 0 && offset < stride;
+    const bool in_range = stride >= 1 && offset >= 0 && offset < stride;
     if (!in_range) {
         CHECK(ra == nullptr && rb == nullptr);
         for (int64_t r = 0; keep && r < total; ++r)
@@ -383,7 +398,7 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
         if (k == 0) check_same_fit(ga, gb);
     }
     // Counts add up: the nabla sweep fits every edge of every tuple graph.
-    if (nabla && ra && !sampling) {
+    if (nabla && ra && !sampling && in_range) {
         int64_t fitted = 0, sum = 0;
         for (int64_t j = 0; j < total; ++j) fitted += (k == 0 ? j == offset : j % stride == offset);
         for (int32_t i = 0; i + 1 < la; i += 2) {
@@ -405,8 +420,9 @@ void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const uint8_t kb = r.byte();
     int32_t k = int32_t(kb % 5) - 1;  // -1 .. 3
     if (kb >= 0xF0) k = in.n + (kb & 1);
-    const int32_t stride = 1 + (r.byte() & 3);
-    const int32_t offset = int32_t(r.byte() % uint32_t(stride + 2)) - 1;
+    static const int32_t strides[8] = {1, 2, 3, 4, 1, 2, 0, -1};  // below 1 matches no set
+    const int32_t stride = strides[r.byte() & 7];
+    const int32_t offset = int32_t(r.byte() % uint32_t(stride > 0 ? stride + 2 : 3)) - 1;
     const uint8_t sb = r.byte();
     const int32_t n_samples = sb & 0x80 ? int32_t(sb & 7) - 1 : 0;
     const int32_t seed = int32_t(int8_t(r.byte()));
@@ -414,7 +430,8 @@ void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const bool nabla = r.byte() & 1;
     // Bound the work per input: a few hundred small fits at most.
     const int64_t sets = nabla ? perms(in.n, k) : binom(in.n, k);
-    if (in.n > 10 || in.m > 40 || sets > 200) return;
+    const bool nothing_to_do = sets < 0 || (stride < 1 && sets <= 2000);
+    if (!nothing_to_do && (in.n > 10 || in.m > 40 || sets > 200)) return;
     sweep_pair(in, nabla, k, iters, epsilon, n_samples, seed, keep, offset, stride);
 }
 

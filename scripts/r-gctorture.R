@@ -1,0 +1,121 @@
+# Runs every .Call routine of orvik.graph under gctorture(TRUE) on many small
+# inputs and compares each result with the same call made without torture:
+# a missing PROTECT shows as a changed or corrupted result (or a crash), an
+# unbalanced one as R's "stack imbalance" warning, which R prints on stderr
+# (the caller greps the log). Error paths (bad input, closed handles) run
+# under torture too and must raise the same message.
+#
+#   Rscript scripts/r-gctorture.R [seconds]
+#
+# seconds: time budget (default 240); the inputs grow from the smallest, so
+# a short budget still covers every routine. Prints one summary line
+# "gctorture: N calls compared, M mismatches, E error paths, S sizes" and
+# exits non-zero on any mismatch.
+suppressPackageStartupMessages(library(orvik.graph))
+
+args <- commandArgs(trailingOnly = TRUE)
+budget <- if (length(args)) as.numeric(args[[1]]) else 240
+started <- proc.time()[["elapsed"]]
+out_of_time <- function() proc.time()[["elapsed"]] - started > budget
+
+routine <- function(name) getNativeSymbolInfo(name, "orvik.graph")
+
+# One call, with or without torture; errors are returned as their message.
+invoke <- function(fn, args, torture) {
+  call <- as.call(c(list(quote(.Call), fn), args))
+  gctorture(torture)
+  on.exit(gctorture(FALSE))
+  tryCatch(eval(call), error = function(e) structure(conditionMessage(e), class = "call_error"))
+}
+
+compared <- 0L
+mismatches <- 0L
+errors_seen <- 0L
+
+check <- function(label, fn, args) {
+  plain <- invoke(fn, args, FALSE)
+  tortured <- invoke(fn, args, TRUE)
+  compared <<- compared + 1L
+  if (inherits(plain, "call_error")) errors_seen <<- errors_seen + 1L
+  if (!identical(plain, tortured)) {
+    mismatches <<- mismatches + 1L
+    message("gctorture mismatch: ", label)
+  }
+  invisible(plain)
+}
+
+# A handle's life under torture: build, refit twice, query, read, close,
+# and a second handle dropped for the finalizer.
+check_handle <- function(label, n, s, t, w, vw, variant, precompute) {
+  life <- function(torture) {
+    gctorture(torture)
+    on.exit(gctorture(FALSE))
+    g <- .Call(routine("C_orvik_init"), n, s, t, w, vw, variant, precompute)
+    r <- list(
+      first = .Call(routine("C_orvik_fit_obj"), g, 20L, 1e-9),
+      second = .Call(routine("C_orvik_fit_obj"), g, 20L, 1e-9),
+      pair = .Call(routine("C_orvik_get_obj"), g, 0L, n - 1L, 30L, 1e-9, 1.5),
+      result = .Call(routine("C_orvik_result"), g)
+    )
+    .Call(routine("C_orvik_close"), g)
+    r$closed <- tryCatch(.Call(routine("C_orvik_result"), g), error = conditionMessage)
+    dropped <- .Call(routine("C_orvik_init"), n, s, t, w, vw, variant, precompute)
+    rm(dropped)
+    gc()
+    r
+  }
+  compared <<- compared + 1L
+  if (!identical(life(FALSE), life(TRUE))) {
+    mismatches <<- mismatches + 1L
+    message("gctorture mismatch: ", label)
+  }
+}
+
+random_graph <- function(n, m, weighted, seed) {
+  set.seed(seed)
+  s <- sample.int(n, m, replace = TRUE) - 1L
+  t <- sample.int(n, m, replace = TRUE) - 1L
+  list(n = as.integer(n), s = s, t = t,
+       w = if (weighted) round(runif(m, 0.5, 3), 3) else NULL)
+}
+
+sizes <- 0L
+for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
+  for (variant in 0:3) {
+    if (out_of_time()) break
+    sizes <- sizes + 1L
+    g <- random_graph(n, 2L * n, weighted = variant %% 2 == 0, seed = n * 10 + variant)
+    vw <- if (variant >= 2) seq(1, 2, length.out = n) else NULL
+    pre <- as.integer(variant %% 2)
+    edges <- list(g$n, g$s, g$t, g$w, vw)
+    label <- sprintf("n=%d variant=%d", n, variant)
+    fit_args <- c(edges, list(variant, 30L, 1e-9, pre))
+    check(paste(label, "fit"), routine("C_orvik_fit"), fit_args)
+    check(paste(label, "fit_omp"), routine("C_orvik_fit_omp"), fit_args)
+    check_handle(paste(label, "handle"), g$n, g$s, g$t, g$w, vw, variant, pre)
+    for (k in 0:2) {
+      for (flags in list(c(1L, 1L), c(0L, 1L), c(1L, 0L))) {
+        sweep_args <- c(edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, flags[1], flags[2]))
+        for (fn in c("C_delta_orvik_fit", "C_nabla_orvik_fit", "C_delta_orvik_fit_omp",
+                     "C_nabla_orvik_fit_omp")) {
+          check(sprintf("%s %s k=%d flags=%d%d", label, fn, k, flags[1], flags[2]),
+                routine(fn), sweep_args)
+        }
+      }
+    }
+    # Error paths: refused input must give the same message under torture.
+    bad_edges <- list(g$n, g$s, c(g$t, 0L), g$w, vw)
+    check(paste(label, "bad targets"), routine("C_orvik_fit"),
+          c(bad_edges, list(variant, 30L, 1e-9, pre)))
+    check(paste(label, "bad vertex weights"), routine("C_delta_orvik_fit_omp"),
+          c(list(g$n, g$s, g$t, g$w, c(1, 2, 3, 4, 5, 6, 7, 8, 9)),
+            list(1L, variant, 30L, 1e-9, 0L, 1L, pre, 1L, 1L)))
+    check(paste(label, "bad variant"), routine("C_orvik_init"),
+          c(edges[1:5], list(7L, pre)))
+    check(paste(label, "not a handle"), routine("C_orvik_result"), list(list()))
+  }
+}
+
+cat(sprintf("gctorture: %d calls compared, %d mismatches, %d error paths, %d sizes, %.0f s\n",
+            compared, mismatches, errors_seen, sizes, proc.time()[["elapsed"]] - started))
+quit(status = if (mismatches > 0L) 1L else 0L)
