@@ -352,6 +352,7 @@ using FlatSweepFn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32
 // the source in place).
 void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double epsilon,
                 int32_t n_samples, int32_t seed, int32_t keep, int32_t offset, int32_t stride) {
+    const int32_t keep_asked = keep;
     FlatSweepFn serial = nabla ? orvik_nabla_fit_strided_flat : orvik_delta_fit_strided_flat;
     FlatSweepFn parallel =
         nabla ? orvik_nabla_fit_omp_strided_flat : orvik_delta_fit_omp_strided_flat;
@@ -362,9 +363,10 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
     int32_t la = -1, lb = -1;
     double *ma = nullptr, *mb = nullptr;
     int64_t ta = -1, tb = -1;
-    double *ra = serial(ga, k, iters, epsilon, n_samples, seed, &la, keep, &ma, &ta, offset, stride);
-    double *rb = parallel(gb, k, iters, epsilon, n_samples, seed, &lb, keep, &mb, &tb, offset,
-                          stride);
+    double *ra = serial(ga, k, iters, epsilon, n_samples, seed, &la, keep_asked, &ma, &ta, offset,
+                        stride);
+    double *rb = parallel(gb, k, iters, epsilon, n_samples, seed, &lb, keep_asked, &mb, &tb,
+                          offset, stride);
     CHECK(ta == total && tb == total);
     CHECK((ra == nullptr) == (la == 0) && (rb == nullptr) == (lb == 0));
     if (total < 0) {
@@ -373,6 +375,14 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
         orvik_free_graph(ga);
         orvik_free_graph(gb);
         return;
+    }
+    // A matrix past the allocator's limit (the fuzz run caps allocations at
+    // 512 MiB) cannot be had: delta leaves *multisets as it was (NULL
+    // here), nabla sets it NULL.
+    const bool huge = __int128(total) * m * 8 > (__int128(512) << 20);
+    if (keep && huge) {
+        CHECK(ma == nullptr && mb == nullptr);
+        keep = 0;
     }
     if (keep) CHECK(ma && mb);
     const bool in_range = stride >= 1 && offset >= 0 && offset < stride;
@@ -420,6 +430,7 @@ void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const uint8_t kb = r.byte();
     int32_t k = int32_t(kb % 5) - 1;  // -1 .. 3
     if (kb >= 0xF0) k = in.n + (kb & 1);
+    else if (kb >= 0xE0) k = in.n / 2 + (kb & 3);  // the largest counts
     static const int32_t strides[8] = {1, 2, 3, 4, 1, 2, 0, -1};  // below 1 matches no set
     const int32_t stride = strides[r.byte() & 7];
     const int32_t offset = int32_t(r.byte() % uint32_t(stride > 0 ? stride + 2 : 3)) - 1;
@@ -429,9 +440,15 @@ void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const int32_t keep = r.byte() & 1;
     const bool nabla = r.byte() & 1;
     // Bound the work per input: a few hundred small fits at most.
+    // Bound the work: a few hundred small fits, or a call that processes
+    // nothing (a count past int64, a class that matches no set) with a
+    // matrix that is either small or far past what can be allocated.
     const int64_t sets = nabla ? perms(in.n, k) : binom(in.n, k);
-    const bool nothing_to_do = sets < 0 || (stride < 1 && sets <= 2000);
-    if (!nothing_to_do && (in.n > 10 || in.m > 40 || sets > 200)) return;
+    const bool matches_none = stride < 1 || offset < 0 || offset >= stride;
+    const __int128 cells = __int128(sets) * in.m;
+    const bool cheap = sets < 0 ||
+                       (matches_none && (cells <= (1 << 16) || cells * 8 > (__int128(1) << 36)));
+    if (!cheap && (in.n > 10 || in.m > 40 || sets > 200)) return;
     sweep_pair(in, nabla, k, iters, epsilon, n_samples, seed, keep, offset, stride);
 }
 
