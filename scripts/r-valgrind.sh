@@ -40,8 +40,9 @@ timeout --signal=TERM --kill-after=30 "$timeout_s" \
   R -d "$vg" --vanilla --no-echo -f "$top/scripts/run-testthat.R" --args "$top/tests/testthat" \
   || status=$?
 
-errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | head -n 1)
-lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" | head -n 1 | tr -d ,)
+# a run that never reached valgrind's summary counts as failed below
+errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" 2>/dev/null | head -n 1 || true)
+lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" 2>/dev/null | head -n 1 | tr -d , || true)
 echo "valgrind: ${errors:-?} errors, ${lost:-0} bytes definitely lost (log: $log)"
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
   echo "valgrind: stopped after ${timeout_s} s" >&2
