@@ -9,6 +9,7 @@
 // ThreadSanitizer run uses fewer, since every repetition is instrumented.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,6 +123,47 @@ TEST(ThreadStress, ParallelFitSameBytesEveryRepetition) {
                 ASSERT_TRUE(fitted(in, c.variant, c.precompute, orvik_fit_omp) == serial)
                     << c.name << " at " << threads << " threads, repetition " << rep;
             }
+        }
+    }
+}
+
+// Two hubs sharing more than 4096 neighbours: every thread of the parallel
+// fit takes heap scratch for the hubs' runs and for the hub edge's merge.
+EdgeInput twin_hubs() {
+    EdgeInput in;
+    const int32_t leaves = 4100;
+    in.n_vertices = leaves + 2;
+    for (int32_t l = 0; l < leaves; ++l) {
+        in.sources.push_back(0);
+        in.targets.push_back(2 + l);
+        in.sources.push_back(1);
+        in.targets.push_back(2 + l);
+    }
+    in.sources.push_back(0);
+    in.targets.push_back(1);
+    return in;
+}
+
+TEST(ThreadStress, ParallelFitWithHeapScratchSameBytes) {
+    const EdgeInput in = twin_hubs();
+    const int reps = std::min(repetitions(), 3);
+    for (int32_t precompute = 0; precompute < 2; ++precompute) {
+        auto fit2 = [&](orvik_fit_fn fit) {
+            GraphPtr g = build_graph(in, ORVIK_UNDIRECTED, precompute);
+            FitBytes out;
+            if (!g) return out;
+            fit(g.get(), 2, 1e-13, &out.iterations, &out.delta);
+            out.edges = edge_values(g.get());
+            out.vertices = vertex_norms(g.get());
+            return out;
+        };
+        const FitBytes serial = fit2(orvik_fit);
+        ASSERT_FALSE(serial.edges.empty());
+        for (int threads : team_sizes()) {
+            TeamSize team(threads);
+            for (int rep = 0; rep < reps; ++rep)
+                ASSERT_TRUE(fit2(orvik_fit_omp) == serial)
+                    << "precompute " << precompute << " at " << threads << " threads";
         }
     }
 }
