@@ -276,6 +276,9 @@ void construction(const std::string &filter) {
         for (int32_t pre = 0; pre < 2; ++pre)
             cases.push_back({names[variant][pre], small_random(40, 120, 11 + variant), variant, pre});
     cases.push_back({"init empty", EdgeInput{}, ORVIK_UNDIRECTED, 1});
+    // Large enough for construction's parallel regions to open a team.
+    cases.push_back({"init hubs undirected+pre", twin_hubs(true), ORVIK_UNDIRECTED, 1});
+    cases.push_back({"init hubs directed", twin_hubs(true), ORVIK_DIRECTED, 0});
     for (const Case &c : cases) {
         orvik_graph_t *ref = build(c.in, c.variant, c.precompute);
         if (!ref) {
