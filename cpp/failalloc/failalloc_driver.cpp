@@ -480,7 +480,9 @@ std::map<uint64_t, int64_t> counts_of_matrix(const double *mat, int64_t rows, in
 }
 
 void sweep(const SweepCase &c, const EdgeInput &in, const std::string &filter) {
-    orvik_graph_t *src = build(in, ORVIK_UNDIRECTED, 0);
+    // The nabla source carries precompute and the directed variant into
+    // every tuple graph, so their allocations are failed too.
+    orvik_graph_t *src = c.nabla ? build(in, ORVIK_DIRECTED, 1) : build(in, ORVIK_UNDIRECTED, 0);
     const int64_t m = src->n_edges;
     int32_t ref_len = 0;
     double *ref_mat = nullptr;
