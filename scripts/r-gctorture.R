@@ -101,6 +101,10 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
           check(sprintf("%s %s k=%d flags=%d%d", label, fn, k, flags[1], flags[2]),
                 routine(fn), sweep_args)
         }
+        for (fn in c("C_delta_orvik_fit_strided", "C_nabla_orvik_fit_strided")) {
+          check(sprintf("%s %s k=%d flags=%d%d", label, fn, k, flags[1], flags[2]),
+                routine(fn), c(sweep_args, list(1L, 2L)))
+        }
       }
     }
     # Error paths: refused input must give the same message under torture.
