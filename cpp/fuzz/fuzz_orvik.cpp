@@ -105,7 +105,7 @@ int32_t id_code(Reader &r, int32_t n) {
     switch (b) {
         case 0xF8: return -1;
         case 0xF9: return n;
-        case 0xFA: return n + 1;
+        case 0xFA: return int32_t(uint32_t(n) + 1u);  // wraps for n = INT32_MAX
         case 0xFB: return std::numeric_limits<int32_t>::min();
         case 0xFC: return std::numeric_limits<int32_t>::max();
         case 0xFD: return -2;
