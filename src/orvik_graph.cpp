@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -112,6 +113,14 @@ void free_record(orvik_graph_t *g) {
 
 inline int32_t run_length(const orvik_graph_t *g, int32_t x) {
     return g->adj_offset[x + 1] - g->adj_offset[x];
+}
+
+inline void prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
 }
 
 inline bool one_sided(int32_t variant) {
@@ -254,20 +263,61 @@ inline void merge_runs(const int32_t *target, const int32_t *edge, int32_t i, in
 }
 
 /*
- * The same pairs as the merge, found by marking: mark[n] holds the first
- * position of neighbour n in the marked run [mbegin, mend) (-1 elsewhere),
- * and the scanned run [sbegin, send) is walked once. Within a block of equal
- * neighbours the k-th scanned entry is paired with the k-th marked one, as
- * the merge pairs them. Calls pair(marked edge, scanned edge) in ascending
- * neighbour id. Costs the scanned run's length instead of both lengths.
+ * One marked run: a bit per vertex says whether the run names it, and
+ * first[n] (read only where the bit is set) gives the first position of n
+ * in the run. The bits, N/8 bytes, stay in the nearest cache even when the
+ * positions do not; most lookups of a sparse graph stop at a clear bit.
+ * All bits are clear between runs.
+ */
+struct RunMarks {
+    uint64_t *bits = nullptr;
+    int32_t *first = nullptr;
+
+    void mark(const int32_t *target, int32_t begin, int32_t end) const {
+        for (int32_t k = end - 1; k >= begin; --k) {  // the first position wins
+            const int32_t y = target[k];
+            first[y] = k;
+            bits[y >> 6] |= uint64_t(1) << (y & 63);
+        }
+    }
+    // Every set bit belongs to the run, so whole words can be cleared.
+    void unmark(const int32_t *target, int32_t begin, int32_t end) const {
+        for (int32_t k = begin; k < end; ++k) bits[target[k] >> 6] = 0;
+    }
+    int32_t find(int32_t y) const { return (bits[y >> 6] >> (y & 63)) & 1 ? first[y] : -1; }
+};
+
+// The marks of every thread, allocated once per call.
+struct MarkSpace {
+    Buffer<uint64_t> bits;
+    Buffer<int32_t> first;
+    int64_t words = 0, n = 0;
+
+    bool allocate(int32_t threads, int32_t n_vertices) {
+        n = n_vertices;
+        words = (int64_t(n_vertices) + 63) / 64;
+        return bits.allocate(threads * words, 0) && first.allocate(threads * n);
+    }
+    RunMarks for_thread(int32_t t) const {
+        return RunMarks{bits.get() + t * words, first.get() + t * n};
+    }
+};
+
+/*
+ * The same pairs as the merge, found by marking: the marked run ends at
+ * mend, and the scanned run [sbegin, send) is walked once. Within a block
+ * of equal neighbours the k-th scanned entry is paired with the k-th marked
+ * one, as the merge pairs them. Calls pair(marked edge, scanned edge) in
+ * ascending neighbour id. Costs the scanned run's length instead of both
+ * lengths.
  */
 template <class Pair>
-inline void scan_marked(const int32_t *target, const int32_t *edge, const int32_t *mark,
+inline void scan_marked(const int32_t *target, const int32_t *edge, const RunMarks &marks,
                         int32_t mend, int32_t sbegin, int32_t send, Pair &&pair) {
     int32_t j = sbegin;
     while (j < send) {
         const int32_t y = target[j];
-        int32_t q = mark[y];
+        int32_t q = marks.find(y);
         if (q < 0) {
             ++j;
             continue;
@@ -281,22 +331,15 @@ inline void scan_marked(const int32_t *target, const int32_t *edge, const int32_
     }
 }
 
-inline void mark_run(const int32_t *target, int32_t begin, int32_t end, int32_t *mark) {
-    for (int32_t k = end - 1; k >= begin; --k) mark[target[k]] = k;  // first position wins
-}
-
-inline void unmark_run(const int32_t *target, int32_t begin, int32_t end, int32_t *mark) {
-    for (int32_t k = begin; k < end; ++k) mark[target[k]] = -1;
-}
-
 /*
  * Edges grouped by the endpoint whose run is marked (the one with the
- * longer run; the other, shorter run is scanned): owned_offset[x] ..
- * owned_offset[x+1]-1 index owned_edge, in ascending edge id.
+ * longer run; the other, shorter run is scanned): offset[x] .. offset[x+1]-1
+ * index edge (in ascending edge id) and other (the scanned endpoint).
  */
 struct OwnerLists {
     Buffer<int32_t> offset;  // N + 1
     Buffer<int32_t> edge;    // E
+    Buffer<int32_t> other;   // E
 
     static int32_t owner_of(const orvik_graph_t *g, int32_t e) {
         int32_t u = g->sources[e], v = g->targets[e];
@@ -306,15 +349,37 @@ struct OwnerLists {
         return g->sources[e] == owner ? g->targets[e] : g->sources[e];
     }
 
+    /*
+     * The walk is bound by cache misses on the scanned runs, which lie at
+     * random in memory: while edge k is processed, the offsets of the run
+     * 16 edges ahead and the run itself 8 edges ahead are fetched, so the
+     * misses overlap. A hint only; it changes no value.
+     */
+    void prefetch_ahead(const orvik_graph_t *g, int32_t k, const int32_t *per_entry = nullptr) const {
+        const int32_t m = g->n_edges;
+        if (k + 16 < m) prefetch(g->adj_offset + other[k + 16]);
+        if (k + 8 < m) {
+            const int32_t start = g->adj_offset[other[k + 8]];
+            prefetch(g->adj_target + start);
+            prefetch((per_entry ? per_entry : g->adj_edge) + start);
+        }
+    }
+
     bool build(const orvik_graph_t *g) {
         const int32_t n = g->n_vertices, m = g->n_edges;
-        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m)) return false;
+        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m))
+            return false;
         for (int32_t e = 0; e < m; ++e) ++offset[owner_of(g, e) + 1];
         for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
         Buffer<int32_t> fill;
         if (!fill.allocate(n)) return false;
         std::copy(offset.get(), offset.get() + n, fill.get());
-        for (int32_t e = 0; e < m; ++e) edge[fill[owner_of(g, e)]++] = e;
+        for (int32_t e = 0; e < m; ++e) {
+            const int32_t x = owner_of(g, e);
+            const int32_t k = fill[x]++;
+            edge[k] = e;
+            other[k] = other_of(g, e, x);
+        }
         return true;
     }
 };
@@ -369,7 +434,7 @@ inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int3
     int64_t cost = 2 * int64_t(run_length(g, x));
     for (int32_t k = begin; k < end; ++k) {
         const int32_t e = owners.edge[k];
-        cost += 2 * int64_t(run_length(g, OwnerLists::other_of(g, e, x)));
+        cost += 2 * int64_t(run_length(g, owners.other[k]));
         cost += sum_cost(pair_count ? int64_t(pair_count[e]) + 1 : 1);
     }
     return cost;
@@ -545,94 +610,228 @@ void build_block_ends(const orvik_graph_t *g, int32_t *end_of_block) {
     }
 }
 
-/*
- * The common-neighbour pairs of every edge, in merge order, found by the
- * marking walk: a count pass (block by block, so repeated pairs cost one
- * step per distinct neighbour), the offsets with an overflow check, then a
- * fill pass. Both passes are split over threads by owner cost.
- */
-bool build_common_neighbours(orvik_graph_t *g) {
-    const int32_t n = g->n_vertices, m = g->n_edges;
-    const int32_t *target = g->adj_target, *edge = g->adj_edge;
-    g->cn_offset = alloc_array<int32_t>(int64_t(m) + 1);
-    if (!g->cn_offset) return false;
+// The shared setup of the pair builders: owner lists, the owner chunks of
+// the team and their marks.
+struct PairWalk {
     OwnerLists owners;
-    Buffer<int32_t> block_end;
-    if (!owners.build(g) || !block_end.allocate(g->adj_offset[n])) return false;
-    build_block_ends(g, block_end.get());
+    MarkSpace space;
+    Buffer<int32_t> bounds;
+    int32_t chunks = 1;
+    bool team = false;
 
-    const bool team = wants_team(g);
-    const int32_t chunks = team ? omp_get_max_threads() : 1;
-    Buffer<int32_t> bounds, marks;
-    if (!bounds.allocate(int64_t(chunks) + 1) || !marks.allocate(int64_t(chunks) * n, -1))
-        return false;
-    cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, nullptr); }, bounds.get());
+    bool prepare(const orvik_graph_t *g) {
+        const int32_t n = g->n_vertices;
+        team = wants_team(g);
+        chunks = team ? omp_get_max_threads() : 1;
+        if (!owners.build(g) || !bounds.allocate(int64_t(chunks) + 1) || !space.allocate(chunks, n))
+            return false;
+        if (chunks == 1) {
+            bounds[0] = 0;
+            bounds[1] = n;
+        } else {
+            cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, nullptr); },
+                        bounds.get());
+        }
+        return true;
+    }
 
-    int32_t *count = g->cn_offset + 1;
-#pragma omp parallel if (team)
-    {
-        int32_t *mark = marks.get() + int64_t(omp_get_thread_num()) * n;
-#pragma omp for schedule(static)
-        for (int32_t c = 0; c < chunks; ++c) {
-            for (int32_t x = bounds[c]; x < bounds[c + 1]; ++x) {
-                if (owners.offset[x] == owners.offset[x + 1]) continue;
-                const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
-                mark_run(target, xb, xe, mark);
-                for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k) {
-                    const int32_t e = owners.edge[k];
-                    const int32_t o = OwnerLists::other_of(g, e, x);
-                    int32_t pairs = 0;
-                    for (int32_t j = g->adj_offset[o]; j < g->adj_offset[o + 1];) {
-                        const int32_t q = mark[target[j]];
-                        if (q >= 0) pairs += std::min(block_end[j] - j, block_end[q] - q);
-                        j = block_end[j];
-                    }
-                    count[e] = pairs;
-                }
-                unmark_run(target, xb, xe, mark);
-            }
+    // Calls visit(e, k, marks) for every edge e owned by a vertex of chunk
+    // c (k its position in the owner lists), with the owner's run marked.
+    template <class Visit>
+    void walk_chunk(const orvik_graph_t *g, int32_t c, const RunMarks &marks, Visit &&visit) const {
+        for (int32_t x = bounds[c]; x < bounds[c + 1]; ++x) {
+            if (owners.offset[x] == owners.offset[x + 1]) continue;
+            const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
+            marks.mark(g->adj_target, xb, xe);
+            for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k) visit(owners.edge[k], k, x);
+            marks.unmark(g->adj_target, xb, xe);
         }
     }
+};
+
+// Prefix sums of the pair counts stored in cn_offset[1..E], with the int32
+// limit checked.
+bool pair_offsets(orvik_graph_t *g) {
     int64_t total = 0;
     g->cn_offset[0] = 0;
-    for (int32_t e = 0; e < m; ++e) {
-        total += count[e];
+    for (int32_t e = 0; e < g->n_edges; ++e) {
+        total += g->cn_offset[e + 1];
         if (total >= kInt32Limit) return false;
-        count[e] = static_cast<int32_t>(total);
+        g->cn_offset[e + 1] = static_cast<int32_t>(total);
     }
     g->cn_source_edge = alloc_array<int32_t>(total);
     g->cn_target_edge = alloc_array<int32_t>(total);
-    if (!g->cn_source_edge || !g->cn_target_edge) return false;
+    return g->cn_source_edge && g->cn_target_edge;
+}
 
-#pragma omp parallel if (team)
+// Pairs of one chunk in walk order, grown by doubling.
+struct ChunkPairs {
+    int32_t *source_side = nullptr, *target_side = nullptr;
+    int64_t size = 0, capacity = 0;
+    bool failed = false;
+    ChunkPairs() = default;
+    ChunkPairs(const ChunkPairs &) = delete;
+    ChunkPairs &operator=(const ChunkPairs &) = delete;
+    ~ChunkPairs() {
+        std::free(source_side);
+        std::free(target_side);
+    }
+    void push(int32_t a, int32_t b) {
+        if (size == capacity && !grow()) return;
+        source_side[size] = a;
+        target_side[size] = b;
+        ++size;
+    }
+
+private:
+    bool grow() {
+        if (failed) return false;
+        const int64_t wanted = capacity ? 2 * capacity : 1024;
+        int32_t *s = static_cast<int32_t *>(std::realloc(source_side, sizeof(int32_t) * size_t(wanted)));
+        if (s) source_side = s;
+        int32_t *t = s ? static_cast<int32_t *>(std::realloc(target_side, sizeof(int32_t) * size_t(wanted))) : nullptr;
+        if (t) target_side = t;
+        if (!s || !t) {
+            failed = true;
+            return false;
+        }
+        capacity = wanted;
+        return true;
+    }
+};
+
+// The source's side of a pair goes to cn_source_edge: the marked run is the
+// source's unless the target owns the edge.
+template <class Store>
+inline void walk_pairs(const orvik_graph_t *g, const OwnerLists &owners, const RunMarks &marks, int32_t e,
+                       int32_t k, int32_t owner, Store &&store) {
+    const int32_t o = owners.other[k];
+    const bool owner_is_source = g->sources[e] == owner;
+    scan_marked(g->adj_target, g->adj_edge, marks, g->adj_offset[owner + 1], g->adj_offset[o],
+                g->adj_offset[o + 1], [&](int32_t a, int32_t b) {
+                    if (owner_is_source)
+                        store(a, b);
+                    else
+                        store(b, a);
+                });
+}
+
+/*
+ * One scan: every chunk keeps its pairs in walk order, then they are copied
+ * to their edges' places. Used when the pairs are bounded by a modest
+ * number (their count is at most the total length of the scanned runs), so
+ * the copies never cost much memory. Returns false when memory runs out.
+ */
+bool pairs_in_one_scan(orvik_graph_t *g, const PairWalk &walk) {
+    const int32_t m = g->n_edges, chunks = walk.chunks;
+    Buffer<int32_t> start;
+    std::unique_ptr<ChunkPairs[]> found(new (std::nothrow) ChunkPairs[static_cast<size_t>(chunks)]);
+    if (!found || !start.allocate(m)) return false;
+    int32_t *count = g->cn_offset + 1;
+#pragma omp parallel if (walk.team)
     {
-        int32_t *mark = marks.get() + int64_t(omp_get_thread_num()) * n;
+        const RunMarks marks = walk.space.for_thread(omp_get_thread_num());
 #pragma omp for schedule(static)
         for (int32_t c = 0; c < chunks; ++c) {
-            for (int32_t x = bounds[c]; x < bounds[c + 1]; ++x) {
-                if (owners.offset[x] == owners.offset[x + 1]) continue;
-                const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
-                mark_run(target, xb, xe, mark);
-                for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k) {
-                    const int32_t e = owners.edge[k];
-                    const int32_t o = OwnerLists::other_of(g, e, x);
-                    // The source's side goes to cn_source_edge; the marked run
-                    // is the source's unless the target owns the edge.
-                    int32_t *marked_side = g->sources[e] == x ? g->cn_source_edge : g->cn_target_edge;
-                    int32_t *scanned_side = g->sources[e] == x ? g->cn_target_edge : g->cn_source_edge;
-                    int32_t at = g->cn_offset[e];
-                    scan_marked(target, edge, mark, xe, g->adj_offset[o], g->adj_offset[o + 1],
-                                [&](int32_t a, int32_t b) {
-                                    marked_side[at] = a;
-                                    scanned_side[at] = b;
-                                    ++at;
-                                });
-                }
-                unmark_run(target, xb, xe, mark);
+            ChunkPairs &mine = found[c];
+            walk.walk_chunk(g, c, marks, [&](int32_t e, int32_t k, int32_t owner) {
+                walk.owners.prefetch_ahead(g, k);
+                const int64_t before = mine.size;
+                start[e] = static_cast<int32_t>(before);
+                walk_pairs(g, walk.owners, marks, e, k, owner, [&](int32_t a, int32_t b) { mine.push(a, b); });
+                count[e] = static_cast<int32_t>(mine.size - before);
+            });
+        }
+    }
+    for (int32_t c = 0; c < chunks; ++c)
+        if (found[c].failed) return false;
+    if (!pair_offsets(g)) return false;
+#pragma omp parallel for schedule(static) if (walk.team)
+    for (int32_t c = 0; c < chunks; ++c) {
+        const ChunkPairs &mine = found[c];
+        for (int32_t x = walk.bounds[c]; x < walk.bounds[c + 1]; ++x) {
+            for (int32_t k = walk.owners.offset[x]; k < walk.owners.offset[x + 1]; ++k) {
+                const int32_t e = walk.owners.edge[k];
+                const int32_t to = g->cn_offset[e], n_pairs = g->cn_offset[e + 1] - to;
+                std::copy(mine.source_side + start[e], mine.source_side + start[e] + n_pairs, g->cn_source_edge + to);
+                std::copy(mine.target_side + start[e], mine.target_side + start[e] + n_pairs, g->cn_target_edge + to);
             }
         }
     }
     return true;
+}
+
+/*
+ * Two scans, for graphs with many pairs: a count pass (block by block, so
+ * repeated pairs cost one step per distinct neighbour, and a total past
+ * the int32 limit is found before anything is written), the offsets, then
+ * a fill pass straight into the record.
+ */
+bool pairs_in_two_scans(orvik_graph_t *g, const PairWalk &walk) {
+    const int32_t n = g->n_vertices;
+    const int32_t *target = g->adj_target;
+    Buffer<int32_t> block_end;
+    if (!block_end.allocate(g->adj_offset[n])) return false;
+    build_block_ends(g, block_end.get());
+    int32_t *count = g->cn_offset + 1;
+#pragma omp parallel if (walk.team)
+    {
+        const RunMarks marks = walk.space.for_thread(omp_get_thread_num());
+#pragma omp for schedule(static)
+        for (int32_t c = 0; c < walk.chunks; ++c) {
+            walk.walk_chunk(g, c, marks, [&](int32_t e, int32_t k, int32_t) {
+                walk.owners.prefetch_ahead(g, k, block_end.get());
+                const int32_t o = walk.owners.other[k];
+                int32_t pairs = 0;
+                for (int32_t j = g->adj_offset[o]; j < g->adj_offset[o + 1];) {
+                    const int32_t q = marks.find(target[j]);
+                    if (q >= 0) pairs += std::min(block_end[j] - j, block_end[q] - q);
+                    j = block_end[j];
+                }
+                count[e] = pairs;
+            });
+        }
+    }
+    if (!pair_offsets(g)) return false;
+#pragma omp parallel if (walk.team)
+    {
+        const RunMarks marks = walk.space.for_thread(omp_get_thread_num());
+#pragma omp for schedule(static)
+        for (int32_t c = 0; c < walk.chunks; ++c) {
+            walk.walk_chunk(g, c, marks, [&](int32_t e, int32_t k, int32_t owner) {
+                walk.owners.prefetch_ahead(g, k);
+                int32_t at = g->cn_offset[e];
+                walk_pairs(g, walk.owners, marks, e, k, owner, [&](int32_t a, int32_t b) {
+                    g->cn_source_edge[at] = a;
+                    g->cn_target_edge[at] = b;
+                    ++at;
+                });
+            });
+        }
+    }
+    return true;
+}
+
+// Past this many possible pairs the single scan's copies could cost too
+// much memory, and the two-scan build is used.
+constexpr int64_t kOneScanPairLimit = int64_t(1) << 26;
+
+/*
+ * The common-neighbour pairs of every edge, in merge order, found by the
+ * marking walk and split over threads by owner cost.
+ */
+bool build_common_neighbours(orvik_graph_t *g) {
+    const int32_t m = g->n_edges;
+    g->cn_offset = alloc_array<int32_t>(int64_t(m) + 1);
+    PairWalk walk;
+    if (!g->cn_offset || !walk.prepare(g)) return false;
+    int64_t possible = 0;  // each edge has at most its scanned run's length
+    for (int32_t k = 0; k < m; ++k) possible += run_length(g, walk.owners.other[k]);
+    if (possible <= kOneScanPairLimit && pairs_in_one_scan(g, walk)) return true;
+    std::free(g->cn_source_edge);
+    std::free(g->cn_target_edge);
+    g->cn_source_edge = g->cn_target_edge = nullptr;
+    return pairs_in_two_scans(g, walk);
 }
 
 orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
@@ -691,7 +890,7 @@ struct FitPlan {
     bool fast = false;
     Buffer<double> product;  // E
     OwnerLists owners;       // without precompute
-    Buffer<int32_t> marks;   // chunks × N, all -1 between owners
+    MarkSpace marks;         // one per chunk (thread)
     int32_t chunks = 1;
     Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
     Buffer<int32_t> pair_count;  // E, while a pass is to count pairs
@@ -719,7 +918,7 @@ private:
             !edge_bounds.allocate(int64_t(chunks) + 1) ||
             !product_bounds.allocate(int64_t(chunks) + 1))
             return false;
-        if (!g->precompute && (!owners.build(g) || !marks.allocate(int64_t(chunks) * n, -1)))
+        if (!g->precompute && (!owners.build(g) || !marks.allocate(chunks, n)))
             return false;
         const int32_t edge_items = g->precompute ? m : n;  // edges, or owners
         if (chunks == 1) {
@@ -814,32 +1013,33 @@ inline double edge_precomputed(orvik_graph_t *g, const ProductOf &P, int32_t e, 
 // Every edge owned by x, with x's run marked once for all of them; the
 // number of pairs of each goes to pair_count when it is not null.
 inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners, int32_t x,
-                          int32_t *mark, int32_t *pair_count, Terms &terms) {
+                          const RunMarks &marks, int32_t *pair_count, Terms &terms) {
     double max_change = 0.0;
     const int32_t first = owners.offset[x], last = owners.offset[x + 1];
     if (first == last) return max_change;
     const int32_t *target = g->adj_target, *edge = g->adj_edge;
     const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
-    mark_run(target, xb, xe, mark);
+    marks.mark(target, xb, xe);
     for (int32_t k = first; k < last; ++k) {
         const int32_t e = owners.edge[k];
-        const int32_t o = OwnerLists::other_of(g, e, x);
+        const int32_t o = owners.other[k];
+        owners.prefetch_ahead(g, k);
         const int32_t ob = g->adj_offset[o], oe = g->adj_offset[o + 1];
         double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
         int32_t c = 0;
-        scan_marked(target, edge, mark, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
+        scan_marked(target, edge, marks, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
         if (pair_count) pair_count[e] = c;
         const double change = finish_edge(g, P, e, t, c);
         if (change > max_change) max_change = change;  // a NaN change never enters
     }
-    unmark_run(target, xb, xe, mark);
+    marks.unmark(target, xb, xe);
     return max_change;
 }
 
 // The edge step over one range: edges [begin, end) for the merge and
 // precompute paths, owners [begin, end) for the marking walk.
 inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf &P, int32_t begin,
-                         int32_t end, int32_t *mark, Terms &terms) {
+                         int32_t end, const RunMarks &marks, Terms &terms) {
     int32_t *pair_count = plan.counting ? plan.pair_count.get() : nullptr;
     double max_change = 0.0;
     if (g->precompute) {
@@ -849,7 +1049,7 @@ inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf 
         }
     } else if (plan.fast) {
         for (int32_t x = begin; x < end; ++x) {
-            const double change = owner_edges(g, P, plan.owners, x, mark, pair_count, terms);
+            const double change = owner_edges(g, P, plan.owners, x, marks, pair_count, terms);
             if (change > max_change) max_change = change;
         }
     } else {
@@ -885,7 +1085,8 @@ double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms) {
     const ProductOf P = products(g, plan);
     for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, P, x, terms);
     const int32_t end = !g->precompute && plan.fast ? g->n_vertices : g->n_edges;
-    const double delta = edge_range(g, plan, P, 0, end, plan.marks.get(), terms);
+    const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(0) : RunMarks{};
+    const double delta = edge_range(g, plan, P, 0, end, marks, terms);
     std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta;
 }
@@ -900,7 +1101,6 @@ void atomic_max(std::atomic<double> &shared, double value) {
 
 double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap) {
     const int32_t chunks = plan.chunks;
-    const int32_t n = g->n_vertices;
     const bool team = chunks > 1;  // the caller runs small graphs serially
 #pragma omp parallel if (team)
     {
@@ -923,13 +1123,13 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
     {
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];
-        int32_t *mark = plan.marks.get() ? plan.marks.get() + int64_t(omp_get_thread_num()) * n : nullptr;
+        const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(omp_get_thread_num()) : RunMarks{};
         const ProductOf P = products(g, plan);
         double local_max = -std::numeric_limits<double>::infinity();
 #pragma omp for schedule(static)
         for (int32_t c = 0; c < chunks; ++c) {
             const auto range = edge_chunk(g, plan, c);
-            const double change = edge_range(g, plan, P, range.first, range.second, mark, terms);
+            const double change = edge_range(g, plan, P, range.first, range.second, marks, terms);
             if (change > local_max) local_max = change;
         }
         atomic_max(delta, local_max);

@@ -19,6 +19,7 @@
  *   pairs / naive                 building the pairs against one merge pass
  *
  * ORVIK_BENCH_SIZES=s restricts the run to the 2e5-edge graphs;
+ * ORVIK_BENCH_GRAPHS=er_2e6,ba_2e5 to the graphs named;
  * ORVIK_BENCH_THREADS=1,2,4,8 sets the thread counts (default: 1, 2, 4, 8
  * and all).
  */
@@ -193,7 +194,9 @@ int main(int argc, char **argv) {
     const std::vector<int> threads = thread_counts();
 
     std::vector<std::unique_ptr<Prepared>> graphs;
+    const char *only = std::getenv("ORVIK_BENCH_GRAPHS");
     for (const GraphSpec &spec : graph_specs(large)) {
+        if (only && ("," + std::string(only) + ",").find("," + spec.name + ",") == std::string::npos) continue;
         graph_gen::EdgeList base = spec.make();
         for (const char *order : {"sorted", "shuffled"}) {
             auto p = std::make_unique<Prepared>();

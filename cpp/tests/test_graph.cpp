@@ -171,6 +171,36 @@ TEST(GraphConstruction, LargerGraphsWithPrecompute) {
     }
 }
 
+// Two hubs joined by 8000 parallel edges, with 9000 leaves of their own,
+// 100 shared leaves and self loops: the scanned runs are long (so the pairs
+// are counted before they are written) while the pairs are few.
+TEST(GraphConstruction, ManyPossiblePairsAreCountedFirst) {
+    EdgeInput in;
+    in.n_vertices = 2 + 2 * 9000 + 100;
+    auto add = [&](int32_t a, int32_t b) {
+        in.sources.push_back(a);
+        in.targets.push_back(b);
+    };
+    for (int32_t k = 0; k < 9000; ++k) {
+        add(0, 2 + k);
+        add(2 + 9000 + k, 1);
+    }
+    for (int32_t k = 0; k < 100; ++k) {
+        add(2 + 18000 + k, 0);
+        add(1, 2 + 18000 + k);
+    }
+    for (int32_t k = 0; k < 8000; ++k) add(k % 2, 1 - k % 2);
+    add(0, 0);
+    add(1, 1);
+    add(0, 0);
+    for (int32_t variant : kVariants) {
+        SCOPED_TRACE(variant);
+        GraphPtr g = build_graph(in, variant, 1);
+        ASSERT_TRUE(g);
+        expect_common_neighbours_of_merge(g.get());
+    }
+}
+
 // ------------------------------------------------------- worked examples
 
 TEST(GraphConstruction, DirectedMutualPairSharesSummedWeight) {
