@@ -102,12 +102,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
         i = "Shards are spread over the workers of the current {.pkg future} plan."
       ), call = call)
     }
-    sharded <- get0("sweep_sharded", envir = topenv(), mode = "function", inherits = FALSE)
-    if (is.null(sharded)) {
-      cli::cli_abort("Sharded sweeps are not available in this build.",
-                     class = c("orvik_error_unsupported", "orvik_error"), call = call)
-    }
-    res <- sharded(kind, input, k, opts, shards)
+    shards <- check_whole(shards, "shards", call, min = 1)
+    res <- sweep_sharded(kind, input, k, opts, shards)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
                            opts, routine = "sharded", shards = shards))
   }

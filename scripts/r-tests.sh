@@ -12,4 +12,4 @@ mkdir -p "$rlib" "$top/build/rpkg"
 (cd "$top/build/rpkg" && R CMD build --no-build-vignettes --no-manual "$top" >/dev/null)
 R CMD INSTALL --no-multiarch -l "$rlib" "$top"/build/rpkg/orvik.graph_*.tar.gz >/dev/null
 
-R_LIBS="$rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$top/scripts/run-testthat.R" "$top/tests/testthat"
+NOT_CRAN=true R_LIBS="$rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$top/scripts/run-testthat.R" "$top/tests/testthat"
