@@ -42,7 +42,7 @@
 #  define ORVIK_HIDDEN
 #endif
 
-namespace ORVIK_HIDDEN orvik_sweep {
+namespace orvik_sweep ORVIK_HIDDEN {
 
 /* ----------------------------------------------------------- values */
 
