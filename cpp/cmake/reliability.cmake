@@ -24,35 +24,6 @@ option(ORVIK_BUILD_FUZZERS "Build the libFuzzer target (clang)" OFF)
 option(ORVIK_FUZZ_REPLAY "Build the fuzz target with a replay main() and test the seed corpus" OFF)
 option(ORVIK_FAILALLOC "Build the allocation-failure injection driver" OFF)
 
-# clang 14 rejects a GNU attribute between "namespace" and the namespace's
-# name (gcc takes it); src/orvik_sweep.h opens its namespace that way. Until
-# the header puts the attribute after the name, clang builds (fuzzing,
-# ThreadSanitizer) compile a copy of src/ in which only that line is turned
-# round. The copy is rewritten whenever a source changes and is inert once
-# the header is fixed.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/src/orvik_sweep.h _orvik_sweep_h)
-  if(_orvik_sweep_h MATCHES "namespace ORVIK_HIDDEN orvik_sweep")
-    message(WARNING "src/orvik_sweep.h: 'namespace ORVIK_HIDDEN orvik_sweep' does not "
-                    "compile with clang; building a copy with 'namespace orvik_sweep ORVIK_HIDDEN'")
-    set(_orvik_clang_src ${CMAKE_CURRENT_BINARY_DIR}/clang-src)
-    file(GLOB _orvik_src_files ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h
-         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-    foreach(f ${_orvik_src_files})
-      get_filename_component(_name ${f} NAME)
-      file(READ ${f} _text)
-      string(REPLACE "namespace ORVIK_HIDDEN orvik_sweep" "namespace orvik_sweep ORVIK_HIDDEN"
-             _text "${_text}")
-      file(WRITE ${_orvik_clang_src}/${_name}.tmp "${_text}")
-      configure_file(${_orvik_clang_src}/${_name}.tmp ${_orvik_clang_src}/${_name} COPYONLY)
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
-    endforeach()
-    list(TRANSFORM ORVIK_SOURCES REPLACE "^src/" "${_orvik_clang_src}/")
-    set_property(TARGET orvik PROPERTY SOURCES ${ORVIK_SOURCES})
-    target_include_directories(orvik BEFORE PUBLIC $<BUILD_INTERFACE:${_orvik_clang_src}>)
-  endif()
-endif()
-
 set(ORVIK_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/cpp/fuzz)
 set(ORVIK_FAILALLOC_DIR ${CMAKE_CURRENT_SOURCE_DIR}/cpp/failalloc)
 
