@@ -3,6 +3,7 @@
 // precomputed common neighbours give the same bytes as the merge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -47,12 +48,13 @@ void expect_same(const FitResult &a, const FitResult &b) {
 }
 
 // The team sizes to try inside one process: the one the test runs under
-// (ctest registers OMP_NUM_THREADS 1, 2, 3 and 8) and an odd one that
-// leaves uneven shares.
+// (ctest registers OMP_NUM_THREADS 1, 2, 3 and 8), an odd one that leaves
+// uneven shares, and one thread per processor.
 std::vector<int> team_sizes() {
 #ifdef _OPENMP
     std::vector<int> sizes{omp_get_max_threads()};
-    if (sizes[0] != 5) sizes.push_back(5);
+    for (int t : {5, omp_get_num_procs()})
+        if (std::find(sizes.begin(), sizes.end(), t) == sizes.end()) sizes.push_back(t);
     return sizes;
 #else
     return {1};
