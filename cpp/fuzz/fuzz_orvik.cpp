@@ -385,6 +385,7 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
         keep = 0;
     }
     if (keep) CHECK(ma && mb);
+    if (m == 0) keep = 0;  // rows without columns: nothing to look at, maybe 2^60 of them
     const bool in_range = stride >= 1 && offset >= 0 && offset < stride;
     if (!in_range) {
         CHECK(ra == nullptr && rb == nullptr);
