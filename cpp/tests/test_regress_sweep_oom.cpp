@@ -30,6 +30,17 @@
 #  include <sanitizer/lsan_interface.h>
 #endif
 
+// clang links its sanitizer runtimes statically, with their own operator
+// new and delete, so a replacement would be defined twice; those builds
+// skip these cases (the allocation-failure driver covers them).
+#define ORVIK_REGRESS_REPLACE_NEW 1
+#if defined(__clang__) && defined(__has_feature)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+      __has_feature(memory_sanitizer)
+#    undef ORVIK_REGRESS_REPLACE_NEW
+#  endif
+#endif
+
 namespace {
 
 std::atomic<bool> g_armed{false};
@@ -53,6 +64,7 @@ void *allocate(std::size_t size) {
 
 }  // namespace
 
+#ifdef ORVIK_REGRESS_REPLACE_NEW
 void *operator new(std::size_t size) { return allocate(size); }
 void *operator new[](std::size_t size) { return allocate(size); }
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
@@ -67,6 +79,7 @@ void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -79,6 +92,9 @@ using FlatSweep = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t
 // completes untouched; each run must give the undisturbed histogram or
 // none, and leave nothing behind.
 void fail_each_new(FlatSweep sweep, const char *name) {
+#ifndef ORVIK_REGRESS_REPLACE_NEW
+    GTEST_SKIP() << "operator new cannot be replaced in this build";
+#endif
     RandomGraphOptions o;
     o.n_vertices = 7;
     o.n_edges = 14;
