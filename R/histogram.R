@@ -1,12 +1,15 @@
 # Value histograms: the "orvik_histogram" data frame (double columns "value"
 # and "count", ascending by value, one row per distinct double) and the exact
-# merge of several of them.
+# merge of several of them, which the shard merge uses as well.
 #
-# Exactness: values are grouped by exact double equality through unique()
-# and match(). Never group them through table(), factor() or any
-# conversion to text: those round to 15 significant digits and merge values
-# that differ in their last bits. NaN never equals anything, so every NaN
-# row stays a row of its own, as in the library's histograms.
+# Exactness: two values are one row when their bit patterns agree and they
+# are not NaN, as in the library's histograms. So +0 and -0 are two rows
+# (-0 first), and every NaN stays a row of its own, after all numbers,
+# ordered by bit pattern and then count. R's ==, unique(), match() and its
+# sorts all take -0 for +0, so the sign of a zero is an extra key here.
+# Never group through table(), factor() or any conversion to text: those
+# round to 15 significant digits and merge values that differ in their last
+# bits.
 
 new_orvik_histogram <- function(value = double(), count = double()) {
   h <- list(value = as.double(value), count = as.double(count))
@@ -33,7 +36,9 @@ as_orvik_histogram <- function(x, arg = "x", call = rlang::caller_env()) {
 #' A sweep's `histogram` is an `orvik_histogram`: a data frame with double
 #' columns `value` and `count`, one row per distinct edge value, ascending by
 #' value. `orvik_merge_histograms()` adds several of them up exactly: two
-#' rows are merged only when their values are the same double. (Grouping
+#' rows are merged only when their values are the same double, bit for bit,
+#' as the library counts them: `-0` and `0` stay two rows (`-0` first), and
+#' every `NaN` stays a row of its own, after all numbers. (Grouping
 #' through [table()] or [factor()] would not do: both round to 15 significant
 #' digits and merge distinct values.)
 #'
@@ -61,15 +66,53 @@ orvik_merge_histograms <- function(...) {
 merge_histograms <- function(histograms) {
   value <- unlist(lapply(histograms, `[[`, "value"), use.names = FALSE)
   count <- unlist(lapply(histograms, `[[`, "count"), use.names = FALSE)
-  if (is.null(value)) return(new_orvik_histogram())
+  merged <- exact_merge(as.double(value), as.double(count))
+  new_orvik_histogram(merged$value, merged$count)
+}
+
+is_negative_zero <- function(x) x == 0 & 1 / x < 0
+
+# The bit pattern of each value as hexadecimal text, which sorts (in the C
+# collation of a radix sort) as the unsigned 64-bit integer does.
+bit_keys <- function(x) {
+  bytes <- matrix(as.character(writeBin(x, raw(), size = 8L, endian = "big")), nrow = 8L)
+  apply(bytes, 2L, paste, collapse = "")
+}
+
+# Adds up the counts of equal values (see the top of this file) and returns
+# list(value, count) in the library's order. Counts are whole numbers whose
+# running sums stay below 2^53, so the group sums taken from cumsum() are
+# exact.
+exact_merge <- function(value, count) {
   nan <- is.na(value)
-  keys <- value[!nan]
-  distinct <- unique(keys)
-  group <- match(keys, distinct)
-  # Sums of integer-valued doubles are exact up to 2^53.
-  summed <- as.vector(rowsum(count[!nan], group, reorder = FALSE))
-  ord <- order(distinct)
-  new_orvik_histogram(c(distinct[ord], value[nan]), c(summed[ord], count[nan]))
+  if (any(nan)) {
+    numbers <- exact_merge(value[!nan], count[!nan])
+    nan_value <- value[nan]
+    nan_count <- count[nan]
+    o <- order(bit_keys(nan_value), nan_count, method = "radix")
+    return(list(value = c(numbers$value, nan_value[o]),
+                count = c(numbers$count, nan_count[o])))
+  }
+  n <- length(value)
+  if (n == 0L) return(list(value = double(), count = double()))
+  signed_zeros <- any(value == 0)
+  positive <- if (signed_zeros) !is_negative_zero(value)
+  o <- if (signed_zeros) order(value, positive, method = "radix") else order(value, method = "radix")
+  value <- value[o]
+  # Positive index ranges: negative subscripts build a mask first and are
+  # noticeably slower on large histograms.
+  later <- seq.int(2L, length.out = n - 1L)
+  earlier <- seq_len(n - 1L)
+  starts <- c(TRUE, value[later] != value[earlier])
+  if (signed_zeros) {
+    positive <- positive[o]
+    starts <- starts | c(TRUE, positive[later] != positive[earlier])
+  }
+  first <- which(starts)
+  groups <- length(first)
+  last <- c(first[seq.int(2L, length.out = groups - 1L)] - 1L, n)
+  running <- cumsum(count[o])[last]
+  list(value = value[first], count = running - c(0, running[seq_len(groups - 1L)]))
 }
 
 #' @export

@@ -9,9 +9,10 @@
 # Invariants the merge relies on:
 #  - the shards of one sweep share the edge list, k and every option (checked
 #    through a fingerprint) and together cover the stride classes 1..S once;
-#  - the histograms are merged by exact double equality of their values, so
-#    the merged histogram holds the same bytes as one unsplit call (R's
-#    table() and factor() group by 15-digit text and would merge neighbours);
+#  - the histograms are merged by the bit patterns of their values (-0 and
+#    +0 apart, every NaN apart), as the library counts them, so the merged
+#    histogram holds the same bytes as one unsplit call (R's table() and
+#    factor() group by 15-digit text and would merge neighbours);
 #  - a row of the multisets matrix is written by exactly one shard; rows no
 #    shard processed keep the library's quiet NaN pattern.
 #
@@ -218,12 +219,8 @@ shard_nan <- function() {
           size = 8L, endian = "little")
 }
 
-# Sums the counts of equal values across histograms. Grouping is by exact
-# double equality after an exact sort: never through table() or factor(),
-# which would merge values that agree to 15 digits. A NaN never equals
-# anything, so every NaN entry stays an entry of its own, as in the library.
-# Counts are whole numbers and their running sums stay below 2^53, so the
-# group sums taken from cumsum() are exact.
+# The exact merge of the shards' histograms (exact_merge(), in
+# histogram.R), as the .Call routines' plain data frame.
 shard_merge_histograms <- function(histograms) {
   histograms <- Filter(function(h) !is.null(h) && length(h$value) > 0L, histograms)
   if (length(histograms) == 0L) return(shard_empty_histogram())
@@ -231,20 +228,9 @@ shard_merge_histograms <- function(histograms) {
     h <- histograms[[1L]]
     return(shard_histogram_frame(h$value, h$count))
   }
-  value <- unlist(lapply(histograms, `[[`, "value"), use.names = FALSE)
-  count <- unlist(lapply(histograms, `[[`, "count"), use.names = FALSE)
-  o <- order(value, na.last = TRUE, method = "radix")
-  value <- value[o]
-  n <- length(value)
-  # Positive index ranges: negative subscripts build a mask first and are
-  # noticeably slower on large histograms.
-  starts <- c(TRUE, value[seq.int(2L, length.out = n - 1L)] != value[seq_len(n - 1L)])
-  starts[is.na(starts)] <- TRUE
-  first <- which(starts)
-  groups <- length(first)
-  last <- c(first[seq.int(2L, length.out = groups - 1L)] - 1L, n)
-  running <- cumsum(count[o])[last]
-  shard_histogram_frame(value[first], running - c(0, running[seq_len(groups - 1L)]))
+  merged <- exact_merge(unlist(lapply(histograms, `[[`, "value"), use.names = FALSE),
+                        unlist(lapply(histograms, `[[`, "count"), use.names = FALSE))
+  shard_histogram_frame(merged$value, merged$count)
 }
 
 # Places every shard's rows into a total x m matrix of the library's NaN.
@@ -481,9 +467,9 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' Merge the shards of a sweep
 #'
 #' Combines the results of [orvik_delta_shard()] or [orvik_nabla_shard()]
-#' exactly: histogram counts of equal values are added by exact double
-#' equality (never through `table()` or `factor()`, which round to 15
-#' digits), and every shard's rows of edge values are placed at their row of
+#' exactly: histogram counts of equal values are added when the values are
+#' the same double, bit for bit, as the library counts them (never through
+#' `table()` or `factor()`, which round to 15 digits), and every shard's rows of edge values are placed at their row of
 #' the full multisets matrix. The shards must come from one sweep (same
 #' graph, `k`, options and number of shards) and all of them must be present,
 #' each once; they may come in any order.

@@ -17,7 +17,9 @@ An \code{orvik_histogram}.
 A sweep's \code{histogram} is an \code{orvik_histogram}: a data frame with double
 columns \code{value} and \code{count}, one row per distinct edge value, ascending by
 value. \code{orvik_merge_histograms()} adds several of them up exactly: two
-rows are merged only when their values are the same double. (Grouping
+rows are merged only when their values are the same double, bit for bit,
+as the library counts them: \code{-0} and \code{0} stay two rows (\code{-0} first), and
+every \code{NaN} stays a row of its own, after all numbers. (Grouping
 through \code{\link[=table]{table()}} or \code{\link[=factor]{factor()}} would not do: both round to 15 significant
 digits and merge distinct values.)
 }

@@ -18,9 +18,9 @@ double) and the settings of the sweep.
 }
 \description{
 Combines the results of \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} or \code{\link[=orvik_nabla_shard]{orvik_nabla_shard()}}
-exactly: histogram counts of equal values are added by exact double
-equality (never through \code{table()} or \code{factor()}, which round to 15
-digits), and every shard's rows of edge values are placed at their row of
+exactly: histogram counts of equal values are added when the values are
+the same double, bit for bit, as the library counts them (never through
+\code{table()} or \code{factor()}, which round to 15 digits), and every shard's rows of edge values are placed at their row of
 the full multisets matrix. The shards must come from one sweep (same
 graph, \code{k}, options and number of shards) and all of them must be present,
 each once; they may come in any order.

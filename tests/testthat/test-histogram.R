@@ -36,3 +36,31 @@ test_that("histograms print their size", {
   expect_output(print(orvik_merge_histograms(hist_of(c(1, 2), c(3, 4)))),
                 "2 distinct values, 7 counted")
 })
+
+test_that("both merges keep -0 and +0 apart, -0 first, as the library counts them", {
+  # R's ==, unique(), match() and order() take -0 for +0; the library's
+  # histograms key on the bit pattern.
+  sign_of_zeros <- function(v) ifelse(v == 0, sign(1 / v), NA)
+  parts <- list(hist_of(c(-1, 0, 2), c(1, 2, 1)), hist_of(c(-0, 0, 2), c(4, 1, 1)),
+                hist_of(-0, 3))
+  shard_merge <- function(hs) asNamespace("orvik.graph")$shard_merge_histograms(hs)
+  for (merged in list(orvik_merge_histograms(parts), shard_merge(parts))) {
+    expect_identical(merged$value, c(-1, 0, 0, 2))
+    expect_identical(sign_of_zeros(merged$value), c(NA, -1, 1, NA))
+    expect_identical(merged$count, c(1, 7, 3, 2))
+  }
+})
+
+test_that("NaN entries follow every number, ordered by bit pattern, then count", {
+  nan_with_bits <- function(hex) {
+    readBin(as.raw(strtoi(substring(hex, seq(1, 15, 2), seq(2, 16, 2)), 16L)),
+            "double", size = 8L, endian = "big")
+  }
+  high <- nan_with_bits("7ff8000000000001")
+  low <- nan_with_bits("7ff8000000000000")
+  merged <- orvik_merge_histograms(hist_of(c(1, high, low), c(1, 1, 5)),
+                                   hist_of(c(low, 3), c(2, 1)))
+  expect_identical(merged$count, c(1, 1, 2, 5, 1))
+  bits <- as.character(writeBin(merged$value[3:5], raw(), size = 8L, endian = "big"))
+  expect_identical(bits[c(8, 16, 24)], c("00", "00", "01"))
+})
