@@ -7,10 +7,11 @@
 #                        coverage instrumentation (-fsanitize=fuzzer-no-link),
 #                        plus the ctest "fuzz_seed_corpus" that runs every
 #                        seed once.
-#   ORVIK_FUZZ_REPLAY    any compiler: cpp/fuzz/fuzz_orvik_replay, the same
-#                        target with a plain main() that runs files given on
-#                        its command line; registers "fuzz_seed_corpus_replay"
-#                        so sanitizer builds with gcc replay the corpus too.
+#   ORVIK_FUZZ_REPLAY    any compiler, for sanitizer builds:
+#                        cpp/fuzz/fuzz_orvik_replay, the same target with a
+#                        plain main() that runs files given on its command
+#                        line; registers "fuzz_seed_corpus_replay" so the gcc
+#                        ASan and the TSan builds replay the corpus too.
 #   ORVIK_FAILALLOC      cpp/failalloc/failalloc_driver: the library sources
 #                        linked statically with every malloc, calloc, realloc
 #                        and operator new routed (ld --wrap) through an
@@ -69,10 +70,12 @@ if(ORVIK_FUZZ_REPLAY)
   if(ORVIK_HAVE_OPENMP)
     target_link_libraries(fuzz_orvik_replay PRIVATE OpenMP::OpenMP_CXX)
   endif()
+  # The seeds with huge vertex counts need an allocator that refuses them
+  # (a sanitizer's, capped here); a plain build would commit gigabytes.
   add_test(NAME fuzz_seed_corpus_replay
     COMMAND fuzz_orvik_replay ${ORVIK_FUZZ_DIR}/corpus ${ORVIK_FUZZ_DIR}/regress)
   set_tests_properties(fuzz_seed_corpus_replay PROPERTIES
-    ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=512;OMP_NUM_THREADS=3;OMP_WAIT_POLICY=passive")
+    ENVIRONMENT "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=512:detect_leaks=1;TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=512;OMP_NUM_THREADS=3;OMP_WAIT_POLICY=passive")
 endif()
 
 # ------------------------------------------------ allocation-failure driver
