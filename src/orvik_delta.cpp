@@ -10,8 +10,9 @@
  *
  * One core (delta_core) walks the enumeration for one stride class and
  * delivers each processed set's row to a row_sink: the caller's full-size
- * matrix, the shared matrix of a parallel call, or a callback. Every public
- * routine and the parallel driver are built on it.
+ * matrix, the shared matrix of a parallel call, or a callback. The serial
+ * and parallel drivers of orvik_sweep.h run it (k = 0 they handle
+ * themselves); every public routine forwards to one of them.
  *
  * Invariants: a set's row is written only when the set is processed, by
  * the one thread whose class holds it; rows start as quiet NaN. Subgraph
@@ -34,16 +35,23 @@
 namespace {
 
 using orvik_sweep::core_result;
-using orvik_sweep::fit_or_default;
-using orvik_sweep::to_pairs;
+using orvik_sweep::parallel_flat;
+using orvik_sweep::parallel_pairs;
 using orvik_sweep::row_sink;
 using orvik_sweep::scoped_hist;
 using orvik_sweep::selection;
+using orvik_sweep::serial_flat;
+using orvik_sweep::serial_pairs;
 using orvik_sweep::stride_class;
 using orvik_sweep::sweep_params;
 
-// Per-call scratch of the delta core, reused for every set.
+// Per-call scratch of the delta core, reused for every set. Sized by the
+// constructors: a resize() here would emit (and export) a libstdc++
+// template out of line.
 struct delta_scratch {
+    delta_scratch(int32_t n, int32_t m, bool callback_row)
+        : vertex_map(static_cast<size_t>(n)), edge_map(static_cast<size_t>(m)),
+          row(callback_row ? static_cast<size_t>(m) : 0) {}
     std::vector<int32_t> vertex_map;  // new number, or -1 for a deleted vertex
     std::vector<int32_t> edge_map;    // position among the subgraph's edges, or -1
     std::vector<double> row;          // the row handed to a callback sink
@@ -151,44 +159,30 @@ bool next_subset(std::vector<int32_t> &c, int32_t n) {
     return true;
 }
 
-// The serial core: processes the sets of one class, rows to sink. Never
-// throws; a working allocation that fails ends it with failed set.
+// The core for k >= 1 (orvik_sweep::core_fn).
 core_result delta_core(const sweep_params &p, stride_class cls, bool want_hist,
                        const row_sink &sink) noexcept {
     core_result out;
     try {
-        orvik_graph_t *g = p.graph;
+        const orvik_graph_t *g = p.graph;
         const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
-        scoped_hist hist(want_hist, m);
-        delta_scratch s;
-        if (sink.fn && !sink.matrix) s.row.resize(static_cast<size_t>(m));
-        if (k == 0) {
-            // The empty deletion set is the graph itself, refitted in place.
-            if (cls.valid() && cls.holds(0)) {
-                p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
-                hist.add(g->edge_orvik, m);
-                if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
-                deliver_row(sink, 0, sink.matrix ? sink.matrix : g->edge_orvik);
-            }
-        } else if (k > 0 && k < n && cls.valid()) {
-            const int64_t total = orvik_delta_binom(n, k);
-            if (total > 0) {
-                selection sel(cls, total, p.n_samples, p.seed);
-                s.vertex_map.resize(static_cast<size_t>(n));
-                s.edge_map.resize(static_cast<size_t>(m));
-                std::vector<int32_t> deleted(static_cast<size_t>(k));
-                for (int32_t i = 0; i < k; ++i) deleted[i] = i;
-                int64_t r = 0;
-                do {
-                    const selection::verdict v = sel.visit(r);
-                    if (v == selection::stop) break;
-                    if (v == selection::process) {
-                        process_set(p, deleted.data(), r, s, hist, sink);
-                        if (sel.done()) break;
-                    }
-                    ++r;
-                } while (next_subset(deleted, n));
-            }
+        scoped_hist hist(want_hist);
+        // k = n leaves an empty subgraph, which is not fitted.
+        if (k > 0 && k < n && cls.valid() && p.total > 0) {
+            selection sel(cls, p.total, p.n_samples, p.seed);
+            delta_scratch s(n, m, sink.fn && !sink.matrix);
+            std::vector<int32_t> deleted(static_cast<size_t>(k));
+            for (int32_t i = 0; i < k; ++i) deleted[i] = i;
+            int64_t r = 0;
+            do {
+                const selection::verdict v = sel.visit(r);
+                if (v == selection::stop) break;
+                if (v == selection::process) {
+                    process_set(p, deleted.data(), r, s, hist, sink);
+                    if (sel.done()) break;
+                }
+                ++r;
+            } while (next_subset(deleted, n));
         }
         hist.finish(&out);
     } catch (...) {
@@ -199,58 +193,7 @@ core_result delta_core(const sweep_params &p, stride_class cls, bool want_hist,
     return out;
 }
 
-// The serial entry of every public routine: total, matrix, core, result.
-double *delta_serial(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-                     int32_t n_samples, int32_t seed, int32_t *hist_size,
-                     int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-                     orvik_fit_fn fit, int32_t offset, int32_t stride) {
-    if (hist_size) *hist_size = 0;
-    if (!graph) return nullptr;
-    const int32_t m = graph->n_edges;
-    const int64_t total = orvik_delta_binom(graph->n_vertices, k);
-    if (num_subgraphs) *num_subgraphs = total;
-    row_sink sink;
-    sink.m = m;
-    if (keep_multisets && multisets) {
-        // Refused or failed: the caller's pointer is left as it was.
-        sink.matrix = orvik_sweep::new_nan_matrix(total, m);
-        if (sink.matrix) *multisets = sink.matrix;
-    }
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit)};
-    return orvik_sweep::publish(delta_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
-                                hist_size);
-}
-
-double *delta_parallel(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-                       int32_t n_samples, int32_t seed, int32_t *hist_size,
-                       int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-                       int32_t offset, int32_t stride) {
-    const stride_class cls{offset, stride};
-    const int64_t total = graph ? orvik_delta_binom(graph->n_vertices, k) : 0;
-    // k = 0 writes the graph, and nothing is gained by a team for one set,
-    // for none, or for a class that matches nothing.
-    if (!graph || k <= 0 || k >= graph->n_vertices || total <= 0 || !cls.valid() ||
-        omp_get_max_threads() <= 1) {
-        return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                            keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
-    }
-    if (hist_size) *hist_size = 0;
-    if (num_subgraphs) *num_subgraphs = total;
-    const int32_t m = graph->n_edges;
-    double *matrix = nullptr;
-    if (keep_multisets && multisets) {
-        matrix = orvik_sweep::new_nan_matrix(total, m);
-        if (matrix) *multisets = matrix;
-    }
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
-    core_result merged;
-    try {
-        merged = orvik_sweep::run_parallel(delta_core, p, cls, hist_size != nullptr, matrix, m);
-    } catch (...) {
-        merged.failed = true;
-    }
-    return orvik_sweep::publish(merged, hist_size);
-}
+const orvik_sweep::family kDelta = {orvik_delta_binom, delta_core, false};
 
 }  // namespace
 
@@ -260,17 +203,8 @@ double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iteratio
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
                            int32_t stride, row_fn rows, void *ctx) {
-    if (hist_size) *hist_size = 0;
-    if (!graph) return nullptr;
-    const int64_t total = orvik_delta_binom(graph->n_vertices, k);
-    if (num_sets) *num_sets = total;
-    row_sink sink;
-    sink.m = graph->n_edges;
-    sink.fn = rows;
-    sink.ctx = ctx;
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
-    return publish(delta_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
-                   hist_size);
+    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx);
 }
 
 }  // namespace orvik_sweep
@@ -298,16 +232,16 @@ ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k,
                                             int32_t keep_multisets, double **multisets,
                                             int64_t *num_subgraphs, orvik_fit_fn fit,
                                             int32_t offset, int32_t stride) {
-    return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                        keep_multisets, multisets, num_subgraphs, fit, offset, stride);
+    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_subgraphs, fit, offset, stride);
 }
 
 ORVIK_API double *orvik_delta_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                        double epsilon, int32_t n_samples, int32_t seed,
                                        int32_t *hist_size, int32_t keep_multisets,
                                        double **multisets, int64_t *num_subgraphs) {
-    return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                        keep_multisets, multisets, num_subgraphs, orvik_fit, 0, 1);
+    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_subgraphs, orvik_fit, 0, 1);
 }
 
 ORVIK_API double *orvik_delta_fit_strided_flat(orvik_graph_t *graph, int32_t k,
@@ -316,8 +250,8 @@ ORVIK_API double *orvik_delta_fit_strided_flat(orvik_graph_t *graph, int32_t k,
                                                int32_t *hist_size, int32_t keep_multisets,
                                                double **multisets, int64_t *num_subgraphs,
                                                int32_t offset, int32_t stride) {
-    return delta_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                        keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
+    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_delta_fit(orvik_graph_t *graph, int32_t k,
@@ -325,8 +259,8 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit(orvik_graph_t *graph, int32_t k,
                                              int32_t n_samples, int32_t seed, int32_t *n_pairs,
                                              int32_t keep_multisets, double **multisets,
                                              int64_t *num_subgraphs) {
-    return orvik_delta_fit_strided(graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                                   keep_multisets, multisets, num_subgraphs, 0, 1);
+    return serial_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                        keep_multisets, multisets, num_subgraphs, 0, 1);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(orvik_graph_t *graph, int32_t k,
@@ -335,11 +269,8 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(orvik_graph_t *graph, int32
                                                      int32_t *n_pairs, int32_t keep_multisets,
                                                      double **multisets, int64_t *num_subgraphs,
                                                      int32_t offset, int32_t stride) {
-    int32_t length = 0;
-    double *flat = delta_serial(graph, k, max_iterations, epsilon, n_samples, seed,
-                                n_pairs ? &length : nullptr, keep_multisets, multisets,
-                                num_subgraphs, orvik_fit, offset, stride);
-    return to_pairs(flat, length, n_pairs);
+    return serial_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                        keep_multisets, multisets, num_subgraphs, offset, stride);
 }
 
 ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
@@ -348,8 +279,8 @@ ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                                                    int32_t *hist_size, int32_t keep_multisets,
                                                    double **multisets, int64_t *num_subgraphs,
                                                    int32_t offset, int32_t stride) {
-    return delta_parallel(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                          keep_multisets, multisets, num_subgraphs, offset, stride);
+    return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                         keep_multisets, multisets, num_subgraphs, offset, stride);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k,
@@ -357,19 +288,16 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k
                                                  int32_t n_samples, int32_t seed,
                                                  int32_t *n_pairs, int32_t keep_multisets,
                                                  double **multisets, int64_t *num_subgraphs) {
-    return orvik_delta_fit_omp_strided(graph, k, max_iterations, epsilon, n_samples, seed,
-                                       n_pairs, keep_multisets, multisets, num_subgraphs, 0, 1);
+    return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                          keep_multisets, multisets, num_subgraphs, 0, 1);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
     int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
     int64_t *num_subgraphs, int32_t offset, int32_t stride) {
-    int32_t length = 0;
-    double *flat = delta_parallel(graph, k, max_iterations, epsilon, n_samples, seed,
-                                  n_pairs ? &length : nullptr, keep_multisets, multisets,
-                                  num_subgraphs, offset, stride);
-    return to_pairs(flat, length, n_pairs);
+    return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                          keep_multisets, multisets, num_subgraphs, offset, stride);
 }
 
 }  // extern "C"

@@ -11,8 +11,9 @@
  *
  * One core (nabla_core) walks the tuples for one stride class and delivers
  * each fitted tuple's row to a row_sink (the caller's matrix, the shared
- * matrix of a parallel call, or a callback); every public routine and the
- * parallel driver are built on it.
+ * matrix of a parallel call, or a callback). The serial and parallel
+ * drivers of orvik_sweep.h run it (k = 0 they handle themselves); every
+ * public routine forwards to one of them.
  *
  * Every tuple graph has the source's topology, so with orvik_fit the core
  * builds one record per call and, per tuple, resets it to the state a fresh
@@ -37,11 +38,12 @@
 namespace {
 
 using orvik_sweep::core_result;
-using orvik_sweep::fit_or_default;
-using orvik_sweep::to_pairs;
+using orvik_sweep::parallel_flat;
+using orvik_sweep::parallel_pairs;
 using orvik_sweep::row_sink;
 using orvik_sweep::scoped_hist;
 using orvik_sweep::selection;
+using orvik_sweep::serial_flat;
 using orvik_sweep::stride_class;
 using orvik_sweep::sweep_params;
 
@@ -172,60 +174,48 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
     graphs.release(tg);
 }
 
-// The serial core: fits the tuples of one class, rows to sink. Never
-// throws; a working allocation that fails ends it with failed set.
+// The core for k >= 1 (orvik_sweep::core_fn).
 core_result nabla_core(const sweep_params &p, stride_class cls, bool want_hist,
                        const row_sink &sink) noexcept {
     core_result out;
     try {
-        orvik_graph_t *g = p.graph;
-        const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
-        scoped_hist hist(want_hist, m);
-        if (k == 0) {
-            // The empty tuple is the graph itself, refitted in place.
-            if (cls.valid() && cls.holds(0)) {
-                p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
-                hist.add(g->edge_orvik, m);
-                if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
-                if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
-            }
-        } else if (k > 0 && k <= n && cls.valid()) {
-            const int64_t total = orvik_nabla_perm_count(n, k);
-            if (total > 0) {
-                const std::vector<double> weights = position_weights(k);
-                selection sel(cls, total, p.n_samples, p.seed);
-                tuple_graphs graphs(g, weights, p.fit == orvik_fit);
-                std::vector<double> nan_row;
-                // Position q holds tuple[q] (-1 while open); in_use marks the
-                // vertices held by the positions before the current one.
-                std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
-                std::vector<char> in_use(static_cast<size_t>(n), 0);
-                int64_t j = 0;
-                int32_t q = 0;
-                while (q >= 0) {
-                    int32_t v = tuple[q];
-                    if (v >= 0) in_use[v] = 0;
-                    do {
-                        ++v;
-                    } while (v < n && in_use[v]);
-                    if (v >= n) {
-                        tuple[q--] = -1;
-                        continue;
-                    }
-                    tuple[q] = v;
-                    if (q < k - 1) {
-                        in_use[v] = 1;
-                        ++q;
-                        continue;
-                    }
-                    const selection::verdict verdict = sel.visit(j);
-                    if (verdict == selection::stop) break;
-                    if (verdict == selection::process) {
-                        fit_tuple(p, tuple.data(), j, graphs, hist, sink, nan_row);
-                        if (sel.done()) break;
-                    }
-                    ++j;
+        const orvik_graph_t *g = p.graph;
+        const int32_t n = g->n_vertices, k = p.k;
+        scoped_hist hist(want_hist);
+        if (k > 0 && k <= n && cls.valid() && p.total > 0) {
+            const std::vector<double> weights = position_weights(k);
+            selection sel(cls, p.total, p.n_samples, p.seed);
+            tuple_graphs graphs(g, weights, p.fit == orvik_fit);
+            std::vector<double> nan_row;
+            // Position q holds tuple[q] (-1 while open); in_use marks the
+            // vertices held by the positions before the current one.
+            std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
+            std::vector<char> in_use(static_cast<size_t>(n), 0);
+            int64_t j = 0;
+            int32_t q = 0;
+            while (q >= 0) {
+                int32_t v = tuple[q];
+                if (v >= 0) in_use[v] = 0;
+                do {
+                    ++v;
+                } while (v < n && in_use[v]);
+                if (v >= n) {
+                    tuple[q--] = -1;
+                    continue;
                 }
+                tuple[q] = v;
+                if (q < k - 1) {
+                    in_use[v] = 1;
+                    ++q;
+                    continue;
+                }
+                const selection::verdict verdict = sel.visit(j);
+                if (verdict == selection::stop) break;
+                if (verdict == selection::process) {
+                    fit_tuple(p, tuple.data(), j, graphs, hist, sink, nan_row);
+                    if (sel.done()) break;
+                }
+                ++j;
             }
         }
         hist.finish(&out);
@@ -237,57 +227,7 @@ core_result nabla_core(const sweep_params &p, stride_class cls, bool want_hist,
     return out;
 }
 
-double *nabla_serial(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-                     int32_t n_samples, int32_t seed, int32_t *hist_size,
-                     int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-                     orvik_fit_fn fit, int32_t offset, int32_t stride) {
-    if (hist_size) *hist_size = 0;
-    if (!graph) return nullptr;
-    const int32_t m = graph->n_edges;
-    const int64_t total = orvik_nabla_perm_count(graph->n_vertices, k);
-    if (num_tuples) *num_tuples = total;
-    row_sink sink;
-    sink.m = m;
-    if (keep_multisets && multisets) {
-        // Refused or failed: the caller's pointer becomes NULL.
-        sink.matrix = orvik_sweep::new_nan_matrix(total, m);
-        *multisets = sink.matrix;
-    }
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit)};
-    return orvik_sweep::publish(nabla_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
-                                hist_size);
-}
-
-double *nabla_parallel(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-                       int32_t n_samples, int32_t seed, int32_t *hist_size,
-                       int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-                       int32_t offset, int32_t stride) {
-    const stride_class cls{offset, stride};
-    const int64_t total = graph ? orvik_nabla_perm_count(graph->n_vertices, k) : 0;
-    // k = 0 writes the graph; no team for one tuple, none, or a class that
-    // matches nothing.
-    if (!graph || k <= 0 || k > graph->n_vertices || total <= 1 || !cls.valid() ||
-        omp_get_max_threads() <= 1) {
-        return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                            keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
-    }
-    if (hist_size) *hist_size = 0;
-    if (num_tuples) *num_tuples = total;
-    const int32_t m = graph->n_edges;
-    double *matrix = nullptr;
-    if (keep_multisets && multisets) {
-        matrix = orvik_sweep::new_nan_matrix(total, m);
-        *multisets = matrix;
-    }
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
-    core_result merged;
-    try {
-        merged = orvik_sweep::run_parallel(nabla_core, p, cls, hist_size != nullptr, matrix, m);
-    } catch (...) {
-        merged.failed = true;
-    }
-    return orvik_sweep::publish(merged, hist_size);
-}
+const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_core, true};
 
 }  // namespace
 
@@ -297,17 +237,8 @@ double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iteratio
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
                            int32_t stride, row_fn rows, void *ctx) {
-    if (hist_size) *hist_size = 0;
-    if (!graph) return nullptr;
-    const int64_t total = orvik_nabla_perm_count(graph->n_vertices, k);
-    if (num_sets) *num_sets = total;
-    row_sink sink;
-    sink.m = graph->n_edges;
-    sink.fn = rows;
-    sink.ctx = ctx;
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit};
-    return publish(nabla_core(p, stride_class{offset, stride}, hist_size != nullptr, sink),
-                   hist_size);
+    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx);
 }
 
 }  // namespace orvik_sweep
@@ -329,16 +260,16 @@ ORVIK_API double *orvik_nabla_fit_impl_flat(orvik_graph_t *graph, int32_t k,
                                             int32_t keep_multisets, double **multisets,
                                             int64_t *num_tuples, orvik_fit_fn fit,
                                             int32_t offset, int32_t stride) {
-    return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                        keep_multisets, multisets, num_tuples, fit, offset, stride);
+    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_tuples, fit, offset, stride);
 }
 
 ORVIK_API double *orvik_nabla_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                        double epsilon, int32_t n_samples, int32_t seed,
                                        int32_t *hist_size, int32_t keep_multisets,
                                        double **multisets, int64_t *num_tuples) {
-    return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                        keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
+    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
 }
 
 ORVIK_API double *orvik_nabla_fit_strided_flat(orvik_graph_t *graph, int32_t k,
@@ -347,8 +278,8 @@ ORVIK_API double *orvik_nabla_fit_strided_flat(orvik_graph_t *graph, int32_t k,
                                                int32_t *hist_size, int32_t keep_multisets,
                                                double **multisets, int64_t *num_tuples,
                                                int32_t offset, int32_t stride) {
-    return nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                        keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
+    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
@@ -358,9 +289,9 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
                                              int64_t *num_tuples) {
     // Unlike its siblings, this one counts even when n_pairs is NULL.
     int32_t length = 0;
-    double *flat = nabla_serial(graph, k, max_iterations, epsilon, n_samples, seed, &length,
-                                keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
-    return to_pairs(flat, length, n_pairs);
+    double *flat = serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed,
+                               &length, keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
+    return orvik_sweep::to_pairs(flat, length, n_pairs);
 }
 
 ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
@@ -369,19 +300,16 @@ ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                                                    int32_t *hist_size, int32_t keep_multisets,
                                                    double **multisets, int64_t *num_tuples,
                                                    int32_t offset, int32_t stride) {
-    return nabla_parallel(graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                          keep_multisets, multisets, num_tuples, offset, stride);
+    return parallel_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                         keep_multisets, multisets, num_tuples, offset, stride);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
     int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
     int64_t *num_tuples, int32_t offset, int32_t stride) {
-    int32_t length = 0;
-    double *flat = nabla_parallel(graph, k, max_iterations, epsilon, n_samples, seed,
-                                  n_pairs ? &length : nullptr, keep_multisets, multisets,
-                                  num_tuples, offset, stride);
-    return to_pairs(flat, length, n_pairs);
+    return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                          keep_multisets, multisets, num_tuples, offset, stride);
 }
 
 ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k,
@@ -389,8 +317,8 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k
                                                  int32_t n_samples, int32_t seed,
                                                  int32_t *n_pairs, int32_t keep_multisets,
                                                  double **multisets, int64_t *num_tuples) {
-    return orvik_nabla_fit_omp_strided(graph, k, max_iterations, epsilon, n_samples, seed,
-                                       n_pairs, keep_multisets, multisets, num_tuples, 0, 1);
+    return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
+                          keep_multisets, multisets, num_tuples, 0, 1);
 }
 
 }  // extern "C"

@@ -1,9 +1,10 @@
 /*
  * orvik_sweep.h - what the histogram, the delta sweep and the nabla sweep
  * share: the order in which counted values leave the library, the counter
- * the sweeps count into (value_runs), the stride split, the seeded sampling generator and its sample list, the NaN-filled
- * multisets matrix, the merge of sorted per-thread pair arrays and the
- * parallel driver that runs one serial core per thread.
+ * the sweeps count into (value_runs), the stride split, the seeded sampling
+ * generator and its sample list, the NaN-filled multisets matrix, the merge of sorted per-thread pair arrays and the
+ * drivers that every public routine of the two families forwards to: the
+ * serial one and the parallel one, which runs one serial core per thread.
  *
  * Internal header (C++ only, not installed). Everything here lives in the
  * namespace orvik_sweep with hidden visibility, so liborvik exports none of
@@ -90,14 +91,19 @@ inline uint64_t order_key(uint64_t b) {
     return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
 }
 
-inline int value_compare(double a, int64_t ca, double b, int64_t cb) {
-    const uint64_t x = bits_of(a), y = bits_of(b);
+// The order on raw bit patterns and counts; value_compare and the merge's
+// entry_compare both come down to it.
+inline int bits_compare(uint64_t x, int64_t cx, uint64_t y, int64_t cy) {
     const bool nx = is_nan_bits(x), ny = is_nan_bits(y);
     if (nx != ny) return nx ? 1 : -1;
     const uint64_t kx = nx ? x : order_key(x), ky = ny ? y : order_key(y);
     if (kx != ky) return kx < ky ? -1 : 1;
-    if (ca != cb) return ca < cb ? -1 : 1;
+    if (cx != cy) return cx < cy ? -1 : 1;
     return 0;
+}
+
+inline int value_compare(double a, int64_t ca, double b, int64_t cb) {
+    return bits_compare(bits_of(a), ca, bits_of(b), cb);
 }
 
 // Counts are not guarded against overflow; add them with wrap-around
@@ -105,19 +111,6 @@ inline int value_compare(double a, int64_t ca, double b, int64_t cb) {
 inline int64_t add_counts(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) +
                                 static_cast<uint64_t>(b));
-}
-
-inline double flat_value(const double *flat, int64_t pair) { return flat[2 * pair]; }
-
-inline int64_t flat_count(const double *flat, int64_t pair) {
-    int64_t c;
-    std::memcpy(&c, &flat[2 * pair + 1], sizeof c);
-    return c;
-}
-
-inline void put_pair(double *flat, int64_t pair, double value, int64_t count) {
-    flat[2 * pair] = value;
-    std::memcpy(&flat[2 * pair + 1], &count, sizeof count);
 }
 
 /* ----------------------------------------------------- stride split */
@@ -279,7 +272,8 @@ struct core_result {
     bool failed = false;
 };
 
-// The arguments every sweep core reads.
+// The arguments every sweep core reads; total is the family's count of
+// sets for (n, k), worked out once by the driver.
 struct sweep_params {
     orvik_graph_t *graph;
     int32_t k;
@@ -288,6 +282,7 @@ struct sweep_params {
     int32_t n_samples;
     int32_t seed;
     orvik_fit_fn fit;
+    int64_t total;
 };
 
 // A (key, count) pair while sorting counted values: the value's order_key
@@ -336,26 +331,23 @@ private:
 };
 
 // What a core call counts into (nothing when no histogram is wanted);
-// flattened into its core_result. The size hint of a hash histogram has no
-// use here and is ignored.
+// flattened into its core_result.
 struct scoped_hist {
-    value_runs *runs = nullptr;
-    bool wanted;
-    value_runs storage_;
-    scoped_hist(bool want, int32_t) : wanted(want) {
-        if (want) runs = &storage_;
-    }
+    explicit scoped_hist(bool want) : wanted(want) {}
     scoped_hist(const scoped_hist &) = delete;
     scoped_hist &operator=(const scoped_hist &) = delete;
 
     void add(const double *values, int32_t count) {
-        if (wanted) runs->add(values, count);
+        if (wanted) runs.add(values, count);
     }
 
     void finish(core_result *out) {
         if (!wanted || out->failed) return;
-        if (!runs->finish(&out->flat, &out->length)) out->failed = true;
+        if (!runs.finish(&out->flat, &out->length)) out->failed = true;
     }
+
+    const bool wanted;
+    value_runs runs;  // allocates nothing until the first add
 };
 
 inline orvik_fit_fn fit_or_default(orvik_fit_fn fit) { return fit ? fit : orvik_fit; }
@@ -391,12 +383,7 @@ inline bool value_less(uint64_t a, uint64_t b) {
 
 // value_compare on pairs whose key holds the value's bits.
 inline int entry_compare(const keyed_pair &x, const keyed_pair &y) {
-    const bool nx = is_nan_bits(x.key), ny = is_nan_bits(y.key);
-    if (nx != ny) return nx ? 1 : -1;
-    const uint64_t kx = nx ? x.key : order_key(x.key), ky = ny ? y.key : order_key(y.key);
-    if (kx != ky) return kx < ky ? -1 : 1;
-    if (x.count != y.count) return x.count < y.count ? -1 : 1;
-    return 0;
+    return bits_compare(x.key, x.count, y.key, y.count);
 }
 
 // A range of a sorted flat array viewed as pairs (key = the value's bits).
@@ -534,16 +521,21 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
 
 /* -------------------------------------------------- parallel driver */
 
+// A family's serial core for k >= 1: processes the sets of one class and
+// delivers their rows to sink. Never throws; a working allocation that
+// fails ends it with failed set.
+using core_fn = core_result (*)(const sweep_params &, stride_class, bool want_hist,
+                                const row_sink &);
+
 // Runs core(params, class, want_hist, sink) once per thread of one
 // parallel region, thread t of P on the class offset + stride * t modulo
 // stride * P, every thread writing its rows straight into the shared
 // matrix (its rows only, so no two threads touch one row), and merges the
 // threads' sorted pair arrays on the calling thread. The caller checks
 // that the class is valid and that more than one thread is available.
-// core must not throw. Throws std::bad_alloc before the region only.
-template <class Core>
-core_result run_parallel(Core core, const sweep_params &params, stride_class cls,
-                         bool want_hist, double *shared_matrix, int32_t m) {
+// Throws std::bad_alloc before the region only.
+inline core_result run_parallel(core_fn core, const sweep_params &params, stride_class cls,
+                                bool want_hist, double *shared_matrix, int32_t m) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
 #ifdef _OPENMP
@@ -571,12 +563,143 @@ core_result run_parallel(Core core, const sweep_params &params, stride_class cls
     return merged;
 }
 
+/* -------------------------------------------------- family drivers */
+
+// What tells the delta and nabla families apart in the drivers below.
+struct family {
+    int64_t (*count)(int32_t n, int32_t k);  // -1 past int64
+    core_fn core;                            // the enumeration for k >= 1
+    // A requested matrix that is refused or cannot be had: the delta sweep
+    // leaves the caller's pointer as it was, the nabla sweep sets it to NULL.
+    bool null_refused_matrix;
+};
+
+// k = 0: the one empty set is the graph itself, refitted in place (the only
+// case in which a sweep writes its source graph), when the class holds
+// index 0.
+inline core_result refit_in_place(const sweep_params &p, stride_class cls, bool want_hist,
+                                  const row_sink &sink) noexcept {
+    core_result out;
+    try {
+        scoped_hist hist(want_hist);
+        if (cls.valid() && cls.holds(0)) {
+            orvik_graph_t *g = p.graph;
+            const int32_t m = g->n_edges;
+            p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
+            hist.add(g->edge_orvik, m);
+            if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
+            if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
+        }
+        hist.finish(&out);
+    } catch (...) {
+        std::free(out.flat);
+        out = core_result();
+        out.failed = true;
+    }
+    return out;
+}
+
+// The matrix a call writes into, offered to the caller through *multisets
+// at once; NULL when none was asked for or it cannot be had.
+inline double *offer_matrix(const family &f, int32_t keep_multisets, double **multisets,
+                            int64_t total, int32_t m) {
+    if (!keep_multisets || !multisets) return nullptr;
+    double *matrix = new_nan_matrix(total, m);
+    if (matrix || f.null_refused_matrix) *multisets = matrix;
+    return matrix;
+}
+
+// The serial sweep of one family with the given fit (NULL: orvik_fit), the
+// body of every serial flat routine: total, matrix, core, result. rows (may
+// be null) receives each processed set's row in place of a matrix; a
+// matrix and a callback are never asked for together.
+inline double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
+                           int32_t max_iterations, double epsilon, int32_t n_samples,
+                           int32_t seed, int32_t *hist_size, int32_t keep_multisets,
+                           double **multisets, int64_t *num_sets, orvik_fit_fn fit,
+                           int32_t offset, int32_t stride, row_fn rows = nullptr,
+                           void *ctx = nullptr) {
+    if (hist_size) *hist_size = 0;
+    if (!graph) return nullptr;
+    const int32_t m = graph->n_edges;
+    const int64_t total = f.count(graph->n_vertices, k);
+    if (num_sets) *num_sets = total;
+    row_sink sink;
+    sink.m = m;
+    sink.matrix = offer_matrix(f, keep_multisets, multisets, total, m);
+    sink.fn = rows;
+    sink.ctx = ctx;
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
+                         fit_or_default(fit), total};
+    const stride_class cls{offset, stride};
+    const bool want_hist = hist_size != nullptr;
+    return publish(k == 0 ? refit_in_place(p, cls, want_hist, sink) : f.core(p, cls, want_hist, sink),
+                   hist_size);
+}
+
+// The parallel sweep of one family, the body of every _omp flat routine.
+// k = 0 writes the graph, and nothing is gained by a team for one set, for
+// none, or for a class that matches nothing: those run serially.
+inline double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k,
+                             int32_t max_iterations, double epsilon, int32_t n_samples,
+                             int32_t seed, int32_t *hist_size, int32_t keep_multisets,
+                             double **multisets, int64_t *num_sets, int32_t offset,
+                             int32_t stride) {
+    const stride_class cls{offset, stride};
+    const int64_t total = graph ? f.count(graph->n_vertices, k) : 0;
+    if (!graph || k <= 0 || total <= 1 || !cls.valid() || omp_get_max_threads() <= 1) {
+        return serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                           keep_multisets, multisets, num_sets, orvik_fit, offset, stride);
+    }
+    if (hist_size) *hist_size = 0;
+    if (num_sets) *num_sets = total;
+    const int32_t m = graph->n_edges;
+    double *matrix = offer_matrix(f, keep_multisets, multisets, total, m);
+    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
+    core_result merged;
+    try {
+        merged = run_parallel(f.core, p, cls, hist_size != nullptr, matrix, m);
+    } catch (...) {
+        merged.failed = true;
+    }
+    return publish(merged, hist_size);
+}
+
+// The pair-array forms: a histogram only when n_pairs is not NULL.
+inline orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,
+                                       int32_t max_iterations, double epsilon,
+                                       int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                       int32_t keep_multisets, double **multisets,
+                                       int64_t *num_sets, int32_t offset, int32_t stride) {
+    int32_t length = 0;
+    double *flat = serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed,
+                               n_pairs ? &length : nullptr, keep_multisets, multisets,
+                               num_sets, orvik_fit, offset, stride);
+    return to_pairs(flat, length, n_pairs);
+}
+
+inline orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t k,
+                                         int32_t max_iterations, double epsilon,
+                                         int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                         int32_t keep_multisets, double **multisets,
+                                         int64_t *num_sets, int32_t offset, int32_t stride) {
+    int32_t length = 0;
+    double *flat = parallel_flat(f, graph, k, max_iterations, epsilon, n_samples, seed,
+                                 n_pairs ? &length : nullptr, keep_multisets, multisets,
+                                 num_sets, offset, stride);
+    return to_pairs(flat, length, n_pairs);
+}
+
 /* ------------------------------------------- interface of the binding */
 
-// Serial strided cores with orvik_fit, delivering rows to `rows` (may be
+// Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be
 // null) instead of building a matrix. Same histogram result and hist_size
 // semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
 // *num_sets (may be null) receives the total.
+using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                    double epsilon, int32_t n_samples, int32_t seed,
+                                    int32_t *hist_size, int64_t *num_sets, int32_t offset,
+                                    int32_t stride, row_fn rows, void *ctx);
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
