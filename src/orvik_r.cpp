@@ -29,12 +29,14 @@ const binding_labels fit_obj_labels = {"orvik_fit_obj", "memory allocation faile
 const binding_labels get_obj_labels = {"orvik_get_obj", "memory allocation failed"};
 const binding_labels result_labels = {"orvik_result", "memory allocation failed"};
 const binding_labels close_labels = {"orvik_close", "memory allocation failed"};
-const binding_labels delta_labels = {"orvik_delta_fit", "memory allocation failed"};
-const binding_labels nabla_labels = {"orvik_nabla_fit", "memory allocation failed"};
-const binding_labels delta_strided_labels = {"orvik_delta_fit_strided",
-                                             "memory allocation failed"};
-const binding_labels nabla_strided_labels = {"orvik_nabla_fit_strided",
-                                             "memory allocation failed"};
+const sweep_routine delta_routine = {
+    &delta_family, {"orvik_delta_fit", "memory allocation failed"}};
+const sweep_routine nabla_routine = {
+    &nabla_family, {"orvik_nabla_fit", "memory allocation failed"}};
+const sweep_routine delta_strided_routine = {
+    &delta_family, {"orvik_delta_fit_strided", "memory allocation failed"}};
+const sweep_routine nabla_strided_routine = {
+    &nabla_family, {"orvik_nabla_fit_strided", "memory allocation failed"}};
 
 /* --------------------------------------------------------- graph handle */
 
@@ -95,31 +97,32 @@ SEXP build_serial_sweep_list(void *data)
 }
 
 /* The common body of C_delta_orvik_fit and C_nabla_orvik_fit. */
-SEXP serial_sweep(const sweep_args &args, sweep_kind kind,
-                  const binding_labels &labels)
+SEXP serial_sweep(const sweep_routine &routine, SEXP n_vertices, SEXP sources,
+                  SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
+                  SEXP variant, SEXP max_iterations, SEXP epsilon,
+                  SEXP n_samples, SEXP seed, SEXP precompute,
+                  SEXP keep_multisets, SEXP compute_histogram)
 {
+    const binding_labels &labels = routine.labels;
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, labels);
     const bool keep = args.keep_multisets != 0;
-    const bool histogram = args.compute_histogram != 0;
-    check_sweep_multisets(args, kind, true, labels);
+    check_sweep_multisets(args, *routine.family, true, labels);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
-                           0, 0, args.edges.n_edges, keep, count_name(kind)};
+                           0, 0, args.edges.n_edges, keep,
+                           routine.family->count_name};
     sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    int32_t *n_pairs = histogram ? &sweep.n_pairs : nullptr;
-    double **multisets = keep ? &sweep.owned.multisets : nullptr;
-    int64_t *count = keep ? &sweep.count : nullptr;
-    const int32_t keep_flag = keep ? args.keep_multisets : 0;
-    if (kind == sweep_kind::delta)
-        sweep.owned.pairs = orvik_delta_fit_strided(
-            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-            args.n_samples, args.seed, n_pairs, keep_flag, multisets, count, 0, 1);
-    else
-        /* builds a histogram even without n_pairs; n_pairs then stays 0 and
-           the array is only freed */
-        sweep.owned.pairs = orvik_nabla_fit(
-            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-            args.n_samples, args.seed, n_pairs, keep_flag, multisets, count);
+    /* orvik_nabla_fit builds a histogram even without n_pairs; n_pairs then
+       stays 0 and the array is only freed */
+    sweep.owned.pairs = routine.family->serial(
+        sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+        args.n_samples, args.seed, args.compute_histogram ? &sweep.n_pairs : nullptr,
+        args.keep_multisets, keep ? &sweep.owned.multisets : nullptr,
+        keep ? &sweep.count : nullptr);
     SEXP result = build_then_release(build_serial_sweep_list, &sweep,
                                      &sweep.owned, token);
     UNPROTECT(1);
@@ -196,9 +199,19 @@ int64_t shard_row_bound(int64_t total, int32_t n_samples, int32_t offset,
 }
 
 /* The common body of the two shard routines. */
-SEXP shard_sweep(const sweep_args &args, SEXP offset_arg, SEXP stride_arg,
-                 sweep_kind kind, const binding_labels &labels)
+SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
+                 SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+                 SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
+                 SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
+                 SEXP keep_multisets, SEXP compute_histogram, SEXP offset_arg,
+                 SEXP stride_arg)
 {
+    const binding_labels &labels = routine.labels;
+    const sweep_family &family = *routine.family;
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, labels);
     const int32_t offset = read_int(offset_arg, labels, "offset");
     const int32_t stride = read_int(stride_arg, labels, "stride");
     if (stride < 1)
@@ -210,18 +223,16 @@ SEXP shard_sweep(const sweep_args &args, SEXP offset_arg, SEXP stride_arg,
 
     int64_t bound = 0;
     if (keep) {
-        const int64_t total = sweep_total(args, kind);
+        const int64_t total = family.count(args.edges.n_vertices, args.k);
         if (total < 0)
-            fail_argument(labels, count_words(kind),
-                          "exceeds the 64-bit range");
+            fail_argument(labels, family.count_words, "exceeds the 64-bit range");
         bound = shard_row_bound(total, args.n_samples, offset, stride);
         check_multisets_limits(bound, m, true, labels, "number of shard rows");
     }
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr},
-                           0, 0, 0, m, keep,
-                           count_name(kind)};
+                           0, 0, 0, m, keep, family.count_name};
     shard.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     shard_rows rows = {nullptr, nullptr, bound, 0, m};
     if (keep) {
@@ -236,21 +247,11 @@ SEXP shard_sweep(const sweep_args &args, SEXP offset_arg, SEXP stride_arg,
             fail(labels, labels.alloc_reason);
         }
     }
-    int32_t *hist_size = args.compute_histogram ? &shard.hist_size : nullptr;
-    orvik_sweep::row_fn row_sink = keep ? store_shard_row : nullptr;
-    void *row_ctx = keep ? &rows : nullptr;
-    if (kind == sweep_kind::delta)
-        shard.owned.pairs = orvik_sweep::delta_strided_rows(
-            shard.owned.graph, args.k, args.max_iterations, args.epsilon,
-            args.n_samples, args.seed, hist_size, &shard.total, offset, stride,
-            row_sink, row_ctx);
-    else
-        shard.owned.pairs = orvik_sweep::nabla_strided_rows(
-            shard.owned.graph, args.k, args.max_iterations, args.epsilon,
-            args.n_samples, args.seed, hist_size, &shard.total, offset, stride,
-            row_sink, row_ctx);
-    if (hist_size == nullptr)
-        shard.hist_size = 0;
+    shard.owned.pairs = run(
+        shard.owned.graph, args.k, args.max_iterations, args.epsilon,
+        args.n_samples, args.seed, args.compute_histogram ? &shard.hist_size : nullptr,
+        &shard.total, offset, stride, keep ? store_shard_row : nullptr,
+        keep ? &rows : nullptr);
     shard.n_rows = rows.count;
     SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
     UNPROTECT(1);
@@ -283,11 +284,10 @@ ORVIK_API SEXP C_delta_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                                  SEXP n_samples, SEXP seed, SEXP precompute,
                                  SEXP keep_multisets, SEXP compute_histogram)
 {
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, delta_labels);
-    return serial_sweep(args, sweep_kind::delta, delta_labels);
+    return serial_sweep(delta_routine, n_vertices, sources, targets, weights,
+                        vertex_weights, k, variant, max_iterations, epsilon,
+                        n_samples, seed, precompute, keep_multisets,
+                        compute_histogram);
 }
 
 ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
@@ -296,11 +296,10 @@ ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                                  SEXP n_samples, SEXP seed, SEXP precompute,
                                  SEXP keep_multisets, SEXP compute_histogram)
 {
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, nabla_labels);
-    return serial_sweep(args, sweep_kind::nabla, nabla_labels);
+    return serial_sweep(nabla_routine, n_vertices, sources, targets, weights,
+                        vertex_weights, k, variant, max_iterations, epsilon,
+                        n_samples, seed, precompute, keep_multisets,
+                        compute_histogram);
 }
 
 /* The handle is made (with a null address and its finalizer) before the
@@ -391,11 +390,11 @@ ORVIK_API SEXP C_delta_orvik_fit_strided(
     SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
     SEXP keep_multisets, SEXP compute_histogram, SEXP offset, SEXP stride)
 {
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, delta_strided_labels);
-    return shard_sweep(args, offset, stride, sweep_kind::delta, delta_strided_labels);
+    return shard_sweep(delta_strided_routine, orvik_sweep::delta_strided_rows,
+                       n_vertices, sources, targets, weights, vertex_weights, k,
+                       variant, max_iterations, epsilon, n_samples, seed,
+                       precompute, keep_multisets, compute_histogram, offset,
+                       stride);
 }
 
 ORVIK_API SEXP C_nabla_orvik_fit_strided(
@@ -404,11 +403,11 @@ ORVIK_API SEXP C_nabla_orvik_fit_strided(
     SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
     SEXP keep_multisets, SEXP compute_histogram, SEXP offset, SEXP stride)
 {
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, nabla_strided_labels);
-    return shard_sweep(args, offset, stride, sweep_kind::nabla, nabla_strided_labels);
+    return shard_sweep(nabla_strided_routine, orvik_sweep::nabla_strided_rows,
+                       n_vertices, sources, targets, weights, vertex_weights, k,
+                       variant, max_iterations, epsilon, n_samples, seed,
+                       precompute, keep_multisets, compute_histogram, offset,
+                       stride);
 }
 
 /* Defined in orvik_r_omp.cpp. */

@@ -17,8 +17,10 @@
 namespace {
 
 const binding_labels fit_omp_labels = {"orvik_fit_omp", "malloc failed"};
-const binding_labels delta_omp_labels = {"orvik_delta_fit_omp", "malloc failed"};
-const binding_labels nabla_omp_labels = {"orvik_nabla_fit_omp", "malloc failed"};
+const sweep_routine delta_omp_routine = {
+    &delta_family, {"orvik_delta_fit_omp", "malloc failed"}};
+const sweep_routine nabla_omp_routine = {
+    &nabla_family, {"orvik_nabla_fit_omp", "malloc failed"}};
 
 SEXP build_parallel_sweep_list(void *data)
 {
@@ -46,29 +48,29 @@ SEXP build_parallel_sweep_list(void *data)
 }
 
 /* The common body of C_delta_orvik_fit_omp and C_nabla_orvik_fit_omp. */
-SEXP parallel_sweep(const sweep_args &args, sweep_kind kind,
-                    const binding_labels &labels)
+SEXP parallel_sweep(const sweep_routine &routine, SEXP n_vertices, SEXP sources,
+                    SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
+                    SEXP variant, SEXP max_iterations, SEXP epsilon,
+                    SEXP n_samples, SEXP seed, SEXP precompute,
+                    SEXP keep_multisets, SEXP compute_histogram)
 {
+    const binding_labels &labels = routine.labels;
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, labels);
     const bool keep = args.keep_multisets != 0;
-    check_sweep_multisets(args, kind, false, labels);
+    check_sweep_multisets(args, *routine.family, false, labels);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    sweep_outcome sweep = {
-        {nullptr, nullptr, nullptr, nullptr}, 0, 0, args.edges.n_edges, keep,
-        count_name(kind)};
+    sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
+                           0, 0, args.edges.n_edges, keep,
+                           routine.family->count_name};
     sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    int32_t *n_pairs = args.compute_histogram ? &sweep.n_pairs : nullptr;
-    double **multisets = keep ? &sweep.owned.multisets : nullptr;
-    if (kind == sweep_kind::delta)
-        sweep.owned.pairs = orvik_delta_fit_omp_strided(
-            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-            args.n_samples, args.seed, n_pairs, args.keep_multisets, multisets,
-            &sweep.count, 0, 1);
-    else
-        sweep.owned.pairs = orvik_nabla_fit_omp(
-            sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-            args.n_samples, args.seed, n_pairs, args.keep_multisets, multisets,
-            &sweep.count);
+    sweep.owned.pairs = routine.family->parallel(
+        sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+        args.n_samples, args.seed, args.compute_histogram ? &sweep.n_pairs : nullptr,
+        args.keep_multisets, keep ? &sweep.owned.multisets : nullptr, &sweep.count);
     SEXP result = build_then_release(build_parallel_sweep_list, &sweep,
                                      &sweep.owned, token);
     UNPROTECT(1);
@@ -95,11 +97,10 @@ ORVIK_API SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets
                                      SEXP precompute, SEXP keep_multisets,
                                      SEXP compute_histogram)
 {
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, delta_omp_labels);
-    return parallel_sweep(args, sweep_kind::delta, delta_omp_labels);
+    return parallel_sweep(delta_omp_routine, n_vertices, sources, targets, weights,
+                          vertex_weights, k, variant, max_iterations, epsilon,
+                          n_samples, seed, precompute, keep_multisets,
+                          compute_histogram);
 }
 
 ORVIK_API SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
@@ -109,11 +110,10 @@ ORVIK_API SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets
                                      SEXP precompute, SEXP keep_multisets,
                                      SEXP compute_histogram)
 {
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, nabla_omp_labels);
-    return parallel_sweep(args, sweep_kind::nabla, nabla_omp_labels);
+    return parallel_sweep(nabla_omp_routine, n_vertices, sources, targets, weights,
+                          vertex_weights, k, variant, max_iterations, epsilon,
+                          n_samples, seed, precompute, keep_multisets,
+                          compute_histogram);
 }
 
 } /* extern "C" */

@@ -261,58 +261,38 @@ inline sweep_args read_sweep_args(SEXP n_vertices, SEXP sources, SEXP targets,
     return args;
 }
 
-/* n choose k as the sweep counts deletion sets, or -1 when it leaves the
-   int64 range (the library's own count does not check). Each step divides
-   out the common factor first, so r * (n - i + 1) / i is formed without an
-   intermediate that could overflow when the result itself does not. */
-inline int64_t checked_subset_count(int32_t n, int32_t k)
-{
-    if (k < 0 || k > n)
-        return 0;
-    if (k == 0 || k == n)
-        return 1;
-    const int32_t steps = k < n - k ? k : n - k;
-    int64_t r = 1;
-    for (int64_t i = 1; i <= steps; ++i) {
-        int64_t a = r, b = n - i + 1, d = i;
-        int64_t g = a, h = d;
-        while (h != 0) {
-            const int64_t t = g % h;
-            g = h;
-            h = t;
-        }
-        a /= g;
-        d /= g;
-        b /= d; /* exact: d is coprime to a and divides a * b */
-        if (a > INT64_MAX / b)
-            return -1;
-        r = a * b;
-    }
-    return r;
-}
+/* A whole sweep of one family, as the library runs it (offset 0, stride 1). */
+typedef orvik_hist_pair_t *(*whole_sweep_fn)(orvik_graph_t *graph, int32_t k,
+                                             int32_t max_iterations, double epsilon,
+                                             int32_t n_samples, int32_t seed,
+                                             int32_t *n_pairs, int32_t keep_multisets,
+                                             double **multisets, int64_t *count);
 
-/* The two sweep families, which differ in what they count. */
-enum class sweep_kind { delta, nabla };
+/* What tells the two sweep families apart in the binding: how many sets
+   they run (the library's count, -1 past int64), how the result list names
+   that count and how a message speaks of it, and their serial and parallel
+   routines. */
+struct sweep_family {
+    int64_t (*count)(int32_t n, int32_t k);
+    const char *count_name;
+    const char *count_words;
+    whole_sweep_fn serial;
+    whole_sweep_fn parallel;
+};
 
-/* The number of deletion sets or tuples of a sweep, or -1 past int64. */
-inline int64_t sweep_total(const sweep_args &args, sweep_kind kind)
-{
-    return kind == sweep_kind::delta
-               ? checked_subset_count(args.edges.n_vertices, args.k)
-               : orvik_nabla_perm_count(args.edges.n_vertices, args.k);
-}
+/* orvik_delta_fit is orvik_delta_fit_strided with offset 0 and stride 1. */
+const sweep_family delta_family = {orvik_delta_binom, "num_subgraphs",
+                                   "number of subgraphs", orvik_delta_fit,
+                                   orvik_delta_fit_omp};
+const sweep_family nabla_family = {orvik_nabla_perm_count, "num_tuples",
+                                   "number of tuples", orvik_nabla_fit,
+                                   orvik_nabla_fit_omp};
 
-/* The name of the count in a sweep's result list. */
-inline const char *count_name(sweep_kind kind)
-{
-    return kind == sweep_kind::delta ? "num_subgraphs" : "num_tuples";
-}
-
-/* How a message speaks of that count. */
-inline const char *count_words(sweep_kind kind)
-{
-    return kind == sweep_kind::delta ? "number of subgraphs" : "number of tuples";
-}
+/* A sweep .Call routine: its family and the labels of its messages. */
+struct sweep_routine {
+    const sweep_family *family;
+    binding_labels labels;
+};
 
 /* Refuses, before the sweep runs, a multisets result that R cannot hold:
    more than 2^31 - 1 values, or (serial layout) a count past int32. A count
@@ -331,13 +311,14 @@ inline void check_multisets_limits(int64_t count, int32_t n_edges,
 }
 
 /* The limits of a whole sweep's multisets result, when one is kept. */
-inline void check_sweep_multisets(const sweep_args &args, sweep_kind kind,
+inline void check_sweep_multisets(const sweep_args &args, const sweep_family &family,
                                   bool count_is_int32,
                                   const binding_labels &labels)
 {
     if (args.keep_multisets != 0)
-        check_multisets_limits(sweep_total(args, kind), args.edges.n_edges,
-                               count_is_int32, labels, count_words(kind));
+        check_multisets_limits(family.count(args.edges.n_vertices, args.k),
+                               args.edges.n_edges, count_is_int32, labels,
+                               family.count_words);
 }
 
 /* ----------------------------------------------------------- graph handle */
