@@ -8,7 +8,7 @@
  * lexicographic order of the ascending k-tuples) delete them, refit the
  * induced subgraph and count its edge values; serial and parallel.
  *
- * One core (delta_core) walks the enumeration for one stride class and
+ * One enumeration (delta_sets) walks the enumeration for one stride class and
  * delivers each processed set's row to a row_sink: the caller's full-size
  * matrix, the shared matrix of a parallel call, or a callback. The serial
  * and parallel drivers of orvik_sweep.h run it (k = 0 they handle
@@ -34,7 +34,6 @@
 
 namespace {
 
-using orvik_sweep::core_result;
 using orvik_sweep::parallel_flat;
 using orvik_sweep::parallel_pairs;
 using orvik_sweep::row_sink;
@@ -159,41 +158,30 @@ bool next_subset(std::vector<int32_t> &c, int32_t n) {
     return true;
 }
 
-// The core for k >= 1 (orvik_sweep::core_fn).
-core_result delta_core(const sweep_params &p, stride_class cls, bool want_hist,
-                       const row_sink &sink) noexcept {
-    core_result out;
-    try {
-        const orvik_graph_t *g = p.graph;
-        const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
-        scoped_hist hist(want_hist);
-        // k = n leaves an empty subgraph, which is not fitted.
-        if (k > 0 && k < n && cls.valid() && p.total > 0) {
-            selection sel(cls, p.total, p.n_samples, p.seed);
-            delta_scratch s(n, m, sink.fn && !sink.matrix);
-            std::vector<int32_t> deleted(static_cast<size_t>(k));
-            for (int32_t i = 0; i < k; ++i) deleted[i] = i;
-            int64_t r = 0;
-            do {
-                const selection::verdict v = sel.visit(r);
-                if (v == selection::stop) break;
-                if (v == selection::process) {
-                    process_set(p, deleted.data(), r, s, hist, sink);
-                    if (sel.done()) break;
-                }
-                ++r;
-            } while (next_subset(deleted, n));
+// The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
+void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist,
+                const row_sink &sink) {
+    const orvik_graph_t *g = p.graph;
+    const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
+    // k = n leaves an empty subgraph, which is not fitted.
+    if (k <= 0 || k >= n || !cls.valid() || p.total <= 0) return;
+    selection sel(cls, p.total, p.n_samples, p.seed);
+    delta_scratch s(n, m, sink.fn && !sink.matrix);
+    std::vector<int32_t> deleted(static_cast<size_t>(k));
+    for (int32_t i = 0; i < k; ++i) deleted[i] = i;
+    int64_t r = 0;
+    do {
+        const selection::verdict v = sel.visit(r);
+        if (v == selection::stop) break;
+        if (v == selection::process) {
+            process_set(p, deleted.data(), r, s, hist, sink);
+            if (sel.done()) break;
         }
-        hist.finish(&out);
-    } catch (...) {
-        std::free(out.flat);
-        out = core_result();
-        out.failed = true;
-    }
-    return out;
+        ++r;
+    } while (next_subset(deleted, n));
 }
 
-const orvik_sweep::family kDelta = {orvik_delta_binom, delta_core, false};
+const orvik_sweep::family kDelta = {orvik_delta_binom, delta_sets, false};
 
 }  // namespace
 

@@ -9,7 +9,7 @@
  * vertices weighted by position and every other vertex weighted 1.0, and
  * count its edge values; serial and parallel.
  *
- * One core (nabla_core) walks the tuples for one stride class and delivers
+ * One enumeration (nabla_tuples) walks the tuples for one stride class and delivers
  * each fitted tuple's row to a row_sink (the caller's matrix, the shared
  * matrix of a parallel call, or a callback). The serial and parallel
  * drivers of orvik_sweep.h run it (k = 0 they handle themselves); every
@@ -37,7 +37,6 @@
 
 namespace {
 
-using orvik_sweep::core_result;
 using orvik_sweep::parallel_flat;
 using orvik_sweep::parallel_pairs;
 using orvik_sweep::row_sink;
@@ -174,60 +173,49 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
     graphs.release(tg);
 }
 
-// The core for k >= 1 (orvik_sweep::core_fn).
-core_result nabla_core(const sweep_params &p, stride_class cls, bool want_hist,
-                       const row_sink &sink) noexcept {
-    core_result out;
-    try {
-        const orvik_graph_t *g = p.graph;
-        const int32_t n = g->n_vertices, k = p.k;
-        scoped_hist hist(want_hist);
-        if (k > 0 && k <= n && cls.valid() && p.total > 0) {
-            const std::vector<double> weights = position_weights(k);
-            selection sel(cls, p.total, p.n_samples, p.seed);
-            tuple_graphs graphs(g, weights, p.fit == orvik_fit);
-            std::vector<double> nan_row;
-            // Position q holds tuple[q] (-1 while open); in_use marks the
-            // vertices held by the positions before the current one.
-            std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
-            std::vector<char> in_use(static_cast<size_t>(n), 0);
-            int64_t j = 0;
-            int32_t q = 0;
-            while (q >= 0) {
-                int32_t v = tuple[q];
-                if (v >= 0) in_use[v] = 0;
-                do {
-                    ++v;
-                } while (v < n && in_use[v]);
-                if (v >= n) {
-                    tuple[q--] = -1;
-                    continue;
-                }
-                tuple[q] = v;
-                if (q < k - 1) {
-                    in_use[v] = 1;
-                    ++q;
-                    continue;
-                }
-                const selection::verdict verdict = sel.visit(j);
-                if (verdict == selection::stop) break;
-                if (verdict == selection::process) {
-                    fit_tuple(p, tuple.data(), j, graphs, hist, sink, nan_row);
-                    if (sel.done()) break;
-                }
-                ++j;
-            }
+// The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
+void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
+                  const row_sink &sink) {
+    const orvik_graph_t *g = p.graph;
+    const int32_t n = g->n_vertices, k = p.k;
+    if (k <= 0 || k > n || !cls.valid() || p.total <= 0) return;
+    const std::vector<double> weights = position_weights(k);
+    selection sel(cls, p.total, p.n_samples, p.seed);
+    tuple_graphs graphs(g, weights, p.fit == orvik_fit);
+    std::vector<double> nan_row;
+    // Position q holds tuple[q] (-1 while open); in_use marks the vertices
+    // held by the positions before the current one.
+    std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
+    std::vector<char> in_use(static_cast<size_t>(n), 0);
+    int64_t j = 0;
+    int32_t q = 0;
+    while (q >= 0) {
+        int32_t v = tuple[q];
+        if (v >= 0) in_use[v] = 0;
+        do {
+            ++v;
+        } while (v < n && in_use[v]);
+        if (v >= n) {
+            tuple[q--] = -1;
+            continue;
         }
-        hist.finish(&out);
-    } catch (...) {
-        std::free(out.flat);
-        out = core_result();
-        out.failed = true;
+        tuple[q] = v;
+        if (q < k - 1) {
+            in_use[v] = 1;
+            ++q;
+            continue;
+        }
+        const selection::verdict verdict = sel.visit(j);
+        if (verdict == selection::stop) break;
+        if (verdict == selection::process) {
+            fit_tuple(p, tuple.data(), j, graphs, hist, sink, nan_row);
+            if (sel.done()) break;
+        }
+        ++j;
     }
-    return out;
 }
 
-const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_core, true};
+const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_tuples, true};
 
 }  // namespace
 

@@ -521,20 +521,37 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
 
 /* -------------------------------------------------- parallel driver */
 
-// A family's serial core for k >= 1: processes the sets of one class and
-// delivers their rows to sink. Never throws; a working allocation that
-// fails ends it with failed set.
-using core_fn = core_result (*)(const sweep_params &, stride_class, bool want_hist,
-                                const row_sink &);
+// A family's enumeration for k >= 1: processes the sets of one class,
+// counts their values into hist and delivers their rows to sink. Throws
+// std::bad_alloc when a working allocation fails.
+using enumerate_fn = void (*)(const sweep_params &, stride_class, scoped_hist &,
+                              const row_sink &);
 
-// Runs core(params, class, want_hist, sink) once per thread of one
-// parallel region, thread t of P on the class offset + stride * t modulo
+// The serial core: runs one enumeration with a histogram of its own and
+// returns what it counted; a working allocation that fails gives a result
+// with failed set.
+inline core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class cls,
+                            bool want_hist, const row_sink &sink) noexcept {
+    core_result out;
+    try {
+        scoped_hist hist(want_hist);
+        enumerate(p, cls, hist, sink);
+        hist.finish(&out);
+    } catch (...) {
+        std::free(out.flat);
+        out = core_result();
+        out.failed = true;
+    }
+    return out;
+}
+
+// Runs the serial core of enumerate once per thread of one parallel region, thread t of P on the class offset + stride * t modulo
 // stride * P, every thread writing its rows straight into the shared
 // matrix (its rows only, so no two threads touch one row), and merges the
 // threads' sorted pair arrays on the calling thread. The caller checks
 // that the class is valid and that more than one thread is available.
 // Throws std::bad_alloc before the region only.
-inline core_result run_parallel(core_fn core, const sweep_params &params, stride_class cls,
+inline core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
                                 bool want_hist, double *shared_matrix, int32_t m) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
@@ -549,7 +566,7 @@ inline core_result run_parallel(core_fn core, const sweep_params &params, stride
             row_sink sink;
             sink.matrix = shared_matrix;
             sink.m = m;
-            per_thread[static_cast<size_t>(t)] = core(params, mine, want_hist, sink);
+            per_thread[static_cast<size_t>(t)] = run_core(enumerate, params, mine, want_hist, sink);
         }
     }
     core_result merged;
@@ -568,7 +585,7 @@ inline core_result run_parallel(core_fn core, const sweep_params &params, stride
 // What tells the delta and nabla families apart in the drivers below.
 struct family {
     int64_t (*count)(int32_t n, int32_t k);  // -1 past int64
-    core_fn core;                            // the enumeration for k >= 1
+    enumerate_fn enumerate;                  // the sets for k >= 1
     // A requested matrix that is refused or cannot be had: the delta sweep
     // leaves the caller's pointer as it was, the nabla sweep sets it to NULL.
     bool null_refused_matrix;
@@ -577,26 +594,15 @@ struct family {
 // k = 0: the one empty set is the graph itself, refitted in place (the only
 // case in which a sweep writes its source graph), when the class holds
 // index 0.
-inline core_result refit_in_place(const sweep_params &p, stride_class cls, bool want_hist,
-                                  const row_sink &sink) noexcept {
-    core_result out;
-    try {
-        scoped_hist hist(want_hist);
-        if (cls.valid() && cls.holds(0)) {
-            orvik_graph_t *g = p.graph;
-            const int32_t m = g->n_edges;
-            p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
-            hist.add(g->edge_orvik, m);
-            if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
-            if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
-        }
-        hist.finish(&out);
-    } catch (...) {
-        std::free(out.flat);
-        out = core_result();
-        out.failed = true;
-    }
-    return out;
+inline void refit_in_place(const sweep_params &p, stride_class cls, scoped_hist &hist,
+                           const row_sink &sink) {
+    if (!cls.valid() || !cls.holds(0)) return;
+    orvik_graph_t *g = p.graph;
+    const int32_t m = g->n_edges;
+    p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
+    hist.add(g->edge_orvik, m);
+    if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
+    if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
 }
 
 // The matrix a call writes into, offered to the caller through *multisets
@@ -632,8 +638,7 @@ inline double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
     const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
                          fit_or_default(fit), total};
     const stride_class cls{offset, stride};
-    const bool want_hist = hist_size != nullptr;
-    return publish(k == 0 ? refit_in_place(p, cls, want_hist, sink) : f.core(p, cls, want_hist, sink),
+    return publish(run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink),
                    hist_size);
 }
 
@@ -658,7 +663,7 @@ inline double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k,
     const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
     core_result merged;
     try {
-        merged = run_parallel(f.core, p, cls, hist_size != nullptr, matrix, m);
+        merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, matrix, m);
     } catch (...) {
         merged.failed = true;
     }
