@@ -411,21 +411,21 @@ drop_na_flag <- function(w) {
 
 # The weight column of a frame: NULL takes the "weight" column when there is
 # one, NA ignores it, a string names a column, a vector is used as it is.
-pick_column <- function(frame, spec, arg, call) {
-  if (is.null(spec)) {
+pick_column <- function(frame, choice, arg, call) {
+  if (is.null(choice)) {
     return(if ("weight" %in% names(frame)) frame[["weight"]])
   }
-  spec <- drop_na_flag(spec)
-  if (is.character(spec) && length(spec) == 1L) {
-    if (!spec %in% names(frame)) {
+  choice <- drop_na_flag(choice)
+  if (is.character(choice) && length(choice) == 1L) {
+    if (!choice %in% names(frame)) {
       abort_input(c(
-        "{.arg {arg}} names a column that does not exist: {.val {spec}}.",
+        "{.arg {arg}} names a column that does not exist: {.val {choice}}.",
         i = "The columns are {.val {names(frame)}}."
       ), call = call)
     }
-    return(frame[[spec]])
+    return(frame[[choice]])
   }
-  spec
+  choice
 }
 
 check_no_dots <- function(..., call) {

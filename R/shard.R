@@ -390,6 +390,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts) {
                    class = c("orvik_error_argument", "orvik_error"), call = sys.call(-1L))
   }
   piece <- run_shard(kind, input, k, opts, shard, shards)
+  check_total(piece$total, kind, k, input$n, sys.call(-1L))
   new_orvik_shard(kind, k, shard, shards, input, opts, piece,
                   shard_fingerprint(kind, k, input, opts, shards))
 }

@@ -104,12 +104,27 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     res <- sweep_sharded(kind, input, k, opts, shards)
+    check_total(res$total, kind, k, input$n, call)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
                            opts, routine = "sharded", shards = shards))
   }
   res <- if (parallel) sweep_parallel(kind, input, k, opts) else sweep_serial(kind, input, k, opts)
+  check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
+}
+
+# The library counts sets in 64 bits; past that range it reports -1 and
+# sweeps nothing, which must not pass for an empty result. NA is the total
+# of a shard without draws, which does not count.
+check_total <- function(total, kind, k, n, call) {
+  if (!is.na(total) && total < 0) {
+    sets <- if (kind == "delta") "deletion sets" else "tuples"
+    cli::cli_abort(c("{.arg k} = {k} on {n} vertices gives more {sets} than a 64-bit count holds.",
+                     i = "Choose a smaller {.arg k}."),
+                   class = c("orvik_error_argument", "orvik_error"), call = call)
+  }
+  invisible(total)
 }
 
 # The four sweep routines take the same fourteen arguments.

@@ -157,3 +157,20 @@ test_that("print and plot", {
 test_that("printed sweeps", {
   expect_snapshot(print(orvik_delta(kite, k = 1, keep_multisets = TRUE)))
 })
+
+test_that("a count past 64 bits is refused, not reported as an empty sweep", {
+  # 30!/10! nabla tuples and C(70, 35) deletion sets both exceed 2^63 - 1;
+  # the library then sweeps nothing and reports -1.
+  path30 <- data.frame(from = 1:29, to = 2:30)
+  path70 <- data.frame(from = 1:69, to = 2:70)
+  cases <- list(
+    function() orvik_nabla(path30, k = 20, max_iter = 1L),
+    function() orvik_nabla(path30, k = 20, max_iter = 1L, parallel = TRUE),
+    function() orvik_nabla(path30, k = 20, max_iter = 1L, shards = 2),
+    function() orvik_delta(path70, k = 35, max_iter = 1L, n_samples = 2),
+    function() orvik_delta_shard(path70, k = 35, shard = 1, shards = 2, max_iter = 1L)
+  )
+  for (i in seq_along(cases)) {
+    expect_error(cases[[i]](), "64-bit count", class = "orvik_error_argument", info = i)
+  }
+})
