@@ -88,7 +88,6 @@ public:
         p_ = nullptr;
         return p;
     }
-    void swap(Buffer &other) { std::swap(p_, other.p_); }
 
 private:
     T *p_ = nullptr;
@@ -877,9 +876,7 @@ inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) +
 /*
  * What one fit call prepares once, so that no pass allocates: the products
  * W[e]·X[e] of the previous pass (each term reads one of them instead of
- * two loads and a multiply; every edge update also stores the product of
- * its new value for the next pass, next to the value itself), for the
- * marking walk the owner lists and one
+ * two loads and a multiply), for the marking walk the owner lists and one
  * vertex-indexed mark array per thread, and for a team the cost-balanced
  * chunk bounds of each step. A plan that cannot be had is not a failure:
  * the passes then gather terms by the plain merge, which needs nothing, and
@@ -891,11 +888,11 @@ inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) +
  */
 struct FitPlan {
     bool fast = false;
-    Buffer<double> product, product_next;  // E each, swapped with the values
+    Buffer<double> product;  // E
     OwnerLists owners;       // without precompute
     MarkSpace marks;         // one per chunk (thread)
     int32_t chunks = 1;
-    Buffer<int32_t> vertex_bounds, edge_bounds;  // chunks + 1
+    Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
     Buffer<int32_t> pair_count;  // E, while a pass is to count pairs
     bool counting = false;
 
@@ -916,22 +913,24 @@ struct FitPlan {
 private:
     bool try_prepare(const orvik_graph_t *g) {
         const int32_t n = g->n_vertices, m = g->n_edges;
-        if (!product.allocate(m) || !product_next.allocate(m)) return false;
-        if (!vertex_bounds.allocate(int64_t(chunks) + 1) || !edge_bounds.allocate(int64_t(chunks) + 1))
+        if (!product.allocate(m)) return false;
+        if (!vertex_bounds.allocate(int64_t(chunks) + 1) ||
+            !edge_bounds.allocate(int64_t(chunks) + 1) ||
+            !product_bounds.allocate(int64_t(chunks) + 1))
             return false;
         if (!g->precompute && (!owners.build(g) || !marks.allocate(chunks, n)))
             return false;
         const int32_t edge_items = g->precompute ? m : n;  // edges, or owners
-        const double *W = g->edge_weight, *X = g->edge_orvik;
-        for (int32_t e = 0; e < m; ++e) product[e] = W[e] * X[e];
         if (chunks == 1) {
-            vertex_bounds[0] = edge_bounds[0] = 0;
+            vertex_bounds[0] = edge_bounds[0] = product_bounds[0] = 0;
             vertex_bounds[1] = n;
             edge_bounds[1] = edge_items;
+            product_bounds[1] = m;
             return true;
         }
         cost_bounds(n, chunks, [&](int32_t x) { return sum_cost(int64_t(run_length(g, x)) + 1); },
                     vertex_bounds.get());
+        cost_bounds(m, chunks, [](int32_t) { return int64_t(1); }, product_bounds.get());
         if (g->precompute) {
             cost_bounds(m, chunks,
                         [&](int32_t e) {
@@ -949,24 +948,15 @@ private:
 };
 
 // Terms read the products when the plan has them, the record otherwise;
-// both are W[e]·X[e] with the same bits. next (with the plan) receives the
-// products of the new values.
+// both are W[e]·X[e] with the same bits.
 struct ProductOf {
     const double *product;
-    double *next;
     const double *W, *X;
     double operator()(int32_t e) const { return product ? product[e] : W[e] * X[e]; }
 };
 
 inline ProductOf products(const orvik_graph_t *g, const FitPlan &plan) {
-    if (!plan.fast) return ProductOf{nullptr, nullptr, g->edge_weight, g->edge_orvik};
-    return ProductOf{plan.product.get(), plan.product_next.get(), g->edge_weight, g->edge_orvik};
-}
-
-// The end of a pass: the new values (and their products) become current.
-void swap_values(orvik_graph_t *g, FitPlan &plan) {
-    std::swap(g->edge_orvik, g->edge_orvik_next);
-    plan.product.swap(plan.product_next);
+    return ProductOf{plan.fast ? plan.product.get() : nullptr, g->edge_weight, g->edge_orvik};
 }
 
 inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, int32_t x, Terms &terms) {
@@ -1000,7 +990,6 @@ inline double finish_edge(orvik_graph_t *g, const ProductOf &P, int32_t e, doubl
         change = std::fabs(x);
     }
     g->edge_orvik_next[e] = next;
-    if (P.next) P.next[e] = g->edge_weight[e] * next;
     return change;
 }
 
@@ -1086,13 +1075,19 @@ inline std::pair<int32_t, int32_t> vertex_chunk(const orvik_graph_t *g, const Fi
     return {static_cast<int32_t>(n * c / plan.chunks), static_cast<int32_t>(n * (c + 1) / plan.chunks)};
 }
 
-double serial_pass(orvik_graph_t *g, FitPlan &plan, Terms &terms) {
+void compute_products(const orvik_graph_t *g, double *product, int32_t begin, int32_t end) {
+    const double *W = g->edge_weight, *X = g->edge_orvik;
+    for (int32_t e = begin; e < end; ++e) product[e] = W[e] * X[e];
+}
+
+double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms) {
+    if (plan.fast) compute_products(g, plan.product.get(), 0, g->n_edges);
     const ProductOf P = products(g, plan);
     for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, P, x, terms);
     const int32_t end = !g->precompute && plan.fast ? g->n_vertices : g->n_edges;
     const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(0) : RunMarks{};
     const double delta = edge_range(g, plan, P, 0, end, marks, terms);
-    swap_values(g, plan);
+    std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta;
 }
 
@@ -1111,6 +1106,11 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
     {
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];
+        if (plan.fast) {
+#pragma omp for schedule(static)
+            for (int32_t c = 0; c < chunks; ++c)
+                compute_products(g, plan.product.get(), plan.product_bounds[c], plan.product_bounds[c + 1]);
+        }
         const ProductOf P = products(g, plan);
 #pragma omp for schedule(static)
         for (int32_t c = 0; c < chunks; ++c) {
@@ -1135,7 +1135,7 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         atomic_max(delta, local_max);
     }
     plan.rebalance(g);
-    swap_values(g, plan);
+    std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta.load(std::memory_order_relaxed);
 }
 
