@@ -295,8 +295,10 @@ struct sweep_routine {
 };
 
 /* Refuses, before the sweep runs, a multisets result that R cannot hold:
-   more than 2^31 - 1 values, or (serial layout) a count past int32. A count
-   of -1 is one that overflowed int64. */
+   more than 2^31 - 1 values, or a count past int32 (the matrix has one row
+   or column per set, and R's dimensions are int). The serial layout also
+   reports the count as an integer, so there the count is checked first. A
+   count of -1 is one that overflowed int64. */
 inline void check_multisets_limits(int64_t count, int32_t n_edges,
                                    bool count_is_int32,
                                    const binding_labels &labels,
@@ -308,6 +310,8 @@ inline void check_multisets_limits(int64_t count, int32_t n_edges,
         fail_argument(labels, what, "exceeds R's integer range");
     if (n_edges > 0 && count > INT32_MAX / n_edges)
         fail(labels, "multisets would hold more than 2^31 - 1 values");
+    if (count > INT32_MAX)
+        fail_argument(labels, what, "exceeds R's integer range");
 }
 
 /* The limits of a whole sweep's multisets result, when one is kept. */

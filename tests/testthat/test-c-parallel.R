@@ -99,4 +99,14 @@ test_that("parallel results past R's limits are refused before the sweep runs", 
                      NULL, NULL, 3L, 0L, 10L, 1e-6, 0L, 1L, 0L, 1L, 1L),
                "orvik_nabla_fit_omp: multisets would hold more than 2^31 - 1 values",
                fixed = TRUE)
+  # Without edges the matrix holds no values, but it would have more columns
+  # than an R dimension allows: 34 choose 17 and 16! / 7! exceed 2^31 - 1.
+  expect_error(.Call(orvik.graph:::C_delta_orvik_fit_omp, 34L, integer(), integer(),
+                     NULL, NULL, 17L, 0L, 0L, 0, 0L, 1L, 0L, 1L, 0L),
+               "orvik_delta_fit_omp: number of subgraphs exceeds R's integer range",
+               fixed = TRUE)
+  expect_error(.Call(orvik.graph:::C_nabla_orvik_fit_omp, 16L, integer(), integer(),
+                     NULL, NULL, 9L, 0L, 0L, 0, 0L, 1L, 0L, 1L, 0L),
+               "orvik_nabla_fit_omp: number of tuples exceeds R's integer range",
+               fixed = TRUE)
 })
