@@ -96,38 +96,7 @@ SEXP build_serial_sweep_list(void *data)
     return list;
 }
 
-/* The common body of C_delta_orvik_fit and C_nabla_orvik_fit. */
-SEXP serial_sweep(const sweep_routine &routine, SEXP n_vertices, SEXP sources,
-                  SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
-                  SEXP variant, SEXP max_iterations, SEXP epsilon,
-                  SEXP n_samples, SEXP seed, SEXP precompute,
-                  SEXP keep_multisets, SEXP compute_histogram)
-{
-    const binding_labels &labels = routine.labels;
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, labels);
-    const bool keep = args.keep_multisets != 0;
-    check_sweep_multisets(args, *routine.family, true, labels);
-
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
-                           0, 0, args.edges.n_edges, keep,
-                           routine.family->count_name};
-    sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    /* orvik_nabla_fit builds a histogram even without n_pairs; n_pairs then
-       stays 0 and the array is only freed */
-    sweep.owned.pairs = routine.family->serial(
-        sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-        args.n_samples, args.seed, args.compute_histogram ? &sweep.n_pairs : nullptr,
-        args.keep_multisets, keep ? &sweep.owned.multisets : nullptr,
-        keep ? &sweep.count : nullptr);
-    SEXP result = build_then_release(build_serial_sweep_list, &sweep,
-                                     &sweep.owned, token);
-    UNPROTECT(1);
-    return result;
-}
+const sweep_layout serial_layout = {false, build_serial_sweep_list};
 
 /* ------------------------------------------------------- shard sweeps */
 
@@ -284,10 +253,10 @@ ORVIK_API SEXP C_delta_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                                  SEXP n_samples, SEXP seed, SEXP precompute,
                                  SEXP keep_multisets, SEXP compute_histogram)
 {
-    return serial_sweep(delta_routine, n_vertices, sources, targets, weights,
-                        vertex_weights, k, variant, max_iterations, epsilon,
-                        n_samples, seed, precompute, keep_multisets,
-                        compute_histogram);
+    return whole_sweep(delta_routine, serial_layout,
+                       n_vertices, sources, targets, weights, vertex_weights,
+                       k, variant, max_iterations, epsilon, n_samples, seed,
+                       precompute, keep_multisets, compute_histogram);
 }
 
 ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
@@ -296,10 +265,10 @@ ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                                  SEXP n_samples, SEXP seed, SEXP precompute,
                                  SEXP keep_multisets, SEXP compute_histogram)
 {
-    return serial_sweep(nabla_routine, n_vertices, sources, targets, weights,
-                        vertex_weights, k, variant, max_iterations, epsilon,
-                        n_samples, seed, precompute, keep_multisets,
-                        compute_histogram);
+    return whole_sweep(nabla_routine, serial_layout,
+                       n_vertices, sources, targets, weights, vertex_weights,
+                       k, variant, max_iterations, epsilon, n_samples, seed,
+                       precompute, keep_multisets, compute_histogram);
 }
 
 /* The handle is made (with a null address and its finalizer) before the

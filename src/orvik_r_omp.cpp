@@ -47,35 +47,7 @@ SEXP build_parallel_sweep_list(void *data)
     return list;
 }
 
-/* The common body of C_delta_orvik_fit_omp and C_nabla_orvik_fit_omp. */
-SEXP parallel_sweep(const sweep_routine &routine, SEXP n_vertices, SEXP sources,
-                    SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
-                    SEXP variant, SEXP max_iterations, SEXP epsilon,
-                    SEXP n_samples, SEXP seed, SEXP precompute,
-                    SEXP keep_multisets, SEXP compute_histogram)
-{
-    const binding_labels &labels = routine.labels;
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, labels);
-    const bool keep = args.keep_multisets != 0;
-    check_sweep_multisets(args, *routine.family, false, labels);
-
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
-                           0, 0, args.edges.n_edges, keep,
-                           routine.family->count_name};
-    sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    sweep.owned.pairs = routine.family->parallel(
-        sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-        args.n_samples, args.seed, args.compute_histogram ? &sweep.n_pairs : nullptr,
-        args.keep_multisets, keep ? &sweep.owned.multisets : nullptr, &sweep.count);
-    SEXP result = build_then_release(build_parallel_sweep_list, &sweep,
-                                     &sweep.owned, token);
-    UNPROTECT(1);
-    return result;
-}
+const sweep_layout parallel_layout = {true, build_parallel_sweep_list};
 
 } // namespace
 
@@ -97,10 +69,10 @@ ORVIK_API SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets
                                      SEXP precompute, SEXP keep_multisets,
                                      SEXP compute_histogram)
 {
-    return parallel_sweep(delta_omp_routine, n_vertices, sources, targets, weights,
-                          vertex_weights, k, variant, max_iterations, epsilon,
-                          n_samples, seed, precompute, keep_multisets,
-                          compute_histogram);
+    return whole_sweep(delta_omp_routine, parallel_layout,
+                       n_vertices, sources, targets, weights, vertex_weights,
+                       k, variant, max_iterations, epsilon, n_samples, seed,
+                       precompute, keep_multisets, compute_histogram);
 }
 
 ORVIK_API SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
@@ -110,10 +82,10 @@ ORVIK_API SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets
                                      SEXP precompute, SEXP keep_multisets,
                                      SEXP compute_histogram)
 {
-    return parallel_sweep(nabla_omp_routine, n_vertices, sources, targets, weights,
-                          vertex_weights, k, variant, max_iterations, epsilon,
-                          n_samples, seed, precompute, keep_multisets,
-                          compute_histogram);
+    return whole_sweep(nabla_omp_routine, parallel_layout,
+                       n_vertices, sources, targets, weights, vertex_weights,
+                       k, variant, max_iterations, epsilon, n_samples, seed,
+                       precompute, keep_multisets, compute_histogram);
 }
 
 } /* extern "C" */

@@ -1,6 +1,7 @@
 /*
  * orvik_r_util.h - what the two R binding files share: reading and checking
- * .Call arguments, copying an edge list into a graph record, the graph
+ * .Call arguments, copying an edge list into a graph record, the two sweep
+ * families and the common body of the whole-sweep routines, the graph
  * handle's tag, the histogram data frame, and the release of a routine's
  * buffers when its result is built.
  *
@@ -483,6 +484,51 @@ struct sweep_outcome {
     bool keep_multisets;
     const char *count_name;
 };
+
+/* How a whole sweep's result is laid out. The serial routines report the
+   count only when multisets are kept, as an integer, and lay one set per
+   row; the parallel routines always report it, as a double, and lay one
+   set per column. build makes the result list from a sweep_outcome. */
+struct sweep_layout {
+    bool parallel;
+    SEXP (*build)(void *);
+};
+
+/* The common body of the four whole-sweep routines: marshal the fourteen
+   arguments, build the source graph, run the family's serial or parallel
+   sweep (offset 0, stride 1), return the layout's result list. */
+inline SEXP whole_sweep(const sweep_routine &routine, const sweep_layout &layout,
+                        SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+                        SEXP vertex_weights, SEXP k, SEXP variant,
+                        SEXP max_iterations, SEXP epsilon, SEXP n_samples,
+                        SEXP seed, SEXP precompute, SEXP keep_multisets,
+                        SEXP compute_histogram)
+{
+    const binding_labels &labels = routine.labels;
+    const sweep_family &family = *routine.family;
+    const sweep_args args = read_sweep_args(
+        n_vertices, sources, targets, weights, vertex_weights, k, variant,
+        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
+        compute_histogram, labels);
+    const bool keep = args.keep_multisets != 0;
+    check_sweep_multisets(args, family, !layout.parallel, labels);
+
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
+                           0, 0, args.edges.n_edges, keep, family.count_name};
+    sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
+    /* orvik_nabla_fit builds a histogram even without n_pairs; n_pairs then
+       stays 0 and the array is only freed */
+    const whole_sweep_fn run = layout.parallel ? family.parallel : family.serial;
+    sweep.owned.pairs = run(
+        sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
+        args.n_samples, args.seed, args.compute_histogram ? &sweep.n_pairs : nullptr,
+        args.keep_multisets, keep ? &sweep.owned.multisets : nullptr,
+        keep || layout.parallel ? &sweep.count : nullptr);
+    SEXP result = build_then_release(layout.build, &sweep, &sweep.owned, token);
+    UNPROTECT(1);
+    return result;
+}
 
 /* ------------------------------------------------------------- fit list */
 
