@@ -519,7 +519,7 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
     return true;
 }
 
-/* -------------------------------------------------- parallel driver */
+/* ------------------------------------ serial core, parallel driver */
 
 // A family's enumeration for k >= 1: processes the sets of one class,
 // counts their values into hist and delivers their rows to sink. Throws
@@ -545,14 +545,16 @@ inline core_result run_core(enumerate_fn enumerate, const sweep_params &p, strid
     return out;
 }
 
-// Runs the serial core of enumerate once per thread of one parallel region, thread t of P on the class offset + stride * t modulo
+// Runs the serial core of enumerate once per thread of one parallel
+// region, thread t of P on the class offset + stride * t modulo
 // stride * P, every thread writing its rows straight into the shared
 // matrix (its rows only, so no two threads touch one row), and merges the
 // threads' sorted pair arrays on the calling thread. The caller checks
 // that the class is valid and that more than one thread is available.
 // Throws std::bad_alloc before the region only.
-inline core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
-                                bool want_hist, double *shared_matrix, int32_t m) {
+inline core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
+                                stride_class cls, bool want_hist, double *shared_matrix,
+                                int32_t m) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
 #ifdef _OPENMP
