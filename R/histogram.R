@@ -70,8 +70,6 @@ merge_histograms <- function(histograms) {
   new_orvik_histogram(merged$value, merged$count)
 }
 
-is_negative_zero <- function(x) x == 0 & 1 / x < 0
-
 # The bit pattern of each value as hexadecimal text, which sorts (in the C
 # collation of a radix sort) as the unsigned 64-bit integer does.
 bit_keys <- function(x) {
@@ -95,23 +93,26 @@ exact_merge <- function(value, count) {
   }
   n <- length(value)
   if (n == 0L) return(list(value = double(), count = double()))
-  signed_zeros <- any(value == 0)
-  positive <- if (signed_zeros) !is_negative_zero(value)
-  o <- if (signed_zeros) order(value, positive, method = "radix") else order(value, method = "radix")
+  o <- order(value, method = "radix")
   value <- value[o]
+  count <- count[o]
+  # The zeros lie together; -0 goes first among them (the sort is stable,
+  # so this is the only reordering needed).
+  zeros <- which(value == 0)
+  negative <- 1 / value[zeros] < 0
+  if (any(negative)) {
+    moved <- zeros[order(!negative, method = "radix")]
+    value[zeros] <- value[moved]
+    count[zeros] <- count[moved]
+  }
   # Positive index ranges: negative subscripts build a mask first and are
   # noticeably slower on large histograms.
-  later <- seq.int(2L, length.out = n - 1L)
-  earlier <- seq_len(n - 1L)
-  starts <- c(TRUE, value[later] != value[earlier])
-  if (signed_zeros) {
-    positive <- positive[o]
-    starts <- starts | c(TRUE, positive[later] != positive[earlier])
-  }
+  starts <- c(TRUE, value[seq.int(2L, length.out = n - 1L)] != value[seq_len(n - 1L)])
+  if (any(negative) && !all(negative)) starts[zeros[sum(negative) + 1L]] <- TRUE
   first <- which(starts)
   groups <- length(first)
   last <- c(first[seq.int(2L, length.out = groups - 1L)] - 1L, n)
-  running <- cumsum(count[o])[last]
+  running <- cumsum(count)[last]
   list(value = value[first], count = running - c(0, running[seq_len(groups - 1L)]))
 }
 
