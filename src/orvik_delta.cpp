@@ -128,18 +128,17 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
     const orvik_graph_t *g = p.graph;
     const int32_t m = g->n_edges;
     const int32_t kept = map_survivors(g, deleted, p.k, s);
-    orvik_graph_t *sub = kept > 0 ? build_subgraph(g, p.k, kept, s) : nullptr;
+    const orvik_sweep::owned_graph sub(kept > 0 ? build_subgraph(g, p.k, kept, s) : nullptr);
     // A set without a subgraph keeps its NaN row (the matrix starts NaN).
     double *row = sink.matrix ? sink.matrix + r * m : s.row.data();
-    if (sub) {
-        p.fit(sub, p.max_iterations, p.epsilon, nullptr, nullptr);
-        const double *values = sub->edge_orvik;
+    if (sub.get()) {
+        p.fit(sub.get(), p.max_iterations, p.epsilon, nullptr, nullptr);
+        const double *values = sub.get()->edge_orvik;
         hist.add(values, kept);
         if (sink.wanted()) {
             const double nan = orvik_sweep::quiet_nan();
             for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
         }
-        orvik_free_graph(sub);
     } else if (!sink.matrix && sink.fn) {
         orvik_sweep::fill_nan(row, static_cast<size_t>(m));
     }

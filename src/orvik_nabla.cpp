@@ -96,7 +96,7 @@ class tuple_graphs {
 public:
     tuple_graphs(const orvik_graph_t *source, const std::vector<double> &weights, bool reuse)
         : source_(source), weights_(weights), reuse_(reuse) {}
-    ~tuple_graphs() { orvik_free_graph(kept_); }
+    ~tuple_graphs() { orvik_free_graph(kept_); }  // fresh_ frees itself
     tuple_graphs(const tuple_graphs &) = delete;
     tuple_graphs &operator=(const tuple_graphs &) = delete;
 
@@ -108,7 +108,8 @@ public:
             if (vw) {
                 for (int32_t p = 0; p < k; ++p) vw[tuple[p]] = weights_[p];
             }
-            return build_tuple_graph(source_, vw);
+            fresh_.reset(build_tuple_graph(source_, vw));
+            return fresh_.get();
         }
         // A failed build is retried at the next tuple, as a fresh build
         // per tuple would be.
@@ -120,9 +121,9 @@ public:
         return kept_;
     }
 
-    void release(orvik_graph_t *g) {
-        if (!reuse_) orvik_free_graph(g);
-    }
+    // Frees a fresh build once its tuple is done; a graph still held when
+    // an exception leaves the enumeration goes with this object.
+    void release() { fresh_.reset(); }
 
 private:
     // What construction leaves: every edge value 1.0 in both arrays, every
@@ -141,6 +142,7 @@ private:
     const std::vector<double> &weights_;
     bool reuse_;
     orvik_graph_t *kept_ = nullptr;
+    orvik_sweep::owned_graph fresh_;  // the current fresh build (no reuse)
     std::vector<int32_t> set_;  // vertices whose weight is not 1.0 in kept_
 };
 
@@ -170,7 +172,7 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
         row = to;
     }
     if (sink.fn) sink.fn(sink.ctx, j, row);
-    graphs.release(tg);
+    graphs.release();
 }
 
 // The enumeration for k >= 1 (orvik_sweep::enumerate_fn).

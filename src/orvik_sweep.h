@@ -350,6 +350,25 @@ struct scoped_hist {
     value_runs runs;  // allocates nothing until the first add
 };
 
+// Owns a graph record (or NULL) until the end of its scope, so that a
+// std::bad_alloc thrown while the record is in use does not leak it.
+class owned_graph {
+public:
+    explicit owned_graph(orvik_graph_t *graph = nullptr) : graph_(graph) {}
+    ~owned_graph() { orvik_free_graph(graph_); }
+    owned_graph(const owned_graph &) = delete;
+    owned_graph &operator=(const owned_graph &) = delete;
+
+    orvik_graph_t *get() const { return graph_; }
+    void reset(orvik_graph_t *graph = nullptr) {
+        orvik_free_graph(graph_);
+        graph_ = graph;
+    }
+
+private:
+    orvik_graph_t *graph_;
+};
+
 inline orvik_fit_fn fit_or_default(orvik_fit_fn fit) { return fit ? fit : orvik_fit; }
 
 // The pair-array form of a flat routine's result; frees the flat array.
@@ -488,10 +507,11 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
     }
     // Every range merges into its own stretch of one buffer (its bound
     // being the sum of its slices); the stretches are then closed up.
-    keyed_pair *merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
-    if (!merged) return false;
     std::vector<int64_t> start(parts, 0);
     for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + part_bound[p - 1];
+    // Nothing below may throw: the buffer is not owned by RAII.
+    keyed_pair *merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
+    if (!merged) return false;
     const int64_t parts64 = static_cast<int64_t>(parts);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
@@ -551,7 +571,7 @@ inline core_result run_core(enumerate_fn enumerate, const sweep_params &p, strid
 // matrix (its rows only, so no two threads touch one row), and merges the
 // threads' sorted pair arrays on the calling thread. The caller checks
 // that the class is valid and that more than one thread is available.
-// Throws std::bad_alloc before the region only.
+// Throws std::bad_alloc before the region only, when nothing is held yet.
 inline core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
                                 stride_class cls, bool want_hist, double *shared_matrix,
                                 int32_t m) {
@@ -575,7 +595,13 @@ inline core_result run_parallel(enumerate_fn enumerate, const sweep_params &para
     bool failed = false;
     for (const core_result &r : per_thread) failed = failed || r.failed;
     if (want_hist && !failed) {
-        failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length);
+        // The merge's own scratch may throw; the threads' arrays are freed
+        // below either way.
+        try {
+            failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
     }
     for (core_result &r : per_thread) std::free(r.flat);
     merged.failed = failed;
