@@ -365,17 +365,22 @@ struct OwnerLists {
         }
     }
 
-    bool build(const orvik_graph_t *g) {
+    // With a team, the owners (two random reads of run lengths per edge)
+    // are found in parallel; the grouping itself is a sequential counting
+    // sort, so the lists do not depend on the team.
+    bool build(const orvik_graph_t *g, bool team) {
         const int32_t n = g->n_vertices, m = g->n_edges;
-        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m))
+        Buffer<int32_t> owner, fill;
+        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m) ||
+            !owner.allocate(m) || !fill.allocate(n))
             return false;
-        for (int32_t e = 0; e < m; ++e) ++offset[owner_of(g, e) + 1];
+#pragma omp parallel for schedule(static) if (team)
+        for (int32_t e = 0; e < m; ++e) owner[e] = owner_of(g, e);
+        for (int32_t e = 0; e < m; ++e) ++offset[owner[e] + 1];
         for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
-        Buffer<int32_t> fill;
-        if (!fill.allocate(n)) return false;
         std::copy(offset.get(), offset.get() + n, fill.get());
         for (int32_t e = 0; e < m; ++e) {
-            const int32_t x = owner_of(g, e);
+            const int32_t x = owner[e];
             const int32_t k = fill[x]++;
             edge[k] = e;
             other[k] = other_of(g, e, x);
@@ -438,6 +443,21 @@ inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int3
         cost += sum_cost(pair_count ? int64_t(pair_count[e]) + 1 : 1);
     }
     return cost;
+}
+
+// The owner chunks of an edge step: the owner costs are taken in parallel
+// (each reads the run lengths of its edges' other ends), then split.
+void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks,
+                  const int32_t *pair_count, int32_t *bounds) {
+    const int32_t n = g->n_vertices;
+    Buffer<int64_t> cost;
+    if (!cost.allocate(n)) {  // the streaming split needs no memory
+        cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, pair_count); }, bounds);
+        return;
+    }
+#pragma omp parallel for schedule(static) if (chunks > 1)
+    for (int32_t x = 0; x < n; ++x) cost[x] = owner_cost(g, owners, x, pair_count);
+    cost_bounds(n, chunks, [&](int32_t x) { return cost[x]; }, bounds);
 }
 
 inline bool wants_team(const orvik_graph_t *g) {
@@ -623,14 +643,13 @@ struct PairWalk {
         const int32_t n = g->n_vertices;
         team = wants_team(g);
         chunks = team ? omp_get_max_threads() : 1;
-        if (!owners.build(g) || !bounds.allocate(int64_t(chunks) + 1) || !space.allocate(chunks, n))
+        if (!owners.build(g, team) || !bounds.allocate(int64_t(chunks) + 1) || !space.allocate(chunks, n))
             return false;
         if (chunks == 1) {
             bounds[0] = 0;
             bounds[1] = n;
         } else {
-            cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, nullptr); },
-                        bounds.get());
+            owner_bounds(g, owners, chunks, nullptr, bounds.get());
         }
         return true;
     }
@@ -905,9 +924,7 @@ struct FitPlan {
     void rebalance(const orvik_graph_t *g) {
         if (!counting) return;
         counting = false;
-        cost_bounds(g->n_vertices, chunks,
-                    [&](int32_t x) { return owner_cost(g, owners, x, pair_count.get()); },
-                    edge_bounds.get());
+        owner_bounds(g, owners, chunks, pair_count.get(), edge_bounds.get());
     }
 
 private:
@@ -918,7 +935,7 @@ private:
             !edge_bounds.allocate(int64_t(chunks) + 1) ||
             !product_bounds.allocate(int64_t(chunks) + 1))
             return false;
-        if (!g->precompute && (!owners.build(g) || !marks.allocate(chunks, n)))
+        if (!g->precompute && (!owners.build(g, chunks > 1) || !marks.allocate(chunks, n)))
             return false;
         const int32_t edge_items = g->precompute ? m : n;  // edges, or owners
         if (chunks == 1) {
@@ -940,8 +957,7 @@ private:
                         edge_bounds.get());
             return true;
         }
-        cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, nullptr); },
-                    edge_bounds.get());
+        owner_bounds(g, owners, chunks, nullptr, edge_bounds.get());
         counting = pair_count.allocate(m);
         return true;
     }
@@ -1010,6 +1026,21 @@ inline double edge_precomputed(orvik_graph_t *g, const ProductOf &P, int32_t e, 
     return finish_edge(g, P, e, t, c);
 }
 
+// The per-edge values that finish_edge reads and writes lie at random too;
+// fetched a few edges ahead like the runs (a hint only).
+inline void prefetch_edge_data(const orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners,
+                               int32_t k) {
+    if (k >= g->n_edges) return;
+    const int32_t e = owners.edge[k], o = owners.other[k];
+    prefetch(g->sources + e);
+    prefetch(g->targets + e);
+    prefetch(g->edge_orvik + e);
+    prefetch(g->edge_orvik_next + e);
+    if (P.product) prefetch(P.product + e);
+    prefetch(g->vertex_orvik + o);
+    prefetch(g->vertex_weights + o);
+}
+
 // Every edge owned by x, with x's run marked once for all of them; the
 // number of pairs of each goes to pair_count when it is not null.
 inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners, int32_t x,
@@ -1024,6 +1055,7 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists
         const int32_t e = owners.edge[k];
         const int32_t o = owners.other[k];
         owners.prefetch_ahead(g, k);
+        prefetch_edge_data(g, P, owners, k + 8);
         const int32_t ob = g->adj_offset[o], oe = g->adj_offset[o + 1];
         double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
         int32_t c = 0;
