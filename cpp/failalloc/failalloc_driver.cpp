@@ -92,23 +92,7 @@ std::vector<std::string> g_names;
 // Faults already reported to their owners: such a scenario failing is
 // shown as XFAIL and does not fail the run (FAILALLOC_STRICT=1 counts it).
 // Remove an entry once its fault is mended.
-const char kLeakedSubgraph[] =
-    "src/orvik_delta.cpp process_set: the subgraph record leaks when hist.add throws "
-    "std::bad_alloc between orvik_init_graph and orvik_free_graph";
-const char kLeakedThreadRuns[] =
-    "src/orvik_sweep.h run_parallel: the per-thread flat arrays leak when "
-    "merge_sorted_flat throws std::bad_alloc (its std::vector<head>) before the loop "
-    "that frees them";
-const std::map<std::string, std::string> kKnownFaults = {
-    {"delta serial", kLeakedSubgraph},
-    {"delta serial sampled", kLeakedSubgraph},
-    {"delta pairs", kLeakedSubgraph},
-    {"delta omp", std::string(kLeakedSubgraph) + "; " + kLeakedThreadRuns},
-    {"delta omp sampled", std::string(kLeakedSubgraph) + "; " + kLeakedThreadRuns},
-    {"delta omp pairs", std::string(kLeakedSubgraph) + "; " + kLeakedThreadRuns},
-    {"nabla omp", kLeakedThreadRuns},
-    {"nabla omp pairs", kLeakedThreadRuns},
-};
+const std::map<std::string, std::string> kKnownFaults = {};
 
 // One run's verdict: empty when the outcome is acceptable.
 using Verdict = std::string;

@@ -133,20 +133,14 @@ TEST(RegressSweepOutOfMemory, NablaSerialReleasesEverything) {
 }
 
 TEST(RegressSweepOutOfMemory, DeltaSerialReleasesSubgraphWhenCountingFails) {
-    // Fault: src/orvik_delta.cpp process_set holds the subgraph in a raw
-    // pointer; when hist.add throws std::bad_alloc (a histogram run cannot
-    // grow), orvik_free_graph(sub) is skipped and the record with all its
-    // arrays leaks. Remove the skip once process_set owns sub by RAII.
-    GTEST_SKIP() << "known leak in process_set (reported)";
+    // Once leaked: the subgraph record, when counting its values threw
+    // std::bad_alloc between its construction and its release.
     fail_each_new(orvik_delta_fit_strided_flat, "delta serial");
 }
 
 TEST(RegressSweepOutOfMemory, ParallelSweepsReleaseThreadResultsWhenMergeFails) {
-    // Fault: src/orvik_sweep.h run_parallel frees the per-thread flat arrays
-    // only after merge_sorted_flat returns; when its std::vector<head>
-    // throws std::bad_alloc the arrays of every thread leak. Remove the
-    // skip once the per-thread results are released on every path.
-    GTEST_SKIP() << "known leak in run_parallel (reported)";
+    // Once leaked: every thread's pair array, when the merge's scratch
+    // threw std::bad_alloc before the arrays were freed.
 #ifdef _OPENMP
     const int saved = omp_get_max_threads();
     omp_set_num_threads(3);
