@@ -335,8 +335,9 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat,
  * none was asked for or no value was counted; the caller frees it and the
  * matrix with free. A working allocation that fails ends the call with no
  * histogram (NULL result, length 0) and nothing leaked; rows not yet
- * written stay NaN. A subgraph that cannot be built leaves its row NaN and
- * counts nothing.
+ * written stay NaN. That includes a subgraph the graph core cannot build
+ * (its input is valid, so only memory can be short): a histogram never
+ * silently lacks a processed set.
  *
  * Thread safety: for k > 0 the source graph is only read, so calls on one
  * graph may run at the same time; a call with k = 0 must have the graph

@@ -95,8 +95,10 @@ int32_t map_survivors(const orvik_graph_t *g, const int32_t *deleted, int32_t k,
     return kept;
 }
 
-// The induced subgraph of the surviving edges, or NULL when the graph core
-// cannot build it. Throws std::bad_alloc when its arrays cannot be had.
+// The induced subgraph of the surviving edges. Its input comes from a
+// record that was built, so the graph core refuses it only for lack of
+// memory: that throws std::bad_alloc, like the subgraph's own arrays, and
+// the call ends without a histogram instead of one silently missing a set.
 orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
                               const delta_scratch &s) {
     subgraph_arrays a;
@@ -115,6 +117,7 @@ orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
     orvik_graph_t *sub = orvik_init_graph(g->n_vertices - k, kept, a.sources, a.targets,
                                           a.weights, nullptr, g->variant, g->precompute);
     a.release();
+    if (!sub) throw std::bad_alloc();
     return sub;
 }
 
@@ -129,7 +132,7 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
     const int32_t m = g->n_edges;
     const int32_t kept = map_survivors(g, deleted, p.k, s);
     const orvik_sweep::owned_graph sub(kept > 0 ? build_subgraph(g, p.k, kept, s) : nullptr);
-    // A set without a subgraph keeps its NaN row (the matrix starts NaN).
+    // A set that leaves no edge keeps its NaN row (the matrix starts NaN).
     double *row = sink.matrix ? sink.matrix + r * m : s.row.data();
     if (sub.get()) {
         p.fit(sub.get(), p.max_iterations, p.epsilon, nullptr, nullptr);

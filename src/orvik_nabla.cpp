@@ -66,8 +66,10 @@ T *copy_of(const T *from, int32_t count) {
 }
 
 // A tuple graph built from fresh copies of the source arrays and the given
-// vertex weights (taken over); NULL when the graph core cannot build it.
-// Throws std::bad_alloc when the copies cannot be had.
+// vertex weights (taken over). The source record was built from the same
+// input, so the graph core refuses it only for lack of memory: that throws
+// std::bad_alloc, like the copies, and the call ends without a histogram
+// instead of one silently missing a tuple.
 orvik_graph_t *build_tuple_graph(const orvik_graph_t *g, double *vertex_weights) {
     const int32_t m = g->n_edges;
     int32_t *sources = copy_of(g->sources, m);
@@ -80,8 +82,10 @@ orvik_graph_t *build_tuple_graph(const orvik_graph_t *g, double *vertex_weights)
         std::free(vertex_weights);
         throw std::bad_alloc();
     }
-    return orvik_init_graph(g->n_vertices, m, sources, targets, weights, vertex_weights,
-                            g->variant, g->precompute);
+    orvik_graph_t *built = orvik_init_graph(g->n_vertices, m, sources, targets, weights,
+                                            vertex_weights, g->variant, g->precompute);
+    if (!built) throw std::bad_alloc();
+    return built;
 }
 
 double *unit_weights(int32_t n) {
@@ -100,7 +104,7 @@ public:
     tuple_graphs(const tuple_graphs &) = delete;
     tuple_graphs &operator=(const tuple_graphs &) = delete;
 
-    // The tuple graph of tuple[0..k-1]; NULL when it cannot be built.
+    // The tuple graph of tuple[0..k-1]. Throws std::bad_alloc.
     orvik_graph_t *acquire(const int32_t *tuple) {
         const int32_t k = static_cast<int32_t>(weights_.size());
         if (!reuse_) {
@@ -111,10 +115,7 @@ public:
             fresh_.reset(build_tuple_graph(source_, vw));
             return fresh_.get();
         }
-        // A failed build is retried at the next tuple, as a fresh build
-        // per tuple would be.
         if (!kept_) kept_ = build_tuple_graph(source_, unit_weights(source_->n_vertices));
-        if (!kept_) return nullptr;
         restore_fresh_state();
         for (int32_t p = 0; p < k; ++p) kept_->vertex_weights[tuple[p]] = weights_[p];
         set_.assign(tuple, tuple + k);
@@ -148,21 +149,9 @@ private:
 
 // Fits one tuple and hands on its values. Throws std::bad_alloc.
 void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_graphs &graphs,
-               scoped_hist &hist, const row_sink &sink, std::vector<double> &nan_row) {
+               scoped_hist &hist, const row_sink &sink) {
     const int32_t m = p.graph->n_edges;
     orvik_graph_t *tg = graphs.acquire(tuple);
-    if (!tg) {
-        // Not built: nothing counted, the row stays NaN.
-        if (sink.fn) {
-            if (sink.matrix) {
-                sink.fn(sink.ctx, j, sink.matrix + j * m);
-            } else {
-                if (nan_row.empty() && m > 0) nan_row.assign(static_cast<size_t>(m), orvik_sweep::quiet_nan());
-                sink.fn(sink.ctx, j, nan_row.data());
-            }
-        }
-        return;
-    }
     p.fit(tg, p.max_iterations, p.epsilon, nullptr, nullptr);
     hist.add(tg->edge_orvik, tg->n_edges);
     const double *row = tg->edge_orvik;
@@ -184,7 +173,6 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
     const std::vector<double> weights = position_weights(k);
     selection sel(cls, p.total, p.n_samples, p.seed);
     tuple_graphs graphs(g, weights, p.fit == orvik_fit);
-    std::vector<double> nan_row;
     // Position q holds tuple[q] (-1 while open); in_use marks the vertices
     // held by the positions before the current one.
     std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
@@ -210,7 +198,7 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
         const selection::verdict verdict = sel.visit(j);
         if (verdict == selection::stop) break;
         if (verdict == selection::process) {
-            fit_tuple(p, tuple.data(), j, graphs, hist, sink, nan_row);
+            fit_tuple(p, tuple.data(), j, graphs, hist, sink);
             if (sel.done()) break;
         }
         ++j;

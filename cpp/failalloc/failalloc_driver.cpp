@@ -25,8 +25,9 @@
  * every scenario in a child process of its own (so LeakSanitizer's verdict
  * belongs to one scenario) and prints one line per scenario and mode with
  * the range of N covered, then a summary; exits non-zero on any violation
- * that is not a known, reported fault (FAILALLOC_STRICT=1 counts those
- * too, and also a sweep histogram that silently leaves out a subgraph).
+ * that is not a known, reported fault. A sweep histogram that silently
+ * leaves out a subgraph is a violation too (FAILALLOC_STRICT=0 only counts
+ * such runs).
  */
 #include <chrono>
 #include <cinttypes>
@@ -82,9 +83,10 @@ int g_violations = 0;
 bool g_leak_reported = false;
 int64_t g_runs = 0, g_max_n = 0;
 int64_t g_dropped_runs = 0;  // runs whose sweep silently left out a subgraph
-// With FAILALLOC_STRICT=1 a histogram that silently leaves out a subgraph
-// whose construction ran out of memory counts as a violation.
-bool g_strict = false;
+// A histogram that silently leaves out a subgraph whose construction ran
+// out of memory is a violation (the sweeps end without a histogram then);
+// FAILALLOC_STRICT=0 only counts such runs.
+bool g_strict = true;
 // Listing mode: drive() only collects scenario names.
 bool g_list_only = false;
 std::vector<std::string> g_names;
@@ -674,7 +676,7 @@ int run_children(const char *self) {
 
 int main(int argc, char **argv) {
     const char *strict = std::getenv("FAILALLOC_STRICT");
-    g_strict = strict && *strict == '1';
+    g_strict = !(strict && *strict == '0');
     if (argc < 2) return run_children(argv[0]);
     if (std::string(argv[1]) == "--list") {
         g_list_only = true;
