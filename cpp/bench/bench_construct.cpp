@@ -116,22 +116,12 @@ int main(int argc, char **argv) {
     const char *sizes = std::getenv("ORVIK_BENCH_SIZES");
     const bool large = !(sizes && std::string(sizes) == "s");
 
-    std::vector<std::pair<std::string, std::function<graph_gen::EdgeList()>>> specs = {
-        {"er_2e5", [] { return graph_gen::erdos_renyi(20000, 200000, 1); }},
-        {"ba_2e5", [] { return graph_gen::barabasi_albert(20000, 10, 2); }},
-        {"rmat_2e5", [] { return graph_gen::rmat(15, 200000, 3); }},
-    };
-    if (large) {
-        specs.push_back({"er_2e6", [] { return graph_gen::erdos_renyi(200000, 2000000, 4); }});
-        specs.push_back({"ba_2e6", [] { return graph_gen::barabasi_albert(200000, 10, 5); }});
-        specs.push_back({"rmat_2e6", [] { return graph_gen::rmat(18, 2000000, 6); }});
-    }
     std::vector<std::unique_ptr<Prepared>> graphs;
-    for (auto &spec : specs) {
-        graph_gen::EdgeList base = spec.second();
+    for (const graph_gen::Workload &w : graph_gen::workloads(large)) {
+        graph_gen::EdgeList base = w.make();
         for (const char *order : {"sorted", "shuffled"}) {
             auto p = std::make_unique<Prepared>();
-            p->label = spec.first + "/" + order;
+            p->label = w.name + "/" + order;
             p->edges = base;
             if (std::string(order) == "sorted")
                 graph_gen::sort_by_source(p->edges);

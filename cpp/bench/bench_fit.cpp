@@ -46,25 +46,6 @@ namespace {
 
 constexpr int32_t kPasses = 5;
 
-struct GraphSpec {
-    std::string name;
-    std::function<graph_gen::EdgeList()> make;
-};
-
-std::vector<GraphSpec> graph_specs(bool large) {
-    std::vector<GraphSpec> specs = {
-        {"er_2e5", [] { return graph_gen::erdos_renyi(20000, 200000, 1); }},
-        {"ba_2e5", [] { return graph_gen::barabasi_albert(20000, 10, 2); }},
-        {"rmat_2e5", [] { return graph_gen::rmat(15, 200000, 3); }},
-    };
-    if (large) {
-        specs.push_back({"er_2e6", [] { return graph_gen::erdos_renyi(200000, 2000000, 4); }});
-        specs.push_back({"ba_2e6", [] { return graph_gen::barabasi_albert(200000, 10, 5); }});
-        specs.push_back({"rmat_2e6", [] { return graph_gen::rmat(18, 2000000, 6); }});
-    }
-    return specs;
-}
-
 struct GraphDeleter {
     void operator()(orvik_graph_t *g) const { orvik_free_graph(g); }
 };
@@ -195,12 +176,12 @@ int main(int argc, char **argv) {
 
     std::vector<std::unique_ptr<Prepared>> graphs;
     const char *only = std::getenv("ORVIK_BENCH_GRAPHS");
-    for (const GraphSpec &spec : graph_specs(large)) {
-        if (only && ("," + std::string(only) + ",").find("," + spec.name + ",") == std::string::npos) continue;
-        graph_gen::EdgeList base = spec.make();
+    for (const graph_gen::Workload &w : graph_gen::workloads(large)) {
+        if (only && ("," + std::string(only) + ",").find("," + w.name + ",") == std::string::npos) continue;
+        graph_gen::EdgeList base = w.make();
         for (const char *order : {"sorted", "shuffled"}) {
             auto p = std::make_unique<Prepared>();
-            p->label = spec.name + "/" + order;
+            p->label = w.name + "/" + order;
             p->edges = base;
             if (std::string(order) == "sorted")
                 graph_gen::sort_by_source(p->edges);

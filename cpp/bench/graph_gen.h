@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -196,6 +198,28 @@ inline orvik_graph_t *make_graph(const EdgeList &g, int32_t variant, int32_t pre
                             malloc_copy(g.targets), weights ? malloc_copy(*weights) : nullptr,
                             vertex_weights ? malloc_copy(*vertex_weights) : nullptr, variant,
                             precompute);
+}
+
+// The benchmark graphs: Erdős–Rényi, Barabási–Albert (hubs at low ids) and
+// R-MAT (skewed, permuted ids) of about 2e5 edges, and of about 2e6 as well
+// when large is set. Built on demand: the large ones take seconds.
+struct Workload {
+    std::string name;
+    std::function<EdgeList()> make;
+};
+
+inline std::vector<Workload> workloads(bool large) {
+    std::vector<Workload> w = {
+        {"er_2e5", [] { return erdos_renyi(20000, 200000, 1); }},
+        {"ba_2e5", [] { return barabasi_albert(20000, 10, 2); }},
+        {"rmat_2e5", [] { return rmat(15, 200000, 3); }},
+    };
+    if (large) {
+        w.push_back({"er_2e6", [] { return erdos_renyi(200000, 2000000, 4); }});
+        w.push_back({"ba_2e6", [] { return barabasi_albert(200000, 10, 5); }});
+        w.push_back({"rmat_2e6", [] { return rmat(18, 2000000, 6); }});
+    }
+    return w;
 }
 
 }  // namespace graph_gen
