@@ -21,5 +21,15 @@ cmake -S . -B build-noomp -DCMAKE_BUILD_TYPE=Release -DORVIK_USE_OPENMP=OFF \
 cmake --build build-noomp -j "$jobs"
 ctest --test-dir build-noomp --output-on-failure -j "$jobs"
 
+echo "== C++ built with -march=native: the pinned results must not change"
+# Fused multiply-add on this CPU would change the last bits of some values
+# if any numeric file let the compiler contract its arithmetic.
+# Only the sources' own pragmas stand against contraction in this build.
+cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="-march=native -ffp-contract=fast" -DORVIK_FP_CONTRACT_FLAG=OFF \
+  -DORVIK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-native -j "$jobs" --target test_core_golden test_sweep_omp
+ctest --test-dir build-native --output-on-failure -R 'test_core_golden|test_sweep_omp_omp1$'
+
 echo "== R: build, install and testthat"
 "$top/scripts/r-tests.sh"
