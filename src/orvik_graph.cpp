@@ -365,18 +365,24 @@ struct OwnerLists {
         }
     }
 
-    // With a team, the owners (two random reads of run lengths per edge)
-    // are found in parallel; the grouping itself is a sequential counting
-    // sort, so the lists do not depend on the team.
+    // Both builds give the same lists: owners in vertex order, each one's
+    // edges in ascending id.
     bool build(const orvik_graph_t *g, bool team) {
         const int32_t n = g->n_vertices, m = g->n_edges;
+        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m)) return false;
+        return team ? build_in_team(g) : build_serially(g);
+    }
+
+private:
+    // A counting sort in edge order, which leaves each owner's edges ascending.
+    bool build_serially(const orvik_graph_t *g) {
+        const int32_t n = g->n_vertices, m = g->n_edges;
         Buffer<int32_t> owner, fill;
-        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m) ||
-            !owner.allocate(m) || !fill.allocate(n))
-            return false;
-#pragma omp parallel for schedule(static) if (team)
-        for (int32_t e = 0; e < m; ++e) owner[e] = owner_of(g, e);
-        for (int32_t e = 0; e < m; ++e) ++offset[owner[e] + 1];
+        if (!owner.allocate(m) || !fill.allocate(n)) return false;
+        for (int32_t e = 0; e < m; ++e) {
+            owner[e] = owner_of(g, e);
+            ++offset[owner[e] + 1];
+        }
         for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
         std::copy(offset.get(), offset.get() + n, fill.get());
         for (int32_t e = 0; e < m; ++e) {
@@ -384,6 +390,61 @@ struct OwnerLists {
             const int32_t k = fill[x]++;
             edge[k] = e;
             other[k] = other_of(g, e, x);
+        }
+        return true;
+    }
+
+    /*
+     * The same counting sort from a team: each thread counts the owners of
+     * its own block of edges, a slot's place is the owner's offset plus the
+     * counts of the blocks before, and each thread then fills its block in
+     * edge order, so each owner's edges stay ascending. Counting per block
+     * keeps hubs, which own many edges, from being a shared counter; the
+     * serial sort would be the one part of a parallel fit's set-up that
+     * grows with the edges and does not shrink with the threads.
+     */
+    bool build_in_team(const orvik_graph_t *g) {
+        const int32_t n = g->n_vertices, m = g->n_edges;
+        const int32_t blocks = omp_get_max_threads();
+        Buffer<int32_t> place;  // blocks rows of n: counts, then first slots
+        if (!place.allocate(int64_t(blocks) * n)) return false;
+        auto row = [&](int32_t b) { return place.get() + int64_t(b) * n; };
+        auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t(m) * b / blocks); };
+#pragma omp parallel num_threads(blocks)
+        {
+#pragma omp for schedule(static, 1)
+            for (int32_t b = 0; b < blocks; ++b) {
+                int32_t *count = row(b);
+                std::fill(count, count + n, 0);
+                for (int32_t e = block_begin(b); e < block_begin(b + 1); ++e) ++count[owner_of(g, e)];
+            }
+#pragma omp for schedule(static)
+            for (int32_t x = 0; x < n; ++x) {
+                int32_t total = 0;
+                for (int32_t b = 0; b < blocks; ++b) total += row(b)[x];
+                offset[x + 1] = total;
+            }
+#pragma omp single
+            for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
+#pragma omp for schedule(static)
+            for (int32_t x = 0; x < n; ++x) {
+                int32_t next = offset[x];
+                for (int32_t b = 0; b < blocks; ++b) {
+                    const int32_t c = row(b)[x];
+                    row(b)[x] = next;
+                    next += c;
+                }
+            }
+#pragma omp for schedule(static, 1)
+            for (int32_t b = 0; b < blocks; ++b) {
+                int32_t *slot = row(b);
+                for (int32_t e = block_begin(b); e < block_begin(b + 1); ++e) {
+                    const int32_t x = owner_of(g, e);
+                    const int32_t k = slot[x]++;
+                    edge[k] = e;
+                    other[k] = other_of(g, e, x);
+                }
+            }
         }
         return true;
     }
@@ -445,19 +506,26 @@ inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int3
     return cost;
 }
 
-// The owner chunks of an edge step: the owner costs are taken in parallel
-// (each reads the run lengths of its edges' other ends), then split.
-void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks,
-                  const int32_t *pair_count, int32_t *bounds) {
-    const int32_t n = g->n_vertices;
+// cost_bounds with the costs taken in parallel first, when a team is to
+// run the chunks: the split itself is a cheap stream over them.
+template <class Cost>
+void balanced_bounds(int32_t n, int32_t chunks, Cost &&cost_of, int32_t *bounds) {
     Buffer<int64_t> cost;
-    if (!cost.allocate(n)) {  // the streaming split needs no memory
-        cost_bounds(n, chunks, [&](int32_t x) { return owner_cost(g, owners, x, pair_count); }, bounds);
+    if (chunks == 1 || !cost.allocate(n)) {  // the streaming split needs no memory
+        cost_bounds(n, chunks, cost_of, bounds);
         return;
     }
-#pragma omp parallel for schedule(static) if (chunks > 1)
-    for (int32_t x = 0; x < n; ++x) cost[x] = owner_cost(g, owners, x, pair_count);
-    cost_bounds(n, chunks, [&](int32_t x) { return cost[x]; }, bounds);
+#pragma omp parallel for schedule(static)
+    for (int32_t i = 0; i < n; ++i) cost[i] = cost_of(i);
+    cost_bounds(n, chunks, [&](int32_t i) { return cost[i]; }, bounds);
+}
+
+// The owner chunks of an edge step (each owner's cost reads the run
+// lengths of its edges' other ends).
+void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks,
+                  const int32_t *pair_count, int32_t *bounds) {
+    balanced_bounds(g->n_vertices, chunks, [&](int32_t x) { return owner_cost(g, owners, x, pair_count); },
+                    bounds);
 }
 
 inline bool wants_team(const orvik_graph_t *g) {
@@ -893,6 +961,16 @@ struct Terms {
 inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) + 1 > kLocalTerms; }
 
 /*
+ * A team's vertex and edge steps are cut into this many cost-balanced
+ * pieces per thread, handed out as threads come free. The pieces are fixed
+ * by the record alone and no value depends on which thread takes a piece;
+ * handing them out absorbs threads that run slower than their share
+ * predicts (cores that share caches or are busy with other work), which
+ * one piece per thread leaves to the slowest.
+ */
+constexpr int32_t kPiecesPerThread = 16;
+
+/*
  * What one fit call prepares once, so that no pass allocates: the products
  * W[e]·X[e] of the previous pass (each term reads one of them instead of
  * two loads and a multiply), for the marking walk the owner lists and one
@@ -902,21 +980,23 @@ inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) +
  * give the same bits.
  *
  * Without precompute the size of each edge's sum is unknown until a pass
- * has counted its pairs, so the first parallel pass records the counts in
- * pair_count and the edge bounds are balanced again from them.
+ * has counted its pairs, so the first parallel pass adds each owner's sums
+ * to its cost in owner_costs and the edge bounds are balanced again from it.
  */
 struct FitPlan {
     bool fast = false;
     Buffer<double> product;  // E
     OwnerLists owners;       // without precompute
-    MarkSpace marks;         // one per chunk (thread)
-    int32_t chunks = 1;
+    MarkSpace marks;         // one per thread
+    int32_t threads = 1;
+    int32_t chunks = 1;      // pieces of the vertex and edge steps
     Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
-    Buffer<int32_t> pair_count;  // E, while a pass is to count pairs
+    Buffer<int64_t> owner_costs;  // N, while a pass is to count pairs
     bool counting = false;
 
-    void prepare(const orvik_graph_t *g, int32_t chunk_count) {
-        chunks = chunk_count;
+    void prepare(const orvik_graph_t *g, int32_t team_size) {
+        threads = team_size;
+        chunks = team_size > 1 ? team_size * kPiecesPerThread : 1;
         fast = try_prepare(g);
     }
 
@@ -924,7 +1004,7 @@ struct FitPlan {
     void rebalance(const orvik_graph_t *g) {
         if (!counting) return;
         counting = false;
-        owner_bounds(g, owners, chunks, pair_count.get(), edge_bounds.get());
+        cost_bounds(g->n_vertices, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
     }
 
 private:
@@ -935,7 +1015,7 @@ private:
             !edge_bounds.allocate(int64_t(chunks) + 1) ||
             !product_bounds.allocate(int64_t(chunks) + 1))
             return false;
-        if (!g->precompute && (!owners.build(g, chunks > 1) || !marks.allocate(chunks, n)))
+        if (!g->precompute && (!owners.build(g, threads > 1) || !marks.allocate(threads, n)))
             return false;
         const int32_t edge_items = g->precompute ? m : n;  // edges, or owners
         if (chunks == 1) {
@@ -945,20 +1025,26 @@ private:
             product_bounds[1] = m;
             return true;
         }
-        cost_bounds(n, chunks, [&](int32_t x) { return sum_cost(int64_t(run_length(g, x)) + 1); },
-                    vertex_bounds.get());
-        cost_bounds(m, chunks, [](int32_t) { return int64_t(1); }, product_bounds.get());
+        balanced_bounds(n, chunks, [&](int32_t x) { return sum_cost(int64_t(run_length(g, x)) + 1); },
+                        vertex_bounds.get());
+        for (int32_t c = 0; c <= chunks; ++c) product_bounds[c] = static_cast<int32_t>(int64_t(m) * c / chunks);
         if (g->precompute) {
-            cost_bounds(m, chunks,
-                        [&](int32_t e) {
-                            const int64_t pairs = g->cn_offset[e + 1] - g->cn_offset[e];
-                            return 2 * pairs + sum_cost(pairs + 1);
-                        },
-                        edge_bounds.get());
+            balanced_bounds(m, chunks,
+                            [&](int32_t e) {
+                                const int64_t pairs = g->cn_offset[e + 1] - g->cn_offset[e];
+                                return 2 * pairs + sum_cost(pairs + 1);
+                            },
+                            edge_bounds.get());
             return true;
         }
-        owner_bounds(g, owners, chunks, nullptr, edge_bounds.get());
-        counting = pair_count.allocate(m);
+        counting = owner_costs.allocate(n);
+        if (!counting) {  // the streaming split needs no memory
+            owner_bounds(g, owners, chunks, nullptr, edge_bounds.get());
+            return true;
+        }
+#pragma omp parallel for schedule(static)
+        for (int32_t x = 0; x < n; ++x) owner_costs[x] = owner_cost(g, owners, x, nullptr);
+        cost_bounds(n, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
         return true;
     }
 };
@@ -1041,16 +1127,17 @@ inline void prefetch_edge_data(const orvik_graph_t *g, const ProductOf &P, const
     prefetch(g->vertex_weights + o);
 }
 
-// Every edge owned by x, with x's run marked once for all of them; the
-// number of pairs of each goes to pair_count when it is not null.
+// Every edge owned by x, with x's run marked once for all of them; when
+// costs is not null, the cost of the sums found is added to x's.
 inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners, int32_t x,
-                          const RunMarks &marks, int32_t *pair_count, Terms &terms) {
+                          const RunMarks &marks, int64_t *costs, Terms &terms) {
     double max_change = 0.0;
     const int32_t first = owners.offset[x], last = owners.offset[x + 1];
     if (first == last) return max_change;
     const int32_t *target = g->adj_target, *edge = g->adj_edge;
     const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
     marks.mark(target, xb, xe);
+    int64_t sums_cost = 0;
     for (int32_t k = first; k < last; ++k) {
         const int32_t e = owners.edge[k];
         const int32_t o = owners.other[k];
@@ -1060,11 +1147,12 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists
         double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
         int32_t c = 0;
         scan_marked(target, edge, marks, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
-        if (pair_count) pair_count[e] = c;
+        sums_cost += sum_cost(int64_t(c) + 1) - sum_cost(1);
         const double change = finish_edge(g, P, e, t, c);
         if (change > max_change) max_change = change;  // a NaN change never enters
     }
     marks.unmark(target, xb, xe);
+    if (costs) costs[x] += sums_cost;
     return max_change;
 }
 
@@ -1072,7 +1160,7 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists
 // precompute paths, owners [begin, end) for the marking walk.
 inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf &P, int32_t begin,
                          int32_t end, const RunMarks &marks, Terms &terms) {
-    int32_t *pair_count = plan.counting ? plan.pair_count.get() : nullptr;
+    int64_t *costs = plan.counting ? plan.owner_costs.get() : nullptr;
     double max_change = 0.0;
     if (g->precompute) {
         for (int32_t e = begin; e < end; ++e) {
@@ -1081,7 +1169,7 @@ inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf 
         }
     } else if (plan.fast) {
         for (int32_t x = begin; x < end; ++x) {
-            const double change = owner_edges(g, P, plan.owners, x, marks, pair_count, terms);
+            const double change = owner_edges(g, P, plan.owners, x, marks, costs, terms);
             if (change > max_change) max_change = change;
         }
     } else {
@@ -1133,7 +1221,7 @@ void atomic_max(std::atomic<double> &shared, double value) {
 
 double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap) {
     const int32_t chunks = plan.chunks;
-    const bool team = chunks > 1;  // the caller runs small graphs serially
+    const bool team = plan.threads > 1;  // the caller runs small graphs serially
 #pragma omp parallel if (team)
     {
         Terms terms;
@@ -1144,7 +1232,7 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
                 compute_products(g, plan.product.get(), plan.product_bounds[c], plan.product_bounds[c + 1]);
         }
         const ProductOf P = products(g, plan);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1)
         for (int32_t c = 0; c < chunks; ++c) {
             const auto range = vertex_chunk(g, plan, c);
             for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, x, terms);
@@ -1158,7 +1246,7 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(omp_get_thread_num()) : RunMarks{};
         const ProductOf P = products(g, plan);
         double local_max = -std::numeric_limits<double>::infinity();
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1) nowait
         for (int32_t c = 0; c < chunks; ++c) {
             const auto range = edge_chunk(g, plan, c);
             const double change = edge_range(g, plan, P, range.first, range.second, marks, terms);
