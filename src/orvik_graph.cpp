@@ -587,13 +587,22 @@ bool find_reverse_edges(const orvik_graph_t *g, Buffer<int32_t> &reverse) {
 
 /*
  * Calls entry(owner, neighbour, e) for every adjacency entry of the
- * variant, in edge id order (an undirected edge gives u's entry first).
+ * variant `layout`, in edge id order (an undirected edge gives u's entry
+ * first).
  */
+constexpr int32_t kUndirectedTaggingInEntries = -1;  // a layout for ORVIK_DIRECTED's build
+
 template <class Entry>
-inline void for_each_entry(const orvik_graph_t *g, const int32_t *reverse, Entry &&entry) {
+inline void for_each_entry(const orvik_graph_t *g, int32_t layout, const int32_t *reverse, Entry &&entry) {
     const int32_t m = g->n_edges;
     const int32_t *src = g->sources, *dst = g->targets;
-    switch (g->variant) {
+    switch (layout) {
+    case kUndirectedTaggingInEntries:  // the target's entry carries ~e
+        for (int32_t e = 0; e < m; ++e) {
+            entry(src[e], dst[e], e);
+            entry(dst[e], src[e], ~e);
+        }
+        break;
     case ORVIK_UNDIRECTED:
         for (int32_t e = 0; e < m; ++e) {
             entry(src[e], dst[e], e);
@@ -622,14 +631,14 @@ inline void for_each_entry(const orvik_graph_t *g, const int32_t *reverse, Entry
  * edge id. Returns false when the entry total reaches 2^31 or memory runs
  * out.
  */
-bool build_adjacency(orvik_graph_t *g, const int32_t *reverse) {
+bool build_adjacency(orvik_graph_t *g, int32_t layout, const int32_t *reverse) {
     const int32_t n = g->n_vertices;
     g->adj_offset = alloc_array<int32_t>(int64_t(n) + 1);
     Buffer<int64_t> length;
     Buffer<int32_t> by_nbr_offset;
     if (!g->adj_offset || !length.allocate(n, 0) || !by_nbr_offset.allocate(int64_t(n) + 1, 0))
         return false;
-    for_each_entry(g, reverse, [&](int32_t owner, int32_t nbr, int32_t) {
+    for_each_entry(g, layout, reverse, [&](int32_t owner, int32_t nbr, int32_t) {
         ++length[owner];
         ++by_nbr_offset[nbr + 1];
     });
@@ -652,7 +661,7 @@ bool build_adjacency(orvik_graph_t *g, const int32_t *reverse) {
         !by_nbr_edge.allocate(total) || !fill.allocate(n))
         return false;
     std::copy(by_nbr_offset.get(), by_nbr_offset.get() + n, fill.get());
-    for_each_entry(g, reverse, [&](int32_t owner, int32_t nbr, int32_t e) {
+    for_each_entry(g, layout, reverse, [&](int32_t owner, int32_t nbr, int32_t e) {
         const int32_t k = fill[nbr]++;
         by_nbr_owner[k] = owner;
         by_nbr_edge[k] = e;
@@ -665,6 +674,63 @@ bool build_adjacency(orvik_graph_t *g, const int32_t *reverse) {
             g->adj_edge[pos] = by_nbr_edge[k];
         }
     }
+    return true;
+}
+
+/*
+ * ORVIK_DIRECTED from the undirected adjacency, where every edge stands at
+ * both ends and the entry at its target's end carries ~e: within v's block
+ * of entries naming u, the out-edges v -> u and the in-edges u -> v stand
+ * in ascending id, so the first out-edge is the reverse of each in-edge
+ * there (a self loop's in-entry follows its out-entry). An in-edge keeps
+ * its entry only when it has no reverse. Dropping entries from sorted runs
+ * keeps them sorted, so the runs are those the directed entries would
+ * give. One stream over the runs, compacting in place.
+ */
+void drop_reverse_entries(orvik_graph_t *g, int32_t *reverse) {
+    const int32_t n = g->n_vertices;
+    int32_t *target = g->adj_target, *edge = g->adj_edge;
+    int32_t kept = 0, max_degree = 0;
+    int32_t k = 0;
+    for (int32_t v = 0; v < n; ++v) {
+        const int32_t end = g->adj_offset[v + 1], run_start = kept;
+        g->adj_offset[v] = kept;
+        while (k < end) {
+            const int32_t u = target[k];
+            int32_t block_end = k, first_out = -1;
+            for (; block_end < end && target[block_end] == u; ++block_end)
+                if (first_out < 0 && edge[block_end] >= 0) first_out = edge[block_end];
+            for (; k < block_end; ++k) {
+                int32_t e = edge[k];
+                if (e < 0) {
+                    e = ~e;
+                    reverse[e] = first_out;
+                    if (first_out >= 0) continue;
+                }
+                target[kept] = u;
+                edge[kept++] = e;
+            }
+        }
+        max_degree = std::max(max_degree, kept - run_start);
+    }
+    g->adj_offset[n] = kept;
+    g->max_degree = max_degree;
+    // Shrinking cannot fail in practice; if it does the larger arrays stay.
+    const size_t bytes = sizeof(int32_t) * static_cast<size_t>(kept > 0 ? kept : 1);
+    if (void *t = std::realloc(g->adj_target, bytes)) g->adj_target = static_cast<int32_t *>(t);
+    if (void *e = std::realloc(g->adj_edge, bytes)) g->adj_edge = static_cast<int32_t *>(e);
+}
+
+// The runs and reverse[e] (the lowest id of an edge targets[e] ->
+// sources[e], or -1) of ORVIK_DIRECTED. When the undirected runs would
+// pass the entry limit the directed ones may not: the reverse edges are
+// then found first and only the directed entries are laid out.
+bool build_directed_adjacency(orvik_graph_t *g, Buffer<int32_t> &reverse) {
+    if (2 * int64_t(g->n_edges) >= kInt32Limit)
+        return find_reverse_edges(g, reverse) && build_adjacency(g, ORVIK_DIRECTED, reverse.get());
+    if (!reverse.allocate(g->n_edges) || !build_adjacency(g, kUndirectedTaggingInEntries, nullptr))
+        return false;
+    drop_reverse_entries(g, reverse.get());
     return true;
 }
 
@@ -934,8 +1000,11 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
         std::fill(g->vertex_weights, g->vertex_weights + n, 1.0);
     }
     Buffer<int32_t> reverse;
-    if (g->variant == ORVIK_DIRECTED && !find_reverse_edges(g, reverse)) return nullptr;
-    if (!build_adjacency(g, reverse.get())) return nullptr;
+    if (g->variant == ORVIK_DIRECTED) {
+        if (!build_directed_adjacency(g, reverse)) return nullptr;
+    } else if (!build_adjacency(g, g->variant, nullptr)) {
+        return nullptr;
+    }
     g->edge_weight = alloc_array<double>(m);
     g->edge_orvik = alloc_array<double>(m);
     g->edge_orvik_next = alloc_array<double>(m);

@@ -260,6 +260,23 @@ TEST(GraphConstruction, RepeatedPairsAndSelfLoops) {
     EXPECT_EQ(d->edge_weight[0], 3.0);
 }
 
+TEST(GraphConstruction, DirectedTakesTheLowestReverseEdge) {
+    // Two reverse edges of 0 -> 1 and two self loops on 2: each edge adds the
+    // weight of the lowest-id edge running the other way, and only edges
+    // without one leave an entry at their target's end.
+    EdgeInput in = edges(3, {{0, 1}, {1, 0}, {1, 0}, {2, 2}, {2, 2}});
+    in.has_weights = true;
+    in.weights = {1, 2, 4, 8, 16};
+    GraphPtr g = build_graph(in, ORVIK_DIRECTED);
+    ASSERT_TRUE(g);
+    const double want[] = {1 + 2, 2 + 1, 4 + 1, 8 + 8, 16 + 8};
+    for (int32_t e = 0; e < 5; ++e) EXPECT_EQ(g->edge_weight[e], want[e]) << "edge " << e;
+    EXPECT_EQ(run_of(g.get(), 0), (std::vector<Entry>{{1, 0}}));
+    EXPECT_EQ(run_of(g.get(), 1), (std::vector<Entry>{{0, 1}, {0, 2}}));
+    EXPECT_EQ(run_of(g.get(), 2), (std::vector<Entry>{{2, 3}, {2, 4}}));
+    EXPECT_EQ(g->max_degree, 2);
+}
+
 TEST(GraphConstruction, EmptyGraphs) {
     for (int32_t variant : kVariants) {
         for (int32_t precompute : {0, 1}) {
