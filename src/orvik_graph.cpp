@@ -1051,6 +1051,14 @@ constexpr int32_t kPiecesPerThread = 16;
  * Without precompute the size of each edge's sum is unknown until a pass
  * has counted its pairs, so the first parallel pass adds each owner's sums
  * to its cost in owner_costs and the edge bounds are balanced again from it.
+ *
+ * The marking walk visits the edges in owner-list order, which is random in
+ * edge ids; for the length of the call it keeps the edge values in that
+ * order instead (an edge's slot is its place in the owner lists), so the
+ * edge step reads and writes them as streams and only the neighbours' runs
+ * and norms lie at random. enter_slots puts the record's values in slot
+ * order before the first pass and leave_slots puts them back after the
+ * last; the record is the caller's alone during the call.
  */
 struct FitPlan {
     bool fast = false;
@@ -1062,6 +1070,36 @@ struct FitPlan {
     Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
     Buffer<int64_t> owner_costs;  // N, while a pass is to count pairs
     bool counting = false;
+    bool in_slots = false;        // the marking walk: values by slot
+    Buffer<int32_t> slot_of;      // E: an edge's slot
+    Buffer<int32_t> entry_slot;   // entries: the slot of each entry's edge
+    Buffer<double> slot_weight;   // E: edge_weight by slot
+
+    // Where pass code finds the value of an adjacency entry's edge.
+    const int32_t *entry_index(const orvik_graph_t *g) const {
+        return in_slots ? entry_slot.get() : g->adj_edge;
+    }
+    const double *weights(const orvik_graph_t *g) const {
+        return in_slots ? slot_weight.get() : g->edge_weight;
+    }
+
+    // Only around at least one pass: leave_slots reorders edge_orvik_next,
+    // which holds slot order only once a pass has written it.
+    void enter_slots(orvik_graph_t *g) {
+        if (!in_slots) return;
+        const int32_t m = g->n_edges;
+        const int32_t *edge = owners.edge.get();
+        const bool team = threads > 1;
+#pragma omp parallel for schedule(static) if (team)
+        for (int32_t k = 0; k < m; ++k) slot_weight[k] = g->edge_weight[edge[k]];
+        reorder(g->edge_orvik, edge, m, team);
+    }
+    void leave_slots(orvik_graph_t *g) {
+        if (!in_slots) return;
+        const int32_t m = g->n_edges;
+        reorder(g->edge_orvik, slot_of.get(), m, threads > 1);
+        reorder(g->edge_orvik_next, slot_of.get(), m, threads > 1);
+    }
 
     void prepare(const orvik_graph_t *g, int32_t team_size) {
         threads = team_size;
@@ -1077,6 +1115,35 @@ struct FitPlan {
     }
 
 private:
+    // values[i] <- values[from[i]], through the product buffer (free
+    // between passes).
+    void reorder(double *values, const int32_t *from, int32_t m, bool team) {
+        double *tmp = product.get();
+#pragma omp parallel if (team)
+        {
+#pragma omp for schedule(static)
+            for (int32_t i = 0; i < m; ++i) tmp[i] = values[from[i]];
+#pragma omp for schedule(static)
+            for (int32_t i = 0; i < m; ++i) values[i] = tmp[i];
+        }
+    }
+
+    bool prepare_slots(const orvik_graph_t *g) {
+        const int32_t m = g->n_edges;
+        const int32_t entries = g->adj_offset[g->n_vertices];
+        if (!slot_of.allocate(m) || !entry_slot.allocate(entries) || !slot_weight.allocate(m)) return false;
+        const bool team = threads > 1;
+        const int32_t *edge = owners.edge.get();
+#pragma omp parallel if (team)
+        {
+#pragma omp for schedule(static)
+            for (int32_t k = 0; k < m; ++k) slot_of[edge[k]] = k;
+#pragma omp for schedule(static)
+            for (int32_t j = 0; j < entries; ++j) entry_slot[j] = slot_of[g->adj_edge[j]];
+        }
+        return in_slots = true;
+    }
+
     bool try_prepare(const orvik_graph_t *g) {
         const int32_t n = g->n_vertices, m = g->n_edges;
         if (!product.allocate(m)) return false;
@@ -1084,7 +1151,8 @@ private:
             !edge_bounds.allocate(int64_t(chunks) + 1) ||
             !product_bounds.allocate(int64_t(chunks) + 1))
             return false;
-        if (!g->precompute && (!owners.build(g, threads > 1) || !marks.allocate(threads, n)))
+        if (!g->precompute &&
+            (!owners.build(g, threads > 1) || !marks.allocate(threads, n) || !prepare_slots(g)))
             return false;
         const int32_t edge_items = g->precompute ? m : n;  // edges, or owners
         if (chunks == 1) {
@@ -1127,31 +1195,37 @@ struct ProductOf {
 };
 
 inline ProductOf products(const orvik_graph_t *g, const FitPlan &plan) {
-    return ProductOf{plan.fast ? plan.product.get() : nullptr, g->edge_weight, g->edge_orvik};
+    return ProductOf{plan.fast ? plan.product.get() : nullptr, plan.weights(g), g->edge_orvik};
 }
 
-inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, int32_t x, Terms &terms) {
+inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, const int32_t *entry_index, int32_t x,
+                        Terms &terms) {
     const int32_t begin = g->adj_offset[x], end = g->adj_offset[x + 1];
     double *t = terms.get(int64_t(end - begin) + 1);
     int32_t c = 0;
     t[c++] = 4.0 * g->vertex_weights[x];
-    for (int32_t k = begin; k < end; ++k) t[c++] = P(g->adj_edge[k]);
+    for (int32_t k = begin; k < end; ++k) t[c++] = P(entry_index[k]);
     g->vertex_orvik[x] = std::sqrt(sorted_compensated_sum(t, c));
 }
 
 // Appends edge e's self term to its c common-neighbour terms, adds them up
 // and stores the new value; returns the change (NaN when the value is NaN).
-inline double finish_edge(orvik_graph_t *g, const ProductOf &P, int32_t e, double *t, int32_t c) {
+// The edge's values stand at index i (its id, or its slot). u and v are
+// its endpoints, u the source when the variant is one-sided; elsewhere
+// they may come either way round, since both variants then use them only
+// in a sum or a product of the two, which are the same bits either way (a
+// NaN term makes the edge's sum the default NaN whatever its payload).
+inline double finish_sum(orvik_graph_t *g, const ProductOf &P, int32_t i, int32_t u, int32_t v, double *t,
+                         int32_t c) {
     const double *VW = g->vertex_weights;
-    const int32_t u = g->sources[e], v = g->targets[e];
-    const double self = P(e);  // X[e]·W[e]
+    const double self = P(i);  // X·W
     if (one_sided(g->variant))
         t[c++] = self + 4.0 * VW[u];
     else
         t[c++] = (self + self) + (4.0 * VW[v] + 4.0 * VW[u]);
     const double s = sorted_compensated_sum(t, c);
     const double p = g->vertex_orvik[u] * g->vertex_orvik[v];
-    const double x = g->edge_orvik[e];
+    const double x = g->edge_orvik[i];
     double next, change;
     if (p > 0) {
         next = s / p;
@@ -1160,8 +1234,12 @@ inline double finish_edge(orvik_graph_t *g, const ProductOf &P, int32_t e, doubl
         next = 0.0;
         change = std::fabs(x);
     }
-    g->edge_orvik_next[e] = next;
+    g->edge_orvik_next[i] = next;
     return change;
+}
+
+inline double finish_edge(orvik_graph_t *g, const ProductOf &P, int32_t e, double *t, int32_t c) {
+    return finish_sum(g, P, e, g->sources[e], g->targets[e], t, c);
 }
 
 inline double edge_by_merge(orvik_graph_t *g, const ProductOf &P, int32_t e, Terms &terms) {
@@ -1181,43 +1259,40 @@ inline double edge_precomputed(orvik_graph_t *g, const ProductOf &P, int32_t e, 
     return finish_edge(g, P, e, t, c);
 }
 
-// The per-edge values that finish_edge reads and writes lie at random too;
-// fetched a few edges ahead like the runs (a hint only).
-inline void prefetch_edge_data(const orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners,
-                               int32_t k) {
+// The other end's norm and weight lie at random, like its run; fetched a
+// few edges ahead (a hint only).
+inline void prefetch_other_end(const orvik_graph_t *g, const OwnerLists &owners, int32_t k) {
     if (k >= g->n_edges) return;
-    const int32_t e = owners.edge[k], o = owners.other[k];
-    prefetch(g->sources + e);
-    prefetch(g->targets + e);
-    prefetch(g->edge_orvik + e);
-    prefetch(g->edge_orvik_next + e);
-    if (P.product) prefetch(P.product + e);
+    const int32_t o = owners.other[k];
     prefetch(g->vertex_orvik + o);
     prefetch(g->vertex_weights + o);
 }
 
-// Every edge owned by x, with x's run marked once for all of them; when
-// costs is not null, the cost of the sums found is added to x's.
-inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const OwnerLists &owners, int32_t x,
+// Every edge owned by x, in slot order, with x's run marked once for all
+// of them; when costs is not null, the cost of the sums found is added to
+// x's.
+inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const FitPlan &plan, int32_t x,
                           const RunMarks &marks, int64_t *costs, Terms &terms) {
     double max_change = 0.0;
+    const OwnerLists &owners = plan.owners;
     const int32_t first = owners.offset[x], last = owners.offset[x + 1];
     if (first == last) return max_change;
-    const int32_t *target = g->adj_target, *edge = g->adj_edge;
+    const int32_t *target = g->adj_target, *slot = plan.entry_slot.get();
+    const bool by_source = one_sided(g->variant);
     const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
     marks.mark(target, xb, xe);
     int64_t sums_cost = 0;
     for (int32_t k = first; k < last; ++k) {
-        const int32_t e = owners.edge[k];
         const int32_t o = owners.other[k];
-        owners.prefetch_ahead(g, k);
-        prefetch_edge_data(g, P, owners, k + 8);
+        owners.prefetch_ahead(g, k, slot);
+        prefetch_other_end(g, owners, k + 8);
         const int32_t ob = g->adj_offset[o], oe = g->adj_offset[o + 1];
         double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
         int32_t c = 0;
-        scan_marked(target, edge, marks, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
+        scan_marked(target, slot, marks, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
         sums_cost += sum_cost(int64_t(c) + 1) - sum_cost(1);
-        const double change = finish_edge(g, P, e, t, c);
+        const int32_t u = by_source ? g->sources[owners.edge[k]] : x;
+        const double change = finish_sum(g, P, k, u, u == x ? o : x, t, c);
         if (change > max_change) max_change = change;  // a NaN change never enters
     }
     marks.unmark(target, xb, xe);
@@ -1238,7 +1313,7 @@ inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf 
         }
     } else if (plan.fast) {
         for (int32_t x = begin; x < end; ++x) {
-            const double change = owner_edges(g, P, plan.owners, x, marks, costs, terms);
+            const double change = owner_edges(g, P, plan, x, marks, costs, terms);
             if (change > max_change) max_change = change;
         }
     } else {
@@ -1264,15 +1339,16 @@ inline std::pair<int32_t, int32_t> vertex_chunk(const orvik_graph_t *g, const Fi
     return {static_cast<int32_t>(n * c / plan.chunks), static_cast<int32_t>(n * (c + 1) / plan.chunks)};
 }
 
-void compute_products(const orvik_graph_t *g, double *product, int32_t begin, int32_t end) {
-    const double *W = g->edge_weight, *X = g->edge_orvik;
+void compute_products(const orvik_graph_t *g, const double *W, double *product, int32_t begin, int32_t end) {
+    const double *X = g->edge_orvik;
     for (int32_t e = begin; e < end; ++e) product[e] = W[e] * X[e];
 }
 
 double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms) {
-    if (plan.fast) compute_products(g, plan.product.get(), 0, g->n_edges);
+    if (plan.fast) compute_products(g, plan.weights(g), plan.product.get(), 0, g->n_edges);
     const ProductOf P = products(g, plan);
-    for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, P, x, terms);
+    const int32_t *entry_index = plan.entry_index(g);
+    for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, P, entry_index, x, terms);
     const int32_t end = !g->precompute && plan.fast ? g->n_vertices : g->n_edges;
     const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(0) : RunMarks{};
     const double delta = edge_range(g, plan, P, 0, end, marks, terms);
@@ -1298,13 +1374,14 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         if (plan.fast) {
 #pragma omp for schedule(static)
             for (int32_t c = 0; c < chunks; ++c)
-                compute_products(g, plan.product.get(), plan.product_bounds[c], plan.product_bounds[c + 1]);
+                compute_products(g, plan.weights(g), plan.product.get(), plan.product_bounds[c],
+                                 plan.product_bounds[c + 1]);
         }
         const ProductOf P = products(g, plan);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t c = 0; c < chunks; ++c) {
             const auto range = vertex_chunk(g, plan, c);
-            for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, x, terms);
+            for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, plan.entry_index(g), x, terms);
         }
     }
     std::atomic<double> delta{0.0};
@@ -1357,7 +1434,9 @@ void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_
     terms.heap = heap.get();
     FitPlan plan;
     plan.prepare(g, 1);
+    if (max_iterations > 0) plan.enter_slots(g);
     drive(max_iterations, epsilon, iterations, delta, [&]() { return serial_pass(g, plan, terms); });
+    if (max_iterations > 0) plan.leave_slots(g);
 }
 
 void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
@@ -1378,8 +1457,10 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
     if (ok) {
         FitPlan plan;
         plan.prepare(g, threads);
+        if (max_iterations > 0) plan.enter_slots(g);
         drive(max_iterations, epsilon, iterations, delta,
               [&]() { return parallel_pass(g, plan, thread_heap.get()); });
+        if (max_iterations > 0) plan.leave_slots(g);
     } else {
         report_no_scratch(max_iterations, iterations, delta);
     }

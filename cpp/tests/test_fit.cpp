@@ -52,7 +52,7 @@ double reference_sum(std::vector<double> t) {
 // copies of the record's values.
 struct ReferenceFit {
     const orvik_graph_t *g;
-    std::vector<double> X, norms;
+    std::vector<double> X, previous, norms;  // previous: the values before the last pass
     double delta = 0;
 
     explicit ReferenceFit(const orvik_graph_t *graph)
@@ -96,6 +96,7 @@ struct ReferenceFit {
             }
             if (change > delta) delta = change;
         }
+        previous = X;
         X = next;
     }
 };
@@ -115,6 +116,9 @@ void expect_matches_reference(const EdgeInput &in, int32_t variant, int32_t prec
     for (int32_t k = 0; k < passes; ++k) ref.pass();
     EXPECT_EQ(it, passes);
     EXPECT_TRUE(same_bits(g->edge_orvik, ref.X.data(), ref.X.size()));
+    // The two value arrays trade places each pass, so the other one holds
+    // the values before the last pass.
+    if (passes > 0) EXPECT_TRUE(same_bits(g->edge_orvik_next, ref.previous.data(), ref.previous.size()));
     EXPECT_TRUE(same_bits(g->vertex_orvik, ref.norms.data(), ref.norms.size()));
     EXPECT_TRUE(same_bits(&delta, &ref.delta, 1)) << delta << " vs " << ref.delta;
     EXPECT_FALSE(std::isnan(delta));

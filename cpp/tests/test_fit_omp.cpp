@@ -1,6 +1,7 @@
 // Parallel fit: orvik_fit_omp leaves the same bytes as orvik_fit
-// (edge_orvik, vertex_orvik, iterations, delta) at every thread count, and
-// precomputed common neighbours give the same bytes as the merge.
+// (edge_orvik, edge_orvik_next, vertex_orvik, iterations, delta) at every
+// thread count, and precomputed common neighbours give the same bytes as
+// the merge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ namespace {
 const int32_t kVariants[] = {ORVIK_UNDIRECTED, ORVIK_DIRECTED, ORVIK_FORWARD, ORVIK_BACKWARD};
 
 struct FitResult {
-    std::vector<double> edges, norms;
+    std::vector<double> edges, previous, norms;  // previous: edge_orvik_next
     int32_t iterations = -1;
     double delta = -1;
 };
@@ -34,6 +35,7 @@ FitResult run_fit(const EdgeInput &in, int32_t variant, int32_t precompute, orvi
     if (!g) return r;
     fit(g.get(), max_iterations, epsilon, &r.iterations, &r.delta);
     r.edges = edge_values(g.get());
+    r.previous.assign(g->edge_orvik_next, g->edge_orvik_next + g->n_edges);
     r.norms = vertex_norms(g.get());
     return r;
 }
@@ -44,6 +46,7 @@ void expect_same(const FitResult &a, const FitResult &b) {
     ASSERT_EQ(a.edges.size(), b.edges.size());
     ASSERT_EQ(a.norms.size(), b.norms.size());
     EXPECT_TRUE(same_bits(a.edges.data(), b.edges.data(), a.edges.size()));
+    EXPECT_TRUE(same_bits(a.previous.data(), b.previous.data(), a.previous.size()));
     EXPECT_TRUE(same_bits(a.norms.data(), b.norms.data(), a.norms.size()));
 }
 
