@@ -334,12 +334,14 @@ inline void scan_marked(const int32_t *target, const int32_t *edge, const RunMar
 /*
  * Edges grouped by the endpoint whose run is marked (the one with the
  * longer run; the other, shorter run is scanned): offset[x] .. offset[x+1]-1
- * index edge (in ascending edge id) and other (the scanned endpoint).
+ * index edge (in ascending edge id) and other (the scanned endpoint). An
+ * edge's place in the lists is its slot.
  */
 struct OwnerLists {
     Buffer<int32_t> offset;  // N + 1
     Buffer<int32_t> edge;    // E
     Buffer<int32_t> other;   // E
+    Buffer<int32_t> slot;    // E: slot[edge[k]] == k
 
     static int32_t owner_of(const orvik_graph_t *g, int32_t e) {
         int32_t u = g->sources[e], v = g->targets[e];
@@ -369,7 +371,8 @@ struct OwnerLists {
     // edges in ascending id.
     bool build(const orvik_graph_t *g, bool team) {
         const int32_t n = g->n_vertices, m = g->n_edges;
-        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m)) return false;
+        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m) || !slot.allocate(m))
+            return false;
         return team ? build_in_team(g) : build_serially(g);
     }
 
@@ -390,6 +393,7 @@ private:
             const int32_t k = fill[x]++;
             edge[k] = e;
             other[k] = other_of(g, e, x);
+            slot[e] = k;
         }
         return true;
     }
@@ -406,8 +410,8 @@ private:
     bool build_in_team(const orvik_graph_t *g) {
         const int32_t n = g->n_vertices, m = g->n_edges;
         const int32_t blocks = omp_get_max_threads();
-        Buffer<int32_t> place;  // blocks rows of n: counts, then first slots
-        if (!place.allocate(int64_t(blocks) * n)) return false;
+        Buffer<int32_t> owner, place;  // place: blocks rows of n, counts, then first slots
+        if (!owner.allocate(m) || !place.allocate(int64_t(blocks) * n)) return false;
         auto row = [&](int32_t b) { return place.get() + int64_t(b) * n; };
         auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t(m) * b / blocks); };
 #pragma omp parallel num_threads(blocks)
@@ -416,7 +420,10 @@ private:
             for (int32_t b = 0; b < blocks; ++b) {
                 int32_t *count = row(b);
                 std::fill(count, count + n, 0);
-                for (int32_t e = block_begin(b); e < block_begin(b + 1); ++e) ++count[owner_of(g, e)];
+                for (int32_t e = block_begin(b); e < block_begin(b + 1); ++e) {
+                    owner[e] = owner_of(g, e);
+                    ++count[owner[e]];
+                }
             }
 #pragma omp for schedule(static)
             for (int32_t x = 0; x < n; ++x) {
@@ -437,12 +444,13 @@ private:
             }
 #pragma omp for schedule(static, 1)
             for (int32_t b = 0; b < blocks; ++b) {
-                int32_t *slot = row(b);
+                int32_t *next_slot = row(b);
                 for (int32_t e = block_begin(b); e < block_begin(b + 1); ++e) {
-                    const int32_t x = owner_of(g, e);
-                    const int32_t k = slot[x]++;
+                    const int32_t x = owner[e];
+                    const int32_t k = next_slot[x]++;
                     edge[k] = e;
                     other[k] = other_of(g, e, x);
+                    slot[e] = k;
                 }
             }
         }
@@ -1071,7 +1079,6 @@ struct FitPlan {
     Buffer<int64_t> owner_costs;  // N, while a pass is to count pairs
     bool counting = false;
     bool in_slots = false;        // the marking walk: values by slot
-    Buffer<int32_t> slot_of;      // E: an edge's slot
     Buffer<int32_t> entry_slot;   // entries: the slot of each entry's edge
     Buffer<double> slot_weight;   // E: edge_weight by slot
 
@@ -1097,8 +1104,8 @@ struct FitPlan {
     void leave_slots(orvik_graph_t *g) {
         if (!in_slots) return;
         const int32_t m = g->n_edges;
-        reorder(g->edge_orvik, slot_of.get(), m, threads > 1);
-        reorder(g->edge_orvik_next, slot_of.get(), m, threads > 1);
+        reorder(g->edge_orvik, owners.slot.get(), m, threads > 1);
+        reorder(g->edge_orvik_next, owners.slot.get(), m, threads > 1);
     }
 
     void prepare(const orvik_graph_t *g, int32_t team_size) {
@@ -1131,16 +1138,10 @@ private:
     bool prepare_slots(const orvik_graph_t *g) {
         const int32_t m = g->n_edges;
         const int32_t entries = g->adj_offset[g->n_vertices];
-        if (!slot_of.allocate(m) || !entry_slot.allocate(entries) || !slot_weight.allocate(m)) return false;
-        const bool team = threads > 1;
-        const int32_t *edge = owners.edge.get();
-#pragma omp parallel if (team)
-        {
-#pragma omp for schedule(static)
-            for (int32_t k = 0; k < m; ++k) slot_of[edge[k]] = k;
-#pragma omp for schedule(static)
-            for (int32_t j = 0; j < entries; ++j) entry_slot[j] = slot_of[g->adj_edge[j]];
-        }
+        if (!entry_slot.allocate(entries) || !slot_weight.allocate(m)) return false;
+        const int32_t *slot = owners.slot.get();
+#pragma omp parallel for schedule(static) if (threads > 1)
+        for (int32_t j = 0; j < entries; ++j) entry_slot[j] = slot[g->adj_edge[j]];
         return in_slots = true;
     }
 
