@@ -182,6 +182,11 @@ ORVIK_API void orvik_free_graph(orvik_graph_t *graph);
  * compensation, so results do not depend on the order of the edges; a sum
  * with a NaN term is the default quiet NaN.
  *
+ * Each pass writes the new values to edge_orvik_next and then swaps the two
+ * pointers, so on return edge_orvik_next holds the values before the last
+ * pass. During the call both arrays may hold the values in another order,
+ * which is why nothing else may read the record meanwhile.
+ *
  * Out of memory: vertices with more than 4095 neighbours need heap scratch,
  * obtained once per call. When it cannot be had, no pass runs, the record
  * is unchanged and valid, *iterations receives max_iterations and *delta
@@ -220,10 +225,11 @@ ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v,
 /*
  * The parallel form of orvik_fit (OpenMP, the runtime's default team
  * size): the same arguments, the same results bit for bit (edge_orvik,
- * vertex_orvik, iterations, delta) at every thread count, the same failure
- * report (each thread needs its own heap scratch). The work of each pass is
- * split into contiguous ranges of about equal cost, fixed for the call;
- * graphs of fewer than a few thousand adjacency entries and edges run
+ * edge_orvik_next, vertex_orvik, iterations, delta) at every thread count,
+ * the same failure report (each thread needs its own heap scratch). The
+ * work of each pass is cut into contiguous pieces of about equal cost, 16
+ * per thread and fixed for the call, which the threads take as they come
+ * free; graphs of fewer than a few thousand adjacency entries and edges run
  * serially without waking a team. Without OpenMP it runs serially.
  */
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations,
