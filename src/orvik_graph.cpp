@@ -1090,22 +1090,41 @@ struct FitPlan {
         return in_slots ? slot_weight.get() : g->edge_weight;
     }
 
-    // Only around at least one pass: leave_slots reorders edge_orvik_next,
-    // which holds slot order only once a pass has written it.
+    /*
+     * Only around at least one pass, which writes every slot of
+     * edge_orvik_next. The values go into slot order by one gather into
+     * the other array and one swap more than the passes make; leave_slots
+     * takes that swap back, so the arrays end where the plain passes leave
+     * them.
+     */
     void enter_slots(orvik_graph_t *g) {
         if (!in_slots) return;
         const int32_t m = g->n_edges;
         const int32_t *edge = owners.edge.get();
-        const bool team = threads > 1;
-#pragma omp parallel for schedule(static) if (team)
-        for (int32_t k = 0; k < m; ++k) slot_weight[k] = g->edge_weight[edge[k]];
-        reorder(g->edge_orvik, edge, m, team);
+        const double *W = g->edge_weight, *X = g->edge_orvik;
+        double *XS = g->edge_orvik_next;
+#pragma omp parallel for schedule(static) if (threads > 1)
+        for (int32_t k = 0; k < m; ++k) {
+            slot_weight[k] = W[edge[k]];
+            XS[k] = X[edge[k]];
+        }
+        std::swap(g->edge_orvik, g->edge_orvik_next);
     }
     void leave_slots(orvik_graph_t *g) {
         if (!in_slots) return;
         const int32_t m = g->n_edges;
-        reorder(g->edge_orvik, owners.slot.get(), m, threads > 1);
-        reorder(g->edge_orvik_next, owners.slot.get(), m, threads > 1);
+        const int32_t *slot = owners.slot.get();
+        double *last = g->edge_orvik, *before = g->edge_orvik_next, *tmp = product.get();
+#pragma omp parallel if (threads > 1)
+        {
+#pragma omp for schedule(static)
+            for (int32_t e = 0; e < m; ++e) tmp[e] = before[slot[e]];
+#pragma omp for schedule(static)
+            for (int32_t e = 0; e < m; ++e) before[e] = last[slot[e]];
+#pragma omp for schedule(static)
+            for (int32_t e = 0; e < m; ++e) last[e] = tmp[e];
+        }
+        std::swap(g->edge_orvik, g->edge_orvik_next);
     }
 
     void prepare(const orvik_graph_t *g, int32_t team_size) {
@@ -1122,19 +1141,6 @@ struct FitPlan {
     }
 
 private:
-    // values[i] <- values[from[i]], through the product buffer (free
-    // between passes).
-    void reorder(double *values, const int32_t *from, int32_t m, bool team) {
-        double *tmp = product.get();
-#pragma omp parallel if (team)
-        {
-#pragma omp for schedule(static)
-            for (int32_t i = 0; i < m; ++i) tmp[i] = values[from[i]];
-#pragma omp for schedule(static)
-            for (int32_t i = 0; i < m; ++i) values[i] = tmp[i];
-        }
-    }
-
     bool prepare_slots(const orvik_graph_t *g) {
         const int32_t m = g->n_edges;
         const int32_t entries = g->adj_offset[g->n_vertices];

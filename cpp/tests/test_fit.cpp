@@ -112,9 +112,12 @@ void expect_matches_reference(const EdgeInput &in, int32_t variant, int32_t prec
     ReferenceFit ref(g.get());
     int32_t it = -1;
     double delta = -1;
+    const double *first = g->edge_orvik, *second = g->edge_orvik_next;
     orvik_fit(g.get(), passes, 0.0, &it, &delta);  // epsilon 0: every pass runs
     for (int32_t k = 0; k < passes; ++k) ref.pass();
     EXPECT_EQ(it, passes);
+    // Each pass swaps the two arrays once.
+    EXPECT_EQ(g->edge_orvik, passes % 2 ? second : first);
     EXPECT_TRUE(same_bits(g->edge_orvik, ref.X.data(), ref.X.size()));
     // The two value arrays trade places each pass, so the other one holds
     // the values before the last pass.
