@@ -593,12 +593,15 @@ bool find_reverse_edges(const orvik_graph_t *g, Buffer<int32_t> &reverse) {
     return true;
 }
 
+// A layout for ORVIK_DIRECTED's build: the undirected entries, with ~e in
+// the entry at the edge's target.
+constexpr int32_t kUndirectedTaggingInEntries = -1;
+
 /*
  * Calls entry(owner, neighbour, e) for every adjacency entry of the
  * variant `layout`, in edge id order (an undirected edge gives u's entry
  * first).
  */
-constexpr int32_t kUndirectedTaggingInEntries = -1;  // a layout for ORVIK_DIRECTED's build
 
 template <class Entry>
 inline void for_each_entry(const orvik_graph_t *g, int32_t layout, const int32_t *reverse, Entry &&entry) {
