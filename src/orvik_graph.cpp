@@ -367,54 +367,27 @@ struct OwnerLists {
         }
     }
 
-    // Both builds give the same lists: owners in vertex order, each one's
-    // edges in ascending id.
+    /*
+     * A counting sort over blocks of edges, one block per thread of a team
+     * (a single block otherwise): each block counts the owners of its
+     * edges, a slot's place is the owner's offset plus the counts of the
+     * blocks before, and each block then fills its edges in edge order, so
+     * each owner's edges stay ascending and the lists do not depend on the
+     * team. Counting per block keeps hubs, which own many edges, from being
+     * a shared counter; a serial sort would be the one part of a parallel
+     * fit's set-up that grows with the edges and does not shrink with the
+     * threads.
+     */
     bool build(const orvik_graph_t *g, bool team) {
         const int32_t n = g->n_vertices, m = g->n_edges;
-        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m) || !slot.allocate(m))
-            return false;
-        return team ? build_in_team(g) : build_serially(g);
-    }
-
-private:
-    // A counting sort in edge order, which leaves each owner's edges ascending.
-    bool build_serially(const orvik_graph_t *g) {
-        const int32_t n = g->n_vertices, m = g->n_edges;
-        Buffer<int32_t> owner, fill;
-        if (!owner.allocate(m) || !fill.allocate(n)) return false;
-        for (int32_t e = 0; e < m; ++e) {
-            owner[e] = owner_of(g, e);
-            ++offset[owner[e] + 1];
-        }
-        for (int32_t x = 0; x < n; ++x) offset[x + 1] += offset[x];
-        std::copy(offset.get(), offset.get() + n, fill.get());
-        for (int32_t e = 0; e < m; ++e) {
-            const int32_t x = owner[e];
-            const int32_t k = fill[x]++;
-            edge[k] = e;
-            other[k] = other_of(g, e, x);
-            slot[e] = k;
-        }
-        return true;
-    }
-
-    /*
-     * The same counting sort from a team: each thread counts the owners of
-     * its own block of edges, a slot's place is the owner's offset plus the
-     * counts of the blocks before, and each thread then fills its block in
-     * edge order, so each owner's edges stay ascending. Counting per block
-     * keeps hubs, which own many edges, from being a shared counter; the
-     * serial sort would be the one part of a parallel fit's set-up that
-     * grows with the edges and does not shrink with the threads.
-     */
-    bool build_in_team(const orvik_graph_t *g) {
-        const int32_t n = g->n_vertices, m = g->n_edges;
-        const int32_t blocks = omp_get_max_threads();
+        const int32_t blocks = team ? omp_get_max_threads() : 1;
         Buffer<int32_t> owner, place;  // place: blocks rows of n, counts, then first slots
-        if (!owner.allocate(m) || !place.allocate(int64_t(blocks) * n)) return false;
+        if (!offset.allocate(int64_t(n) + 1, 0) || !edge.allocate(m) || !other.allocate(m) ||
+            !slot.allocate(m) || !owner.allocate(m) || !place.allocate(int64_t(blocks) * n))
+            return false;
         auto row = [&](int32_t b) { return place.get() + int64_t(b) * n; };
         auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t(m) * b / blocks); };
-#pragma omp parallel num_threads(blocks)
+#pragma omp parallel num_threads(blocks) if (blocks > 1)
         {
 #pragma omp for schedule(static, 1)
             for (int32_t b = 0; b < blocks; ++b) {
