@@ -387,7 +387,11 @@ struct OwnerLists {
             return false;
         auto row = [&](int32_t b) { return place.get() + int64_t(b) * n; };
         auto block_begin = [&](int32_t b) { return static_cast<int32_t>(int64_t(m) * b / blocks); };
-#pragma omp parallel num_threads(blocks) if (blocks > 1)
+        // No num_threads clause: libomp keeps a num_threads pushed for a
+        // region its if clause serialises and applies it to the caller's
+        // next region, so every team after a serial fit would be one thread.
+        // The loops share out the blocks, whatever the team's size.
+#pragma omp parallel if (team)
         {
 #pragma omp for schedule(static, 1)
             for (int32_t b = 0; b < blocks; ++b) {

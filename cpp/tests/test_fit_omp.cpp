@@ -180,6 +180,37 @@ TEST_F(ParallelFit, EqualsSerialWithLongRuns) {
     }
 }
 
+#ifdef _OPENMP
+int next_team_size() {
+    int team = 0;
+#pragma omp parallel
+    {
+#pragma omp single
+        team = omp_get_num_threads();
+    }
+    return team;
+}
+
+// A fit must leave the caller's next parallel region its full team; a
+// clause that asks for one thread on a serialised region would stick to it
+// under libomp, and every later sweep or fit would run on one thread.
+TEST_F(ParallelFit, FitsLeaveTheNextRegionItsTeam) {
+    RandomGraphOptions o;
+    o.n_vertices = 400;
+    o.n_edges = 3000;
+    const EdgeInput in = random_graph(o);
+    set_team_size(3);
+    for (orvik_fit_fn fit : {orvik_fit, orvik_fit_omp}) {
+        for (int32_t precompute : {0, 1}) {
+            GraphPtr g = build_graph(in, ORVIK_UNDIRECTED, precompute);
+            ASSERT_TRUE(g);
+            fit(g.get(), 3, 1e-9, nullptr, nullptr);
+            EXPECT_EQ(next_team_size(), 3) << "precompute " << precompute;
+        }
+    }
+}
+#endif
+
 // Precomputed pairs and the merge give the same terms, so the same bytes.
 TEST(Precompute, SameResultsAsMerge) {
     for (const RandomGraphOptions &o : feature_grid(60, 300, 17)) {
