@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "graph_gen.h"
+#include "ratio_reporter.h"
 #include "orvik.h"
 
 namespace {
@@ -75,32 +76,6 @@ void counting_sort_csr(const graph_gen::EdgeList &g, Csr &out) {
         }
     }
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                std::string name = r.benchmark_name();
-                const std::string suffix = "/real_time";
-                if (name.size() > suffix.size() &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    name.resize(name.size() - suffix.size());
-                // the fastest repetition stands: noise only ever adds time
-                auto it = times_.find(name);
-                if (it == times_.end() || r.GetAdjustedRealTime() < it->second)
-                    times_[name] = r.GetAdjustedRealTime();
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time(const std::string &name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? std::nan("") : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 struct Prepared {
     std::string label;
@@ -163,7 +138,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    RatioReporter reporter;
+    bench_report::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nratios: orvik_init_graph / counting-sort build (real time)\n");

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "graph_gen.h"
+#include "ratio_reporter.h"
 #include "orvik.h"
 
 #ifdef _OPENMP
@@ -105,33 +106,6 @@ struct NaivePass {
 
 // Remembers each benchmark's real time per iteration so the ratios can be
 // printed after the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                keep_fastest(strip_suffix(r.benchmark_name()), r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    bool has(const std::string &name) const { return times_.count(name) != 0; }
-    double time(const std::string &name) const { return times_.at(name); }
-
-private:
-    // With --benchmark_repetitions the fastest repetition stands: the
-    // machine may be shared, and noise only ever adds time.
-    void keep_fastest(const std::string &name, double t) {
-        auto it = times_.find(name);
-        if (it == times_.end() || t < it->second) times_[name] = t;
-    }
-    static std::string strip_suffix(std::string name) {
-        const std::string suffix = "/real_time";
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            name.resize(name.size() - suffix.size());
-        return name;
-    }
-    std::map<std::string, double> times_;
-};
-
 std::vector<int> thread_counts() {
     std::vector<int> counts;
     if (const char *env = std::getenv("ORVIK_BENCH_THREADS")) {
@@ -237,7 +211,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    RatioReporter reporter;
+    bench_report::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nratios (real time; %d passes per timed call)\n", kPasses);
@@ -249,7 +223,7 @@ int main(int argc, char **argv) {
     for (auto &gp : graphs) {
         const std::string &l = gp->label;
         auto T = [&](const std::string &prefix) {
-            return reporter.has(prefix + "/" + l) ? reporter.time(prefix + "/" + l) : std::nan("");
+            return reporter.time(prefix + "/" + l);
         };
         const double naive_pass = T("naive") / kPasses;
         std::printf("%-22s %10.3f %10.3f %10.3f %10.3f %10.3f", l.c_str(), T("fit") / T("naive"),
