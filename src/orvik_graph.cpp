@@ -474,20 +474,14 @@ inline int64_t sum_cost(int64_t k) {
     return 2 * k + k * floor_log2(k);
 }
 
-// Cost of an owner's share of an edge step without precompute: marking and
-// unmarking its run, scanning the other run of every edge it owns, and the
-// sum of each edge, whose size is known once a pass has counted the pairs
-// (pair_count may be null: the sums are then taken as one term).
-inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int32_t x,
-                          const int32_t *pair_count) {
+// Cost of an owner's share of an edge step without precompute, before any
+// pass has counted the pairs: marking and unmarking its run, scanning the
+// other run of every edge it owns, and a one-term sum per edge.
+inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int32_t x) {
     const int32_t begin = owners.offset[x], end = owners.offset[x + 1];
     if (begin == end) return 0;
     int64_t cost = 2 * int64_t(run_length(g, x));
-    for (int32_t k = begin; k < end; ++k) {
-        const int32_t e = owners.edge[k];
-        cost += 2 * int64_t(run_length(g, owners.other[k]));
-        cost += sum_cost(pair_count ? int64_t(pair_count[e]) + 1 : 1);
-    }
+    for (int32_t k = begin; k < end; ++k) cost += 2 * int64_t(run_length(g, owners.other[k])) + sum_cost(1);
     return cost;
 }
 
@@ -507,10 +501,8 @@ void balanced_bounds(int32_t n, int32_t chunks, Cost &&cost_of, int32_t *bounds)
 
 // The owner chunks of an edge step (each owner's cost reads the run
 // lengths of its edges' other ends).
-void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks,
-                  const int32_t *pair_count, int32_t *bounds) {
-    balanced_bounds(g->n_vertices, chunks, [&](int32_t x) { return owner_cost(g, owners, x, pair_count); },
-                    bounds);
+void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks, int32_t *bounds) {
+    balanced_bounds(g->n_vertices, chunks, [&](int32_t x) { return owner_cost(g, owners, x); }, bounds);
 }
 
 inline bool wants_team(const orvik_graph_t *g) {
@@ -579,7 +571,6 @@ constexpr int32_t kUndirectedTaggingInEntries = -1;
  * variant `layout`, in edge id order (an undirected edge gives u's entry
  * first).
  */
-
 template <class Entry>
 inline void for_each_entry(const orvik_graph_t *g, int32_t layout, const int32_t *reverse, Entry &&entry) {
     const int32_t m = g->n_edges;
@@ -771,7 +762,7 @@ struct PairWalk {
             bounds[0] = 0;
             bounds[1] = n;
         } else {
-            owner_bounds(g, owners, chunks, nullptr, bounds.get());
+            owner_bounds(g, owners, chunks, bounds.get());
         }
         return true;
     }
@@ -1163,11 +1154,11 @@ private:
         }
         counting = owner_costs.allocate(n);
         if (!counting) {  // the streaming split needs no memory
-            owner_bounds(g, owners, chunks, nullptr, edge_bounds.get());
+            owner_bounds(g, owners, chunks, edge_bounds.get());
             return true;
         }
 #pragma omp parallel for schedule(static)
-        for (int32_t x = 0; x < n; ++x) owner_costs[x] = owner_cost(g, owners, x, nullptr);
+        for (int32_t x = 0; x < n; ++x) owner_costs[x] = owner_cost(g, owners, x);
         cost_bounds(n, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
         return true;
     }
@@ -1365,10 +1356,11 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
                                  plan.product_bounds[c + 1]);
         }
         const ProductOf P = products(g, plan);
+        const int32_t *entry_index = plan.entry_index(g);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t c = 0; c < chunks; ++c) {
             const auto range = vertex_chunk(g, plan, c);
-            for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, plan.entry_index(g), x, terms);
+            for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, entry_index, x, terms);
         }
     }
     std::atomic<double> delta{0.0};
