@@ -57,7 +57,9 @@ check_handle <- function(label, n, s, t, w, vw, variant, precompute) {
       pair = .Call(routine("C_orvik_get_obj"), g, 0L, n - 1L, 30L, 1e-9, 1.5),
       result = .Call(routine("C_orvik_result"), g)
     )
+    r$open <- .Call(routine("C_orvik_is_open"), g)
     .Call(routine("C_orvik_close"), g)
+    r$still_open <- .Call(routine("C_orvik_is_open"), g)
     r$closed <- tryCatch(.Call(routine("C_orvik_result"), g), error = conditionMessage)
     dropped <- .Call(routine("C_orvik_init"), n, s, t, w, vw, variant, precompute)
     rm(dropped)
@@ -106,6 +108,10 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
                 routine(fn), c(sweep_args, list(1L, 2L)))
         }
       }
+      for (kind in c("delta", "nabla")) {
+        check(sprintf("%s %s count k=%d", label, kind, k), routine("C_orvik_sweep_count"),
+              list(kind, g$n, k))
+      }
     }
     # Error paths: refused input must give the same message under torture.
     bad_edges <- list(g$n, g$s, c(g$t, 0L), g$w, vw)
@@ -117,6 +123,8 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
     check(paste(label, "bad variant"), routine("C_orvik_init"),
           c(edges[1:5], list(7L, pre)))
     check(paste(label, "not a handle"), routine("C_orvik_result"), list(list()))
+    check(paste(label, "not a handle, open"), routine("C_orvik_is_open"), list(list()))
+    check(paste(label, "bad kind"), routine("C_orvik_sweep_count"), list("both", g$n, 1L))
   }
 }
 

@@ -11,7 +11,11 @@
  *
  * A graph handle is an external pointer tagged with the symbol orvik_graph;
  * its record is released exactly once, by C_orvik_close or the finalizer,
- * which then clear the address.
+ * which then clear the address; C_orvik_is_open tells R whether it is set.
+ *
+ * Every routine is hidden: R reaches them through the routine table, and
+ * R_init_orvik_graph is the one symbol of the binding the shared object
+ * exports. PROTECT and UNPROTECT balance inside every function.
  *
  * Thread safety: R calls these routines on its main thread, one at a time;
  * nothing here runs in a parallel region.
@@ -29,6 +33,8 @@ const binding_labels fit_obj_labels = {"orvik_fit_obj", "memory allocation faile
 const binding_labels get_obj_labels = {"orvik_get_obj", "memory allocation failed"};
 const binding_labels result_labels = {"orvik_result", "memory allocation failed"};
 const binding_labels close_labels = {"orvik_close", "memory allocation failed"};
+const binding_labels is_open_labels = {"orvik_is_open", "memory allocation failed"};
+const binding_labels count_labels = {"orvik_sweep_count", "memory allocation failed"};
 const sweep_routine delta_routine = {
     &delta_family, {"orvik_delta_fit", "memory allocation failed"}};
 const sweep_routine nabla_routine = {
@@ -77,13 +83,13 @@ SEXP build_serial_sweep_list(void *data)
         static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs);
     if (!sweep->keep_multisets) {
         static const char *const names[] = {"histogram"};
-        SEXP list = alloc_named_list(names, 1);
+        SEXP list = PROTECT(alloc_named_list(names, 1));
         SET_VECTOR_ELT(list, 0, pairs_to_data_frame(pairs, sweep->n_pairs));
-        UNPROTECT(2);
+        UNPROTECT(1);
         return list;
     }
     const char *const names[] = {"histogram", "multisets", sweep->count_name};
-    SEXP list = alloc_named_list(names, 3);
+    SEXP list = PROTECT(alloc_named_list(names, 3));
     SET_VECTOR_ELT(list, 0, pairs_to_data_frame(pairs, sweep->n_pairs));
     if (sweep->owned.multisets != nullptr && sweep->count > 0)
         SET_VECTOR_ELT(list, 1, transposed_matrix(sweep->owned.multisets,
@@ -92,7 +98,7 @@ SEXP build_serial_sweep_list(void *data)
         SET_VECTOR_ELT(list, 1, Rf_allocMatrix(REALSXP, 0, 0));
     /* the count was checked against int32 before the sweep ran */
     SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(static_cast<int32_t>(sweep->count)));
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
@@ -138,14 +144,14 @@ SEXP build_shard_list(void *data)
     const int32_t n_pairs = shard->hist_size / 2;
     if (!shard->keep_multisets) {
         const char *const names[] = {"histogram", shard->count_name};
-        SEXP list = alloc_named_list(names, 2);
+        SEXP list = PROTECT(alloc_named_list(names, 2));
         SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
         SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
-        UNPROTECT(2);
+        UNPROTECT(1);
         return list;
     }
     const char *const names[] = {"histogram", "rows", "multisets", shard->count_name};
-    SEXP list = alloc_named_list(names, 4);
+    SEXP list = PROTECT(alloc_named_list(names, 4));
     SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
     SEXP rows = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(shard->n_rows));
     SET_VECTOR_ELT(list, 1, rows);
@@ -154,7 +160,7 @@ SEXP build_shard_list(void *data)
     SET_VECTOR_ELT(list, 2, transposed_matrix(shard->owned.multisets, shard->n_rows,
                                               shard->n_edges));
     SET_VECTOR_ELT(list, 3, Rf_ScalarReal(static_cast<double>(shard->total)));
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
@@ -227,31 +233,44 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
     return result;
 }
 
+/* The sweep family a kind names: "delta" or "nabla". */
+const sweep_family &read_family(SEXP kind, const binding_labels &labels)
+{
+    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
+        fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
+    const char *name = CHAR(STRING_ELT(kind, 0));
+    if (strcmp(name, "delta") == 0)
+        return delta_family;
+    if (strcmp(name, "nabla") == 0)
+        return nabla_family;
+    fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
+}
+
 } // namespace
 
 /* ------------------------------------------------------------- routines */
 
 extern "C" {
 
-ORVIK_API SEXP C_orvik_version(void)
+attribute_hidden SEXP C_orvik_version(void)
 {
     return Rf_ScalarString(Rf_mkChar(ORVIK_VERSION_STRING));
 }
 
-ORVIK_API SEXP C_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
-                           SEXP weights, SEXP vertex_weights, SEXP variant,
-                           SEXP max_iterations, SEXP epsilon, SEXP precompute)
+attribute_hidden SEXP C_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                                  SEXP weights, SEXP vertex_weights, SEXP variant,
+                                  SEXP max_iterations, SEXP epsilon, SEXP precompute)
 {
     return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
                         variant, max_iterations, epsilon, precompute, orvik_fit,
                         fit_labels);
 }
 
-ORVIK_API SEXP C_delta_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
-                                 SEXP weights, SEXP vertex_weights, SEXP k,
-                                 SEXP variant, SEXP max_iterations, SEXP epsilon,
-                                 SEXP n_samples, SEXP seed, SEXP precompute,
-                                 SEXP keep_multisets, SEXP compute_histogram)
+attribute_hidden SEXP C_delta_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                                        SEXP weights, SEXP vertex_weights, SEXP k,
+                                        SEXP variant, SEXP max_iterations, SEXP epsilon,
+                                        SEXP n_samples, SEXP seed, SEXP precompute,
+                                        SEXP keep_multisets, SEXP compute_histogram)
 {
     return whole_sweep(delta_routine, serial_layout,
                        n_vertices, sources, targets, weights, vertex_weights,
@@ -259,11 +278,11 @@ ORVIK_API SEXP C_delta_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                        precompute, keep_multisets, compute_histogram);
 }
 
-ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
-                                 SEXP weights, SEXP vertex_weights, SEXP k,
-                                 SEXP variant, SEXP max_iterations, SEXP epsilon,
-                                 SEXP n_samples, SEXP seed, SEXP precompute,
-                                 SEXP keep_multisets, SEXP compute_histogram)
+attribute_hidden SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
+                                        SEXP weights, SEXP vertex_weights, SEXP k,
+                                        SEXP variant, SEXP max_iterations, SEXP epsilon,
+                                        SEXP n_samples, SEXP seed, SEXP precompute,
+                                        SEXP keep_multisets, SEXP compute_histogram)
 {
     return whole_sweep(nabla_routine, serial_layout,
                        n_vertices, sources, targets, weights, vertex_weights,
@@ -273,9 +292,9 @@ ORVIK_API SEXP C_nabla_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
 
 /* The handle is made (with a null address and its finalizer) before the
    record exists, so an R allocation failure cannot strand a record. */
-ORVIK_API SEXP C_orvik_init(SEXP n_vertices, SEXP sources, SEXP targets,
-                            SEXP weights, SEXP vertex_weights, SEXP variant,
-                            SEXP precompute)
+attribute_hidden SEXP C_orvik_init(SEXP n_vertices, SEXP sources, SEXP targets,
+                                   SEXP weights, SEXP vertex_weights, SEXP variant,
+                                   SEXP precompute)
 {
     const edge_args edges = read_edge_args(n_vertices, sources, targets,
                                            weights, vertex_weights, init_labels);
@@ -291,7 +310,7 @@ ORVIK_API SEXP C_orvik_init(SEXP n_vertices, SEXP sources, SEXP targets,
     return handle;
 }
 
-ORVIK_API SEXP C_orvik_fit_obj(SEXP graph, SEXP max_iterations, SEXP epsilon)
+attribute_hidden SEXP C_orvik_fit_obj(SEXP graph, SEXP max_iterations, SEXP epsilon)
 {
     static const char *const names[] = {"iterations", "delta"};
     orvik_graph_t *record = graph_from_handle(graph, fit_obj_labels);
@@ -301,15 +320,15 @@ ORVIK_API SEXP C_orvik_fit_obj(SEXP graph, SEXP max_iterations, SEXP epsilon)
     int32_t iterations = 0;
     double delta = 0.0;
     orvik_fit(record, iteration_limit, threshold, &iterations, &delta);
-    SEXP list = alloc_named_list(names, 2);
+    SEXP list = PROTECT(alloc_named_list(names, 2));
     SET_VECTOR_ELT(list, 0, Rf_ScalarInteger(iterations));
     SET_VECTOR_ELT(list, 1, Rf_ScalarReal(delta));
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
-ORVIK_API SEXP C_orvik_get_obj(SEXP graph, SEXP u, SEXP v, SEXP max_iterations,
-                               SEXP epsilon, SEXP weight)
+attribute_hidden SEXP C_orvik_get_obj(SEXP graph, SEXP u, SEXP v, SEXP max_iterations,
+                                      SEXP epsilon, SEXP weight)
 {
     orvik_graph_t *record = graph_from_handle(graph, get_obj_labels);
     const int32_t from = read_int(u, get_obj_labels, "u");
@@ -326,26 +345,26 @@ ORVIK_API SEXP C_orvik_get_obj(SEXP graph, SEXP u, SEXP v, SEXP max_iterations,
                                    pair_weight));
 }
 
-ORVIK_API SEXP C_orvik_result(SEXP graph)
+attribute_hidden SEXP C_orvik_result(SEXP graph)
 {
     static const char *const names[] = {"sources", "targets", "edge_orvik",
                                         "edge_weight", "vertex_orvik"};
     const orvik_graph_t *record = graph_from_handle(graph, result_labels);
     const R_xlen_t n = record->n_vertices;
     const R_xlen_t m = record->n_edges;
-    SEXP list = alloc_named_list(names, 5);
+    SEXP list = PROTECT(alloc_named_list(names, 5));
     SET_VECTOR_ELT(list, 0, copy_int_vector(record->sources, m));
     SET_VECTOR_ELT(list, 1, copy_int_vector(record->targets, m));
     SET_VECTOR_ELT(list, 2, copy_double_vector(record->edge_orvik, m));
     SET_VECTOR_ELT(list, 3, copy_double_vector(record->edge_weight, m));
     SET_VECTOR_ELT(list, 4, copy_double_vector(record->vertex_orvik, n));
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
 /* Closing twice is harmless; closing something that is not our handle is
    refused, since freeing its address would free another package's memory. */
-ORVIK_API SEXP C_orvik_close(SEXP graph)
+attribute_hidden SEXP C_orvik_close(SEXP graph)
 {
     if (!is_graph_handle(graph))
         fail_argument(close_labels, "graph", "is not a graph handle made by orvik_init");
@@ -353,7 +372,7 @@ ORVIK_API SEXP C_orvik_close(SEXP graph)
     return R_NilValue;
 }
 
-ORVIK_API SEXP C_delta_orvik_fit_strided(
+attribute_hidden SEXP C_delta_orvik_fit_strided(
     SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
     SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
     SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
@@ -366,7 +385,7 @@ ORVIK_API SEXP C_delta_orvik_fit_strided(
                        stride);
 }
 
-ORVIK_API SEXP C_nabla_orvik_fit_strided(
+attribute_hidden SEXP C_nabla_orvik_fit_strided(
     SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
     SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
     SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
@@ -379,12 +398,38 @@ ORVIK_API SEXP C_nabla_orvik_fit_strided(
                        stride);
 }
 
+/* Whether a graph handle still holds its record: FALSE once it was closed
+   or restored by readRDS (R resets a restored address to null). */
+attribute_hidden SEXP C_orvik_is_open(SEXP graph)
+{
+    if (!is_graph_handle(graph))
+        fail_argument(is_open_labels, "graph",
+                      "is not a graph handle made by orvik_init");
+    return Rf_ScalarLogical(R_ExternalPtrAddr(graph) != nullptr);
+}
+
+/* The number of sets a whole sweep of the kind runs on n vertices, as the
+   sweep routines report it (sampling and strides do not change it): the
+   library's count as a double, exact below 2^53, -1 past the int64 range. */
+attribute_hidden SEXP C_orvik_sweep_count(SEXP kind, SEXP n_vertices, SEXP k)
+{
+    const sweep_family &family = read_family(kind, count_labels);
+    const int32_t n = read_int(n_vertices, count_labels, "n_vertices");
+    const int32_t size = read_int(k, count_labels, "k");
+    if (n < 0)
+        fail_argument(count_labels, "n_vertices", "must not be negative");
+    return Rf_ScalarReal(static_cast<double>(family.count(n, size)));
+}
+
 /* Defined in orvik_r_omp.cpp. */
-SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                           SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP C_nabla_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                           SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                             SEXP, SEXP);
+attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                                   SEXP, SEXP);
+attribute_hidden SEXP C_nabla_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                                   SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"C_orvik_fit",               (DL_FUNC) &C_orvik_fit,                9},
@@ -401,10 +446,12 @@ static const R_CallMethodDef call_methods[] = {
     {"C_nabla_orvik_fit_omp",     (DL_FUNC) &C_nabla_orvik_fit_omp,     14},
     {"C_delta_orvik_fit_strided", (DL_FUNC) &C_delta_orvik_fit_strided, 16},
     {"C_nabla_orvik_fit_strided", (DL_FUNC) &C_nabla_orvik_fit_strided, 16},
+    {"C_orvik_is_open",           (DL_FUNC) &C_orvik_is_open,            1},
+    {"C_orvik_sweep_count",       (DL_FUNC) &C_orvik_sweep_count,        3},
     {NULL, NULL, 0}
 };
 
-ORVIK_API void R_init_orvik_graph(DllInfo *dll)
+attribute_visible void R_init_orvik_graph(DllInfo *dll)
 {
     R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);

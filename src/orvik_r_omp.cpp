@@ -27,7 +27,7 @@ SEXP build_parallel_sweep_list(void *data)
     const sweep_outcome *sweep =
         static_cast<const sweep_outcome *>(data);
     const char *const names[] = {"histogram", "multisets", sweep->count_name};
-    SEXP list = alloc_named_list(names, 3);
+    SEXP list = PROTECT(alloc_named_list(names, 3));
     if (sweep->owned.pairs != nullptr)
         SET_VECTOR_ELT(list, 0, pairs_to_data_frame(
             static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs), sweep->n_pairs));
@@ -43,7 +43,7 @@ SEXP build_parallel_sweep_list(void *data)
         SET_VECTOR_ELT(list, 1, matrix);
         UNPROTECT(2);
     }
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 
@@ -53,21 +53,21 @@ const sweep_layout parallel_layout = {true, build_parallel_sweep_list};
 
 extern "C" {
 
-ORVIK_API SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
-                               SEXP weights, SEXP vertex_weights, SEXP variant,
-                               SEXP max_iterations, SEXP epsilon, SEXP precompute)
+attribute_hidden SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
+                                      SEXP weights, SEXP vertex_weights, SEXP variant,
+                                      SEXP max_iterations, SEXP epsilon, SEXP precompute)
 {
     return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
                         variant, max_iterations, epsilon, precompute,
                         orvik_fit_omp, fit_omp_labels);
 }
 
-ORVIK_API SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
-                                     SEXP weights, SEXP vertex_weights, SEXP k,
-                                     SEXP variant, SEXP max_iterations,
-                                     SEXP epsilon, SEXP n_samples, SEXP seed,
-                                     SEXP precompute, SEXP keep_multisets,
-                                     SEXP compute_histogram)
+attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
+                                            SEXP weights, SEXP vertex_weights, SEXP k,
+                                            SEXP variant, SEXP max_iterations,
+                                            SEXP epsilon, SEXP n_samples, SEXP seed,
+                                            SEXP precompute, SEXP keep_multisets,
+                                            SEXP compute_histogram)
 {
     return whole_sweep(delta_omp_routine, parallel_layout,
                        n_vertices, sources, targets, weights, vertex_weights,
@@ -75,12 +75,12 @@ ORVIK_API SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets
                        precompute, keep_multisets, compute_histogram);
 }
 
-ORVIK_API SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
-                                     SEXP weights, SEXP vertex_weights, SEXP k,
-                                     SEXP variant, SEXP max_iterations,
-                                     SEXP epsilon, SEXP n_samples, SEXP seed,
-                                     SEXP precompute, SEXP keep_multisets,
-                                     SEXP compute_histogram)
+attribute_hidden SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
+                                            SEXP weights, SEXP vertex_weights, SEXP k,
+                                            SEXP variant, SEXP max_iterations,
+                                            SEXP epsilon, SEXP n_samples, SEXP seed,
+                                            SEXP precompute, SEXP keep_multisets,
+                                            SEXP compute_histogram)
 {
     return whole_sweep(nabla_omp_routine, parallel_layout,
                        n_vertices, sources, targets, weights, vertex_weights,

@@ -25,6 +25,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Visibility.h>
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -385,8 +386,8 @@ inline SEXP build_then_release(SEXP (*build)(void *), void *data,
     return R_UnwindProtect(build, data, release_owned, owned, token);
 }
 
-/* A named list of fixed length with its names attached; protects two
-   objects (the list and its names), which the caller unprotects. */
+/* A named list of fixed length with its names attached. Returned
+   unprotected, as R's allocators return their objects. */
 inline SEXP alloc_named_list(const char *const *names, R_xlen_t length)
 {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, length));
@@ -394,6 +395,7 @@ inline SEXP alloc_named_list(const char *const *names, R_xlen_t length)
     for (R_xlen_t i = 0; i < length; ++i)
         SET_STRING_ELT(list_names, i, Rf_mkChar(names[i]));
     Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
     return list;
 }
 
@@ -551,7 +553,7 @@ inline SEXP build_fit_list(void *data)
     const R_xlen_t n = graph->n_vertices;
     const R_xlen_t m = graph->n_edges;
     const bool has_vertex_weights = graph->vertex_weights != nullptr;
-    SEXP list = alloc_named_list(names, has_vertex_weights ? 8 : 7);
+    SEXP list = PROTECT(alloc_named_list(names, has_vertex_weights ? 8 : 7));
     /* each element goes into the protected list at once */
     SET_VECTOR_ELT(list, 0, copy_int_vector(graph->sources, m));
     SET_VECTOR_ELT(list, 1, copy_int_vector(graph->targets, m));
@@ -562,7 +564,7 @@ inline SEXP build_fit_list(void *data)
     SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit->delta));
     if (has_vertex_weights)
         SET_VECTOR_ELT(list, 7, copy_double_vector(graph->vertex_weights, n));
-    UNPROTECT(2);
+    UNPROTECT(1);
     return list;
 }
 

@@ -1,5 +1,5 @@
 # The persistent graph: C_orvik_init, C_orvik_fit_obj, C_orvik_get_obj,
-# C_orvik_result, C_orvik_close and the finalizer.
+# C_orvik_result, C_orvik_close, C_orvik_is_open and the finalizer.
 
 c_init <- function(n, sources, targets, weights = NULL, vertex_weights = NULL,
                    variant = 0L, precompute = 0L) {
@@ -14,6 +14,7 @@ c_get <- function(g, u, v, max_iterations = 100L, epsilon = 1e-12, weight = 1) {
 }
 c_result <- function(g) .Call(orvik.graph:::C_orvik_result, g)
 c_close <- function(g) .Call(orvik.graph:::C_orvik_close, g)
+c_is_open <- function(g) .Call(orvik.graph:::C_orvik_is_open, g)
 
 path <- list(n = 3L, s = c(0L, 1L), t = c(1L, 2L))
 
@@ -69,8 +70,11 @@ test_that("pair queries read edges and solve non-edges", {
 
 test_that("a closed handle refuses every routine but close", {
   g <- c_init(path$n, path$s, path$t)
+  expect_true(c_is_open(g))
   expect_null(c_close(g))
+  expect_false(c_is_open(g))
   expect_null(c_close(g))
+  expect_false(c_is_open(g))
   expect_error(c_fit_obj(g), "orvik_fit_obj: graph already closed", fixed = TRUE)
   expect_error(c_get(g, 0L, 1L), "orvik_get_obj: graph already closed", fixed = TRUE)
   expect_error(c_result(g), "orvik_result: graph already closed", fixed = TRUE)
@@ -82,6 +86,8 @@ test_that("a handle restored by readRDS counts as closed", {
   on.exit(unlink(file))
   saveRDS(g, file)
   restored <- readRDS(file)
+  expect_false(c_is_open(restored))
+  expect_true(c_is_open(g))
   expect_error(c_result(restored), "orvik_result: graph already closed", fixed = TRUE)
   expect_error(c_fit_obj(restored), "orvik_fit_obj: graph already closed", fixed = TRUE)
   expect_error(c_get(restored, 0L, 1L), "orvik_get_obj: graph already closed",
@@ -101,7 +107,8 @@ test_that("objects that are not graph handles are refused", {
     orvik_fit_obj = function(x) c_fit_obj(x),
     orvik_get_obj = function(x) c_get(x, 0L, 0L),
     orvik_result = function(x) c_result(x),
-    orvik_close = function(x) c_close(x)
+    orvik_close = function(x) c_close(x),
+    orvik_is_open = function(x) c_is_open(x)
   )
   for (label in names(calls)) {
     for (i in seq_along(not_handles)) {

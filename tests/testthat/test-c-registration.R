@@ -7,7 +7,8 @@ routines <- c(
   C_orvik_get_obj = 6L, C_orvik_result = 1L, C_orvik_close = 1L,
   C_orvik_fit_omp = 9L, C_delta_orvik_fit_omp = 14L,
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
-  C_nabla_orvik_fit_strided = 16L
+  C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
+  C_orvik_sweep_count = 3L
 )
 
 test_that("the routine table lists every routine in order with its arity", {
@@ -36,4 +37,17 @@ test_that("R rejects a call with the wrong number of arguments", {
   expect_error(.Call(orvik.graph:::C_orvik_fit, 3L), "expecting 9")
   expect_error(.Call(orvik.graph:::C_orvik_version, 1L), "expecting 0")
   expect_error(.Call(orvik.graph:::C_delta_orvik_fit_strided, 1L), "expecting 16")
+  expect_error(.Call(orvik.graph:::C_orvik_sweep_count, "delta"), "expecting 3")
+  expect_error(.Call(orvik.graph:::C_orvik_is_open), "expecting 1")
+})
+
+test_that("the shared object exports R_init_orvik_graph and no routine", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  skip_on_os(c("windows", "mac"))
+  so <- getLoadedDLLs()[["orvik.graph"]][["path"]]
+  symbols <- sub("^.* ", "", system2(nm, c("-D", "--defined-only", shQuote(so)),
+                                     stdout = TRUE))
+  expect_identical(grep("^(C_|R_)", symbols, value = TRUE), "R_init_orvik_graph")
+  expect_false(any(c(names(routines), "orvik_graph_finalizer") %in% symbols))
 })

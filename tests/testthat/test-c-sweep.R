@@ -171,3 +171,48 @@ test_that("results past R's limits are refused before the sweep runs", {
                "orvik_nabla_fit: number of tuples exceeds the 64-bit range",
                fixed = TRUE)
 })
+
+c_count <- function(kind, n, k) .Call(orvik.graph:::C_orvik_sweep_count, kind, n, k)
+
+test_that("the set count is the count the sweeps report, sampled or not", {
+  cases <- expand.grid(n = c(0L, 1L, 2L, 5L, 7L), k = c(0L, 1L, 2L, 3L, 5L, 7L, 8L))
+  for (kind in c("delta", "nabla")) {
+    for (i in seq_len(nrow(cases))) {
+      n <- cases$n[[i]]
+      k <- cases$k[[i]]
+      edgeless <- list(n = n, s = integer(), t = integer(), w = NULL)
+      info <- paste(kind, n, k)
+      reported <- c_sweep(kind, edgeless, k, hist = 0L)[[3]]
+      expect_identical(c_count(kind, n, k), as.double(reported), info = info)
+      sampled <- c_sweep(kind, edgeless, k, hist = 0L, n_samples = 2L, seed = 5L)[[3]]
+      expect_identical(c_count(kind, n, k), as.double(sampled), info = info)
+    }
+  }
+  expect_identical(c_count("delta", 34L, 10L), 131128140)
+  expect_identical(c_count("nabla", 34L, 5L), 34 * 33 * 32 * 31 * 30)
+  # past 2^31 - 1, where the serial routines cannot report it
+  expect_identical(c_count("delta", 3000L, 3L), choose(3000, 3))
+  expect_identical(c_count("delta", 5L, -1L), 0)
+  expect_identical(c_count("nabla", 5L, -1L), 0)
+  expect_identical(c_count("delta", 100L, 50L), -1)
+  expect_identical(c_count("nabla", 100L, 50L), -1)
+})
+
+test_that("the set count refuses what is not a kind, a vertex count or a size", {
+  cases <- list(
+    list("both", 3L, 1L, "kind must be \"delta\" or \"nabla\""),
+    list(NA_character_, 3L, 1L, "kind must be \"delta\" or \"nabla\""),
+    list(c("delta", "nabla"), 3L, 1L, "kind must be \"delta\" or \"nabla\""),
+    list(1L, 3L, 1L, "kind must be \"delta\" or \"nabla\""),
+    list("delta", 3, 1L, "n_vertices must be an integer vector"),
+    list("delta", -1L, 1L, "n_vertices must not be negative"),
+    list("nabla", NA_integer_, 1L, "n_vertices must not be negative"),
+    list("nabla", 3L, 1, "k must be an integer vector"),
+    list("nabla", 3L, integer(), "k has length 0")
+  )
+  for (case in cases) {
+    expect_error(c_count(case[[1]], case[[2]], case[[3]]),
+                 paste0("orvik_sweep_count: ", case[[4]]), fixed = TRUE,
+                 info = case[[4]])
+  }
+})
