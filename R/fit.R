@@ -102,15 +102,6 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
   new_orvik_fit(raw, input, opts)
 }
 
-check_fit_options <- function(max_iter, tol, precompute, parallel, call) {
-  list(
-    max_iter = check_whole(max_iter, "max_iter", call),
-    tol = check_tol(tol, call),
-    precompute = check_flag(precompute, "precompute", call),
-    parallel = check_flag(parallel, "parallel", call)
-  )
-}
-
 run_fit <- function(input, opts) {
   precompute <- as.integer(opts$precompute)
   if (opts$parallel) {
@@ -264,7 +255,7 @@ plot.orvik_fit <- function(x, type = c("values", "graph"), ...) {
     need_package("igraph", "drawing the graph", rlang::current_env())
     g <- igraph::graph_from_data_frame(
       data.frame(from = x$edges$from, to = x$edges$to),
-      directed = x$variant != "undirected",
+      directed = variants$directed[[match(x$variant, variants$name)]],
       vertices = data.frame(name = x$vertices$vertex)
     )
     v <- x$edges$value

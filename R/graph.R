@@ -7,7 +7,7 @@
 # R object share the handle and see the same open/closed state. A handle
 # belongs to the R process that made it: after saveRDS()/save() and a
 # restore its address is gone, which `state$session` detects up front and
-# the compiled routines' "graph already closed" answers back up.
+# C_orvik_is_open backs up (for a handle saved and restored in one process).
 # Not for use from several R threads (R has one).
 
 #' Keep a graph between calls
@@ -65,8 +65,7 @@ orvik_refit <- function(graph, max_iter = 100L, tol = 1e-9) {
   state <- open_state(graph, call)
   max_iter <- check_whole(max_iter, "max_iter", call)
   tol <- check_tol(tol, call)
-  res <- with_open_handle(
-    .Call(C_orvik_fit_obj, state$handle, max_iter, tol), state, call)
+  res <- .Call(C_orvik_fit_obj, state$handle, max_iter, tol)
   status <- fit_status(res$iterations, res$delta, max_iter, tol)
   state$refits <- state$refits + 1L
   state$passes <- state$passes + if (status$ran) status$passes else 0L
@@ -104,11 +103,9 @@ orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9
   u <- rep_len(u, len)
   v <- rep_len(v, len)
   weight <- rep_len(weight, len)
-  with_open_handle(
-    vapply(seq_len(len), function(i) {
-      .Call(C_orvik_get_obj, state$handle, u[[i]], v[[i]], max_iter, tol, weight[[i]])
-    }, numeric(1)),
-    state, call)
+  vapply(seq_len(len), function(i) {
+    .Call(C_orvik_get_obj, state$handle, u[[i]], v[[i]], max_iter, tol, weight[[i]])
+  }, numeric(1))
 }
 
 #' @rdname orvik_graph
@@ -127,7 +124,7 @@ close.orvik_graph <- function(con, ...) {
 orvik_edges.orvik_graph <- function(x) {
   call <- rlang::current_env()
   state <- open_state(x, call)
-  res <- with_open_handle(.Call(C_orvik_result, state$handle), state, call)
+  res <- .Call(C_orvik_result, state$handle)
   edge_frame(state$input, res$edge_weight, res$edge_orvik)
 }
 
@@ -135,7 +132,7 @@ orvik_edges.orvik_graph <- function(x) {
 orvik_vertices.orvik_graph <- function(x) {
   call <- rlang::current_env()
   state <- open_state(x, call)
-  res <- with_open_handle(.Call(C_orvik_result, state$handle), state, call)
+  res <- .Call(C_orvik_result, state$handle)
   vertex_frame(state$input, res$vertex_orvik, ran = state$passes > 0L)
 }
 
@@ -183,20 +180,13 @@ open_state <- function(graph, call) {
   if (!identical(state$session, the$session)) {
     abort_closed("was restored from a saved session; kept graphs live only in the R process that made them", call)
   }
+  # The one case the session token cannot see: saved and restored in the
+  # same process, where R has reset the restored address.
+  if (!.Call(C_orvik_is_open, state$handle)) {
+    state$closed <- TRUE
+    abort_closed("was closed or restored from a saved file", call)
+  }
   state
-}
-
-# The compiled routines know only whether the address is still set; this
-# catches the one case the session token cannot see (saved and restored in
-# the same process) and reports it the same way.
-with_open_handle <- function(expr, state, call) {
-  tryCatch(expr, error = function(e) {
-    if (grepl("graph already closed", conditionMessage(e), fixed = TRUE)) {
-      state$closed <- TRUE
-      abort_closed("was closed or restored from a saved file", call)
-    }
-    stop(e)
-  })
 }
 
 abort_closed <- function(why, call) {

@@ -1,6 +1,7 @@
 # Value histograms: the "orvik_histogram" data frame (double columns "value"
 # and "count", ascending by value, one row per distinct double) and the exact
-# merge of several of them, which the shard merge uses as well.
+# merge of several of them: merge_histogram_frames() is the one merge, for
+# orvik_merge_histograms() and the shard merge alike.
 #
 # Exactness: two values are one row when their bit patterns agree and they
 # are not NaN, as in the library's histograms. So +0 and -0 are two rows
@@ -64,10 +65,24 @@ orvik_merge_histograms <- function(...) {
 }
 
 merge_histograms <- function(histograms) {
+  merged <- merge_histogram_frames(histograms)
+  new_orvik_histogram(merged$value, merged$count)
+}
+
+# The histogram data frame exactly as the .Call routines build it: two double
+# columns and compact row names, no class of its own.
+histogram_frame <- function(value = double(), count = double()) {
+  structure(list(value = value, count = count),
+            row.names = c(NA_integer_, -length(value)), class = "data.frame")
+}
+
+# The exact merge of histograms (NULL ones left out), as a histogram_frame().
+merge_histogram_frames <- function(histograms) {
+  histograms <- Filter(Negate(is.null), histograms)
   value <- unlist(lapply(histograms, `[[`, "value"), use.names = FALSE)
   count <- unlist(lapply(histograms, `[[`, "count"), use.names = FALSE)
   merged <- exact_merge(as.double(value), as.double(count))
-  new_orvik_histogram(merged$value, merged$count)
+  histogram_frame(merged$value, merged$count)
 }
 
 # The bit pattern of each value as hexadecimal text, which sorts (in the C

@@ -7,18 +7,25 @@
 #   from0, to0      integer(m), 0-based ids in 0..n-1, no NA
 #   weights         NULL or double(m), all finite
 #   vertex_weights  NULL or double(n), all finite
-#   variant         integer(1) in 0..3 (see variant_codes)
+#   variant         integer(1), a code of the `variants` table
 #   vertex_names    NULL or character(n), unique, no NA
 #   directed        logical(1): whether the input itself was directed
 # Users see 1-based ids or vertex names; nothing outside this file adds or
 # subtracts 1 from a vertex id on the way in.
 
-variant_codes <- c(undirected = 0L, directed = 1L, forward = 2L, backward = 3L)
+# The variants, the one list R reads them from: the name users give, the
+# library's code (ORVIK_UNDIRECTED ... in orvik.h), the adjacency entries
+# one edge makes (both endpoints list each other in the two-sided
+# variants) and whether the fitted graph is drawn with arrows.
+variants <- data.frame(
+  name = c("undirected", "directed", "forward", "backward"),
+  code = 0:3,
+  entries_per_edge = c(2L, 2L, 1L, 1L),
+  directed = c(FALSE, TRUE, TRUE, TRUE),
+  stringsAsFactors = FALSE
+)
 
-abort_input <- function(message, call, class = NULL, .envir = parent.frame()) {
-  cli::cli_abort(message, class = c(class, "orvik_error_input", "orvik_error"),
-                 call = call, .envir = .envir)
-}
+variant_row <- function(code) variants[match(code, variants$code), ]
 
 #' Convert a graph to the form the compiled routines take
 #'
@@ -246,12 +253,12 @@ new_orvik_input <- function(n, from, to, weights, vertex_weights, vertex_names,
   to0 <- resolve_ids(to, n, vertex_names, to_arg, names_arg, call)
   m <- length(from0)
   variant_code <- resolve_variant(variant, directed, call)
-  # Adjacency entries are counted in 32 bits: two per edge when undirected.
-  entries <- if (variant_code <= 1L) 2 * m else m
-  if (entries > .Machine$integer.max) {
+  # Adjacency entries are counted in 32 bits.
+  per_edge <- variant_row(variant_code)$entries_per_edge
+  if (per_edge * m > .Machine$integer.max) {
     abort_input(c(
       "The graph has too many edges: {m}.",
-      i = "At most {floor(.Machine$integer.max / 2)} edges fit an undirected graph."
+      i = "At most {floor(.Machine$integer.max / per_edge)} edges fit a {variant_name(variant_code)} graph."
     ), call = call)
   }
   structure(list(
@@ -275,21 +282,21 @@ print.orvik_input <- function(x, ...) {
   invisible(x)
 }
 
-variant_name <- function(code) names(variant_codes)[code + 1L]
+variant_name <- function(code) variant_row(code)$name
 
+# The variant's code: the one named, or by default the one that reads the
+# input as it is ("directed" for a directed input, "undirected" otherwise).
 resolve_variant <- function(variant, directed, call) {
-  if (is.null(variant)) {
-    return(if (isTRUE(directed)) variant_codes[["directed"]] else variant_codes[["undirected"]])
-  }
+  if (is.null(variant)) variant <- if (isTRUE(directed)) "directed" else "undirected"
   if (!is.character(variant) || length(variant) != 1L || is.na(variant) ||
-      !variant %in% names(variant_codes)) {
-    abort_input(c(
-      "{.arg variant} must be one of {.or {.val {names(variant_codes)}}}.",
+      !variant %in% variants$name) {
+    abort_argument(c(
+      "{.arg variant} must be one of {.or {.val {variants$name}}}.",
       x = if (is.character(variant) && length(variant) == 1L) "It is {.val {variant}}."
           else "It is {.obj_type_friendly {variant}}."
     ), call = call)
   }
-  variant_codes[[variant]]
+  variants$code[[match(variant, variants$name)]]
 }
 
 check_count <- function(n, arg, call) {
@@ -446,35 +453,6 @@ need_package <- function(pkg, what, call) {
       i = "Install it with {.code install.packages(\"{pkg}\")}."
     ), class = c("orvik_error_package", "orvik_error"), call = call)
   }
-}
-
-# Scalar options shared by fits and sweeps.
-check_whole <- function(x, arg, call, min = 0, max = .Machine$integer.max) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != floor(x) ||
-      x < min || x > max) {
-    abort_input(c(
-      "{.arg {arg}} must be a single whole number from {min} to {format(max, scientific = FALSE)}.",
-      x = "It is {.obj_type_friendly {x}}{if (is.numeric(x) && length(x) == 1L) paste0(' (', x, ')')}."
-    ), call = call)
-  }
-  as.integer(x)
-}
-
-check_tol <- function(tol, call) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
-    abort_input(c(
-      "{.arg tol} must be a single finite number, at least 0.",
-      x = "It is {.obj_type_friendly {tol}}."
-    ), call = call)
-  }
-  as.double(tol)
-}
-
-check_flag <- function(x, arg, call) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    abort_input("{.arg {arg}} must be {.code TRUE} or {.code FALSE}.", call = call)
-  }
-  x
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

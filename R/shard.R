@@ -29,74 +29,12 @@
 # chunked fit is closed by on.exit().
 
 # ---------------------------------------------------------------------------
-# Options and validation
+# Errors and draws (options are checked by validate.R)
 # ---------------------------------------------------------------------------
 
-shard_abort <- function(message, call = NULL, .envir = parent.frame()) {
+shard_abort <- function(message, call, .envir = parent.frame()) {
   cli::cli_abort(message, class = c("orvik_error_shard", "orvik_error"),
                  call = call, .envir = .envir)
-}
-
-shard_is_whole <- function(x) {
-  is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) && x == trunc(x)
-}
-
-shard_int <- function(x, arg, min = -.Machine$integer.max, call = sys.call(-1L)) {
-  if (!shard_is_whole(x) || x < min || x > .Machine$integer.max) {
-    bound <- if (min > -.Machine$integer.max) paste0(" of at least ", min) else ""
-    cli::cli_abort(
-      c("{.arg {arg}} must be a single whole number{bound}.",
-        x = if (is.numeric(x) && length(x) == 1L) "It is {x}." else
-          "It is {.obj_type_friendly {x}} of length {length(x)}."),
-      class = c("orvik_error_argument", "orvik_error"), call = call)
-  }
-  as.integer(x)
-}
-
-shard_flag <- function(x, arg, call = sys.call(-1L)) {
-  if (!(is.logical(x) || is.numeric(x)) || length(x) != 1L || is.na(x)) {
-    cli::cli_abort("{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
-                   class = c("orvik_error_argument", "orvik_error"), call = call)
-  }
-  as.integer(x != 0)
-}
-
-shard_tol <- function(x, arg = "tol", call = sys.call(-1L)) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
-    cli::cli_abort("{.arg {arg}} must be a single number.",
-                   class = c("orvik_error_argument", "orvik_error"), call = call)
-  }
-  as.double(x)
-}
-
-# Brings sweep options into the exact types the .Call routines require
-# (nothing is coerced on the C side). Idempotent.
-shard_options <- function(opts, call = sys.call(-1L)) {
-  get <- function(name, default) if (is.null(opts[[name]])) default else opts[[name]]
-  list(
-    max_iter = shard_int(get("max_iter", 100L), "max_iter", call = call),
-    tol = shard_tol(get("tol", 1e-9), call = call),
-    n_samples = shard_int(get("n_samples", 0L), "n_samples", call = call),
-    seed = shard_int(get("seed", 1L), "seed", call = call),
-    precompute = shard_flag(get("precompute", FALSE), "precompute", call = call),
-    keep_multisets = shard_flag(get("keep_multisets", FALSE), "keep_multisets", call = call),
-    compute_histogram = shard_flag(get("compute_histogram", TRUE), "compute_histogram", call = call)
-  )
-}
-
-shard_kind <- function(kind) {
-  if (!is.character(kind) || length(kind) != 1L || !kind %in% c("delta", "nabla")) {
-    stop("internal: kind must be \"delta\" or \"nabla\"", call. = FALSE)
-  }
-  kind
-}
-
-shard_check_input <- function(input, call = sys.call(-1L)) {
-  if (!inherits(input, "orvik_input")) {
-    cli::cli_abort("{.arg input} must be an {.cls orvik_input}, not {.obj_type_friendly {input}}.",
-                   class = c("orvik_error_argument", "orvik_error"), call = call)
-  }
-  input
 }
 
 # Draws of shard `shard` (1-based) when n_samples draws are spread over
@@ -113,38 +51,24 @@ shard_draws <- function(n_samples, shard, shards) {
 # One shard
 # ---------------------------------------------------------------------------
 
-# One strided .Call. The routines are named literally, with their sixteen
-# arguments spelled out, as R CMD check's registration check wants them.
-shard_call <- function(kind, input, k, opts, draws, offset, stride) {
-  if (kind == "delta") {
-    .Call(C_delta_orvik_fit_strided,
-          input$n, input$from0, input$to0, input$weights, input$vertex_weights,
-          k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
-          opts$precompute, opts$keep_multisets, opts$compute_histogram,
-          offset, stride)
-  } else {
-    .Call(C_nabla_orvik_fit_strided,
-          input$n, input$from0, input$to0, input$weights, input$vertex_weights,
-          k, input$variant, opts$max_iter, opts$tol, draws, opts$seed,
-          opts$precompute, opts$keep_multisets, opts$compute_histogram,
-          offset, stride)
-  }
-}
-
 # Runs stride class shard - 1 of `shards` in this process. Returns the
 # routine's raw list, normalised to list(histogram, rows, multisets, total)
 # with 0-based rows; total is NA for a shard that had no draw.
 run_shard <- function(kind, input, k, opts, shard, shards) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   m <- length(input$from0)
-  keep <- opts$keep_multisets == 1L
+  keep <- isTRUE(opts$keep_multisets)
   if (opts$n_samples > 0L && draws == 0L) {
-    return(list(histogram = shard_empty_histogram(), total = NA_real_,
+    return(list(histogram = histogram_frame(), total = NA_real_,
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL))
   }
-  res <- shard_call(kind, input, k, opts, draws, as.integer(shard - 1L), as.integer(shards))
-  total <- if (kind == "delta") res[["num_subgraphs"]] else res[["num_tuples"]]
+  opts$n_samples <- draws
+  spec <- sweep_kind(kind)
+  res <- call_routine(spec$strided,
+                      sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
+                                         stride = as.integer(shards)))
+  total <- res[[spec$count_name]]
   list(histogram = res[["histogram"]], total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL)
@@ -187,11 +111,11 @@ shard_groups <- function(shards, workers) {
 
 # One piece from several: merged histogram, rows and multisets side by side
 # (their order does not matter, every row carries its index).
-shard_combine_pieces <- function(pieces) {
+shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
   totals <- vapply(pieces, function(p) as.double(p$total), numeric(1))
   keep <- !is.null(pieces[[1L]]$rows)
-  list(histogram = shard_merge_histograms(lapply(pieces, `[[`, "histogram")),
-       total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces),
+  list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
+       total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces, call),
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")))
 }
@@ -199,17 +123,6 @@ shard_combine_pieces <- function(pieces) {
 # ---------------------------------------------------------------------------
 # The exact merge
 # ---------------------------------------------------------------------------
-
-shard_empty_histogram <- function() {
-  shard_histogram_frame(double(), double())
-}
-
-# The histogram data frame exactly as the .Call routines build it: two double
-# columns and compact row names.
-shard_histogram_frame <- function(value, count) {
-  structure(list(value = value, count = count),
-            row.names = c(NA_integer_, -length(value)), class = "data.frame")
-}
 
 # The library's quiet NaN (bit pattern 0x7ff8000000000000). R's own NaN may
 # carry the sign bit; unprocessed rows must hold the same bytes as in an
@@ -219,25 +132,12 @@ shard_nan <- function() {
           size = 8L, endian = "little")
 }
 
-# The exact merge of the shards' histograms (exact_merge(), in
-# histogram.R), as the .Call routines' plain data frame.
-shard_merge_histograms <- function(histograms) {
-  histograms <- Filter(function(h) !is.null(h) && length(h$value) > 0L, histograms)
-  if (length(histograms) == 0L) return(shard_empty_histogram())
-  if (length(histograms) == 1L) {
-    h <- histograms[[1L]]
-    return(shard_histogram_frame(h$value, h$count))
-  }
-  merged <- exact_merge(unlist(lapply(histograms, `[[`, "value"), use.names = FALSE),
-                        unlist(lapply(histograms, `[[`, "count"), use.names = FALSE))
-  shard_histogram_frame(merged$value, merged$count)
-}
-
 # Places every shard's rows into a total x m matrix of the library's NaN.
-shard_merge_multisets <- function(pieces, total, m) {
+shard_merge_multisets <- function(pieces, total, m, call = rlang::caller_env()) {
   if (total > .Machine$integer.max) {
     shard_abort(c("The multisets matrix would have {total} rows.",
-                  i = "R matrices hold at most {.Machine$integer.max} rows; run with {.code keep_multisets = FALSE}."))
+                  i = "R matrices hold at most {.Machine$integer.max} rows; run with {.code keep_multisets = FALSE}."),
+                call = call)
   }
   out <- matrix(shard_nan(), nrow = total, ncol = m)
   for (p in pieces) {
@@ -248,19 +148,19 @@ shard_merge_multisets <- function(pieces, total, m) {
 
 # The total is the same for every shard; a shard without draws does not know
 # it.
-shard_merged_total <- function(pieces) {
+shard_merged_total <- function(pieces, call = rlang::caller_env()) {
   totals <- unique(vapply(pieces, function(p) as.double(p$total), numeric(1)))
   totals <- totals[!is.na(totals)]
   if (length(totals) != 1L) {
-    shard_abort("The shards disagree on the number of sets ({totals}).")
+    shard_abort("The shards disagree on the number of sets ({totals}).", call = call)
   }
   totals
 }
 
-merge_shard_results <- function(pieces, m, keep_multisets) {
-  total <- shard_merged_total(pieces)
-  list(histogram = shard_merge_histograms(lapply(pieces, `[[`, "histogram")),
-       multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m) else NULL,
+merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {
+  total <- shard_merged_total(pieces, call)
+  list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
+       multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m, call) else NULL,
        total = total)
 }
 
@@ -291,28 +191,28 @@ shard_plan_active <- function() {
 #' @param opts List of `max_iter`, `tol`, `n_samples`, `seed`, `precompute`,
 #'   `keep_multisets`, `compute_histogram`.
 #' @param shards Number of shards, at least 1.
+#' @param call The user's frame, which errors are reported against.
 #' @return `list(histogram, multisets, total)`: the histogram data frame
 #'   (ascending values), the total x m multisets matrix or `NULL`, and the
 #'   number of sets as a double.
 #' @noRd
-sweep_sharded <- function(kind, input, k, opts, shards) {
-  kind <- shard_kind(kind)
-  input <- shard_check_input(input)
-  k <- shard_int(k, "k")
-  shards <- shard_int(shards, "shards", min = 1L)
-  opts <- shard_options(opts)
+sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env()) {
+  kind <- sweep_kind(kind)$name
+  input <- check_orvik_input(input, call)
+  k <- check_whole(k, "k", call)
+  shards <- check_whole(shards, "shards", call, min = 1)
+  opts <- check_sweep_options(opts, call)
   pieces <- if (shard_plan_active()) {
     run_shards_future(kind, input, k, opts, shards)
   } else {
     run_shards_here(kind, input, k, opts, shards)
   }
-  merge_shard_results(pieces, length(input$from0), opts$keep_multisets == 1L)
+  merge_shard_results(pieces, length(input$from0), opts$keep_multisets, call)
 }
 
 run_shards_here <- function(kind, input, k, opts, shards) {
   pieces <- vector("list", shards)
-  label <- if (kind == "delta") "Delta sweep" else "Nabla sweep"
-  cli::cli_progress_bar(label, total = shards, clear = TRUE)
+  cli::cli_progress_bar(sweep_kind(kind)$title, total = shards, clear = TRUE)
   for (s in seq_len(shards)) {
     pieces[[s]] <- run_shard(kind, input, k, opts, s, shards)
     cli::cli_progress_update()
@@ -365,7 +265,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
          histogram = piece$histogram,
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
-         keep_multisets = opts$keep_multisets == 1L,
+         keep_multisets = opts$keep_multisets,
          options = opts,
          input = input,
          fingerprint = fingerprint),
@@ -373,26 +273,15 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   )
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts) {
-  input <- as_orvik_input(x, ..., call = parent.frame())
-  k <- shard_int(k, "k", min = 0L, call = sys.call(-1L))
-  shards <- shard_int(shards, "shards", min = 1L, call = sys.call(-1L))
-  shard <- shard_int(shard, "shard", min = 1L, call = sys.call(-1L))
-  if (shard > shards) {
-    cli::cli_abort(c("{.arg shard} must lie between 1 and {.arg shards} ({shards}).",
-                     x = "It is {shard}."),
-                   class = c("orvik_error_argument", "orvik_error"), call = sys.call(-1L))
-  }
-  opts <- shard_options(opts, call = sys.call(-1L))
-  if (opts$n_samples < 0L) {
-    cli::cli_abort(c("{.arg n_samples} must be 0 (every set) or a number of draws.",
-                     x = "It is {opts$n_samples}."),
-                   class = c("orvik_error_argument", "orvik_error"), call = sys.call(-1L))
-  }
-  piece <- run_shard(kind, input, k, opts, shard, shards)
-  check_total(piece$total, kind, k, input$n, sys.call(-1L))
-  new_orvik_shard(kind, k, shard, shards, input, opts, piece,
-                  shard_fingerprint(kind, k, input, opts, shards))
+shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
+  input <- as_orvik_input(x, ..., call = call)
+  k <- check_whole(k, "k", call)
+  index <- check_shard_index(shard, shards, call)
+  opts <- check_sweep_options(opts, call)
+  piece <- run_shard(kind, input, k, opts, index$shard, index$shards)
+  check_total(piece$total, kind, k, input$n, call)
+  new_orvik_shard(kind, k, index$shard, index$shards, input, opts, piece,
+                  shard_fingerprint(kind, k, input, opts, index$shards))
 }
 
 #' Run one shard of a sweep
@@ -450,7 +339,8 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram))
+                       compute_histogram = histogram),
+           call = rlang::current_env())
 }
 
 #' @rdname orvik_delta_shard
@@ -462,7 +352,8 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram))
+                       compute_histogram = histogram),
+           call = rlang::current_env())
 }
 
 #' Merge the shards of a sweep
@@ -488,14 +379,16 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' orvik_merge_shards(parts)$histogram
 #' @export
 orvik_merge_shards <- function(shards) {
+  call <- rlang::current_env()
   if (inherits(shards, "orvik_shard")) shards <- list(shards)
-  check_shard_set(shards)
+  check_shard_set(shards, call)
   pieces <- lapply(shards, function(s) {
     list(histogram = s$histogram, total = s$total,
          rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
   })
   first <- shards[[1L]]
-  res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets)
+  res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets, call)
+  # Shards made by earlier versions hold their flags as 0 and 1.
   opts <- first$options
   for (flag in c("precompute", "keep_multisets", "compute_histogram")) {
     opts[[flag]] <- opts[[flag]] == 1L
@@ -504,11 +397,8 @@ orvik_merge_shards <- function(shards) {
                   first$input, opts, routine = "sharded", shards = first$shards)
 }
 
-check_shard_set <- function(shards, call = sys.call(-1L)) {
-  abort <- function(msg) {
-    cli::cli_abort(msg, class = c("orvik_error_shard", "orvik_error"), call = call,
-                   .envir = parent.frame())
-  }
+check_shard_set <- function(shards, call = rlang::caller_env()) {
+  abort <- function(msg) shard_abort(msg, call = call, .envir = parent.frame())
   if (!is.list(shards) || length(shards) == 0L) {
     abort("{.arg shards} must be a non-empty list of {.cls orvik_shard} objects.")
   }
@@ -540,8 +430,9 @@ check_shard_set <- function(shards, call = sys.call(-1L)) {
 
 #' @export
 print.orvik_shard <- function(x, ...) {
-  label <- if (x$kind == "delta") "Delta" else "Nabla"
-  sets <- if (x$kind == "delta") "deletion sets" else "tuples"
+  spec <- sweep_kind(x$kind)
+  label <- spec$label
+  sets <- spec$units
   big <- function(v) format(v, big.mark = ",", scientific = FALSE)
   cat(sprintf("<orvik_shard> %s sweep, k = %d: shard %d of %d\n", label, x$k, x$shard, x$shards))
   cat(sprintf("%s in the whole sweep: %s\n", sets,
@@ -563,14 +454,15 @@ print.orvik_shard <- function(x, ...) {
 # zero-based index of the converging pass, or the chunk length when it did
 # not converge; the global index adds the passes of the earlier chunks. The
 # handle is closed on exit, also on an interrupt between two chunks.
-fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L) {
-  input <- shard_check_input(input)
-  max_iter <- shard_int(max_iter, "max_iter")
-  tol <- shard_tol(tol)
-  precompute <- shard_flag(precompute, "precompute")
-  chunk <- shard_int(chunk, "chunk", min = 1L)
+fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L,
+                        call = rlang::caller_env()) {
+  input <- check_orvik_input(input, call)
+  opts <- check_fit_options(max_iter, tol, precompute, parallel = FALSE, call)
+  max_iter <- opts$max_iter
+  tol <- opts$tol
+  chunk <- check_whole(chunk, "chunk", call, min = 1)
   handle <- .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
-                  input$vertex_weights, input$variant, precompute)
+                  input$vertex_weights, input$variant, as.integer(opts$precompute))
   on.exit(.Call(C_orvik_close, handle), add = TRUE)
 
   if (max_iter <= 0L) {
@@ -623,13 +515,10 @@ fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L) {
 #' identical(fit, orvik_fit(karate))
 orvik_fit_chunked <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                               precompute = FALSE, chunk = 50L) {
-  input <- as_orvik_input(x, ..., variant = variant, call = environment())
-  call <- sys.call()
-  max_iter <- shard_int(max_iter, "max_iter", min = 0L, call = call)
-  tol <- shard_tol(tol, call = call)
-  precompute <- shard_flag(precompute, "precompute", call = call) == 1L
-  chunk <- shard_int(chunk, "chunk", min = 1L, call = call)
-  raw <- fit_chunked(input, max_iter, tol, precompute, chunk)
-  new_orvik_fit(raw, input, list(max_iter = max_iter, tol = tol,
-                                 precompute = precompute, parallel = FALSE))
+  call <- rlang::current_env()
+  input <- as_orvik_input(x, ..., variant = variant, call = call)
+  opts <- check_fit_options(max_iter, tol, precompute, parallel = FALSE, call)
+  chunk <- check_whole(chunk, "chunk", call, min = 1)
+  raw <- fit_chunked(input, opts$max_iter, opts$tol, opts$precompute, chunk, call)
+  new_orvik_fit(raw, input, opts)
 }

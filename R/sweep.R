@@ -80,35 +80,62 @@ orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
             parallel = parallel, shards = shards, call = rlang::current_env())
 }
 
+# The two sweep families: the one place R tells them apart. For each kind
+# its routines (whole serial, whole parallel, strided), the name under which
+# the routines report the number of sets, how messages and printouts speak
+# of it and how its sets are listed. A function, not a constant: the routine
+# objects exist only once the shared object is loaded.
+sweep_kinds <- function() {
+  list(
+    delta = list(name = "delta", serial = C_delta_orvik_fit,
+                 parallel = C_delta_orvik_fit_omp, strided = C_delta_orvik_fit_strided,
+                 count_name = "num_subgraphs", title = "Delta sweep", label = "Delta",
+                 unit = "deletion set", units = "deletion sets", unrank = unrank_subsets),
+    nabla = list(name = "nabla", serial = C_nabla_orvik_fit,
+                 parallel = C_nabla_orvik_fit_omp, strided = C_nabla_orvik_fit_strided,
+                 count_name = "num_tuples", title = "Nabla sweep", label = "Nabla",
+                 unit = "tuple", units = "tuples", unrank = unrank_tuples)
+  )
+}
+
+sweep_kind_names <- c("delta", "nabla")
+
+sweep_kind <- function(kind) {
+  if (!is.character(kind) || length(kind) != 1L || !kind %in% sweep_kind_names) {
+    stop("internal: kind must be \"delta\" or \"nabla\"", call. = FALSE)
+  }
+  sweep_kinds()[[kind]]
+}
+
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards, call) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   k <- check_whole(k, "k", call)
-  opts <- list(
-    max_iter = check_whole(max_iter, "max_iter", call),
-    tol = check_tol(tol, call),
-    n_samples = check_whole(n_samples, "n_samples", call),
-    seed = check_whole(seed, "seed", call, min = -.Machine$integer.max),
-    precompute = check_flag(precompute, "precompute", call),
-    keep_multisets = check_flag(keep_multisets, "keep_multisets", call),
-    compute_histogram = check_flag(histogram, "histogram", call)
-  )
+  opts <- check_sweep_options(list(
+    max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
+    precompute = precompute, keep_multisets = keep_multisets,
+    compute_histogram = histogram
+  ), call)
   parallel <- check_flag(parallel, "parallel", call)
 
   if (!is.null(shards)) {
     if (parallel) {
-      abort_input(c(
+      abort_argument(c(
         "Give either {.arg shards} or {.code parallel = TRUE}, not both.",
         i = "Shards are spread over the workers of the current {.pkg future} plan."
       ), call = call)
     }
     shards <- check_whole(shards, "shards", call, min = 1)
-    res <- sweep_sharded(kind, input, k, opts, shards)
+    res <- sweep_sharded(kind, input, k, opts, shards, call = call)
     check_total(res$total, kind, k, input$n, call)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
                            opts, routine = "sharded", shards = shards))
   }
-  res <- if (parallel) sweep_parallel(kind, input, k, opts) else sweep_serial(kind, input, k, opts)
+  res <- if (parallel) {
+    sweep_parallel(kind, input, k, opts, call)
+  } else {
+    sweep_serial(kind, input, k, opts, call)
+  }
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
@@ -117,95 +144,84 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
 # The library counts sets in 64 bits; past that range it reports -1 and
 # sweeps nothing, which must not pass for an empty result. NA is the total
 # of a shard without draws, which does not count.
-check_total <- function(total, kind, k, n, call) {
+check_total <- function(total, kind, k, n, call = rlang::caller_env()) {
   if (!is.na(total) && total < 0) {
-    sets <- if (kind == "delta") "deletion sets" else "tuples"
-    cli::cli_abort(c("{.arg k} = {k} on {n} vertices gives more {sets} than a 64-bit count holds.",
-                     i = "Choose a smaller {.arg k}."),
-                   class = c("orvik_error_argument", "orvik_error"), call = call)
+    sets <- sweep_kind(kind)$units
+    abort_argument(c("{.arg k} = {k} on {n} vertices gives more {sets} than a 64-bit count holds.",
+                     i = "Choose a smaller {.arg k}."), call = call)
   }
   invisible(total)
 }
 
-# The four sweep routines take the same fourteen arguments.
-call_sweep <- function(kind, parallel, input, k, opts) {
-  a <- list(input$n, input$from0, input$to0, input$weights, input$vertex_weights,
-            as.integer(k), input$variant, opts$max_iter, opts$tol, opts$n_samples,
-            opts$seed, as.integer(opts$precompute), as.integer(opts$keep_multisets),
-            as.integer(opts$compute_histogram))
-  switch(paste(kind, if (parallel) "parallel" else "serial"),
-    "delta serial" = .Call(C_delta_orvik_fit, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]],
-                           a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]], a[[12]],
-                           a[[13]], a[[14]]),
-    "nabla serial" = .Call(C_nabla_orvik_fit, a[[1]], a[[2]], a[[3]], a[[4]], a[[5]],
-                           a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]], a[[12]],
-                           a[[13]], a[[14]]),
-    "delta parallel" = .Call(C_delta_orvik_fit_omp, a[[1]], a[[2]], a[[3]], a[[4]],
-                             a[[5]], a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]],
-                             a[[12]], a[[13]], a[[14]]),
-    "nabla parallel" = .Call(C_nabla_orvik_fit_omp, a[[1]], a[[2]], a[[3]], a[[4]],
-                             a[[5]], a[[6]], a[[7]], a[[8]], a[[9]], a[[10]], a[[11]],
-                             a[[12]], a[[13]], a[[14]])
+# The arguments of a sweep routine, in the routines' order: the fourteen of
+# a whole sweep, then the stride class of a strided one.
+sweep_routine_args <- function(input, k, opts, offset = NULL, stride = NULL) {
+  args <- list(
+    n_vertices = input$n, sources = input$from0, targets = input$to0,
+    weights = input$weights, vertex_weights = input$vertex_weights,
+    k = as.integer(k), variant = input$variant, max_iterations = opts$max_iter,
+    epsilon = opts$tol, n_samples = opts$n_samples, seed = opts$seed,
+    precompute = as.integer(opts$precompute),
+    keep_multisets = as.integer(opts$keep_multisets),
+    compute_histogram = as.integer(opts$compute_histogram)
   )
+  if (!is.null(stride)) args <- c(args, list(offset = offset, stride = stride))
+  args
 }
 
-sweep_serial <- function(kind, input, k, opts) {
-  res <- call_sweep(kind, FALSE, input, k, opts)
+# Calls a registered routine with an argument list made for it.
+call_routine <- function(routine, args) {
+  do.call(.Call, c(list(routine), unname(args)))
+}
+
+# Number of deletion sets or tuples of a whole sweep (sampling and strides
+# do not change it), from the library, as a double.
+count_sets <- function(kind, n, k) {
+  .Call(C_orvik_sweep_count, kind, as.integer(n), as.integer(k))
+}
+
+sweep_serial <- function(kind, input, k, opts, call = rlang::caller_env()) {
+  res <- call_routine(sweep_kind(kind)$serial, sweep_routine_args(input, k, opts))
+  # The serial routines report the count only with multisets kept, and in
+  # 32 bits.
+  total <- count_sets(kind, input$n, k)
+  multisets <- NULL
   if (opts$keep_multisets) {
-    total <- as.double(res[[3]])
     multisets <- res$multisets
     if (!nrow(multisets)) multisets <- NULL  # 0 x 0: no buffer came back
-  } else {
-    total <- count_sets(kind, input$n, k)
-    multisets <- NULL
   }
   list(histogram = res$histogram,
        multisets = complete_multisets(multisets, opts$keep_multisets, total,
-                                      length(input$from0)),
+                                      length(input$from0), call),
        total = total)
 }
 
-sweep_parallel <- function(kind, input, k, opts) {
-  res <- call_sweep(kind, TRUE, input, k, opts)
-  total <- as.double(res[[3]])
+sweep_parallel <- function(kind, input, k, opts, call = rlang::caller_env()) {
+  res <- call_routine(sweep_kind(kind)$parallel, sweep_routine_args(input, k, opts))
+  total <- as.double(res[[sweep_kind(kind)$count_name]])
   # One subgraph per column here; turn it into one per row.
   multisets <- if (!is.null(res$multisets)) t(res$multisets)
   list(histogram = res$histogram,
        multisets = complete_multisets(multisets, opts$keep_multisets, total,
-                                      length(input$from0)),
+                                      length(input$from0), call),
        total = total)
 }
 
 # Kept multisets always come out as total x m. The routines hand back no
 # matrix when it is empty (no set, or no edge); any other missing matrix
 # means the sweep could not allocate it, which must not pass for a result.
-complete_multisets <- function(multisets, keep, total, m) {
+complete_multisets <- function(multisets, keep, total, m, call = rlang::caller_env()) {
   if (!keep) return(NULL)
   if (is.null(multisets)) {
     if (total > 0 && m > 0) {
       cli::cli_abort(c(
         "The sweep could not allocate its multisets matrix ({total} x {m} values).",
         i = "Use {.code keep_multisets = FALSE}, sample with {.arg n_samples}, or split the sweep with {.arg shards}."
-      ), class = c("orvik_error_memory", "orvik_error"), call = NULL)
+      ), class = c("orvik_error_memory", "orvik_error"), call = call)
     }
     return(matrix(numeric(), nrow = total, ncol = m))
   }
   multisets
-}
-
-# Number of deletion sets or tuples, from the library: a sweep of the same n
-# and k over a graph without edges (no fit work; with max_iter = 0 not even a
-# pass). The serial routines report it only with multisets kept and only in
-# 32 bits, so counts beyond that are asked of the parallel routines, which
-# report it as a double.
-count_sets <- function(kind, n, k) {
-  rough <- if (kind == "delta") choose(n, k) else if (k > n) 0 else prod(n - seq_len(k) + 1)
-  small <- rough < 2e9  # far enough below 2^31 - 1 for choose()'s rounding
-  edgeless <- list(n = as.integer(n), from0 = integer(), to0 = integer(), weights = NULL,
-                   vertex_weights = NULL, variant = 0L)
-  opts <- list(max_iter = 0L, tol = 0, n_samples = 0L, seed = 0L, precompute = FALSE,
-               keep_multisets = small, compute_histogram = FALSE)
-  as.double(call_sweep(kind, !small, edgeless, k, opts)[[3]])
 }
 
 #' Build an orvik_sweep from its parts
@@ -218,7 +234,7 @@ count_sets <- function(kind, n, k) {
 #' @noRd
 new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
                             routine = "serial", shards = NULL) {
-  kind <- match.arg(kind, c("delta", "nabla"))
+  kind <- sweep_kind(kind)$name
   total <- as.double(total)
   m <- length(input$from0)
   if (!is.null(multisets)) {
@@ -246,13 +262,9 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
   ), class = "orvik_sweep")
 }
 
-sweep_title <- function(x) {
-  if (x$kind == "delta") "Delta sweep" else "Nabla sweep"
-}
+sweep_title <- function(x) sweep_kind(x$kind)$title
 
-sweep_unit <- function(x) {
-  if (x$kind == "delta") "deletion set" else "tuple"
-}
+sweep_unit <- function(x) sweep_kind(x$kind)$unit
 
 #' @export
 print.orvik_sweep <- function(x, ..., n = 6L) {
@@ -320,15 +332,15 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
 orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   call <- rlang::current_env()
   if (!inherits(x, "orvik_sweep")) {
-    abort_input("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
-                call = call)
+    abort_argument("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
+                   call = call)
   }
   if (x$total > 2^53) {
-    abort_input("The sweep has too many sets to number them exactly in R.", call = call)
+    abort_argument("The sweep has too many sets to number them exactly in R.", call = call)
   }
   if (is.null(rows)) {
     if (x$total > 1e6) {
-      abort_input(c(
+      abort_argument(c(
         "The sweep has {format(x$total, big.mark = ',')} sets; list some with {.arg rows}.",
         i = "For instance the rows that were fitted: {.code which(rowSums(!is.na(x$multisets)) > 0)}."
       ), call = call)
@@ -336,9 +348,9 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
     rows <- seq_len(x$total)
   }
   if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows > x$total | rows != floor(rows))) {
-    abort_input("{.arg rows} must hold row numbers from 1 to {x$total}.", call = call)
+    abort_argument("{.arg rows} must hold row numbers from 1 to {x$total}.", call = call)
   }
-  ids <- if (x$kind == "delta") unrank_subsets(x$n, x$k, rows - 1) else unrank_tuples(x$n, x$k, rows - 1)
+  ids <- sweep_kind(x$kind)$unrank(x$n, x$k, rows - 1)
   if (names && !is.null(x$input$vertex_names)) {
     ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids))
   }

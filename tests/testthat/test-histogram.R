@@ -43,7 +43,7 @@ test_that("both merges keep -0 and +0 apart, -0 first, as the library counts the
   sign_of_zeros <- function(v) ifelse(v == 0, sign(1 / v), NA)
   parts <- list(hist_of(c(-1, 0, 2), c(1, 2, 1)), hist_of(c(-0, 0, 2), c(4, 1, 1)),
                 hist_of(-0, 3))
-  shard_merge <- function(hs) asNamespace("orvik.graph")$shard_merge_histograms(hs)
+  shard_merge <- function(hs) asNamespace("orvik.graph")$merge_histogram_frames(hs)
   for (merged in list(orvik_merge_histograms(parts), shard_merge(parts))) {
     expect_identical(merged$value, c(-1, 0, 0, 2))
     expect_identical(sign_of_zeros(merged$value), c(NA, -1, 1, NA))

@@ -35,7 +35,7 @@ test_that("a fit in chunks equals the one-shot fit for every chunk length", {
   )
   for (case in cases) {
     for (max_iter in case[[3]]) {
-      for (precompute in 0:1) {
+      for (precompute in c(FALSE, TRUE)) {
         expected <- one_shot(case[[1]], max_iter, case[[2]], precompute)
         for (chunk in c(1L, 2L, 3L, 6L, 7L, 1000L)) {
           got <- ns$fit_chunked(case[[1]], max_iter, case[[2]], precompute, chunk = chunk)

@@ -5,7 +5,7 @@
 ns <- asNamespace("orvik.graph")
 
 piece <- function(value, count, rows = NULL, multisets = NULL, total = 4) {
-  list(histogram = ns$shard_histogram_frame(as.double(value), as.double(count)),
+  list(histogram = ns$histogram_frame(as.double(value), as.double(count)),
        total = total, rows = rows, multisets = multisets)
 }
 
@@ -13,11 +13,11 @@ test_that("histograms merge by exact value, never by printed digits", {
   a <- 0.1 + 0.2
   b <- 0.3 # differs from a in the last bit only
   big <- 2^52
-  merged <- ns$shard_merge_histograms(list(
-    ns$shard_histogram_frame(c(b, 1, 2), c(1, big, 3)),
-    ns$shard_histogram_frame(c(a, 2), c(2, 5)),
-    ns$shard_histogram_frame(double(), double()),
-    ns$shard_histogram_frame(c(1, b), c(big, 4))
+  merged <- ns$merge_histogram_frames(list(
+    ns$histogram_frame(c(b, 1, 2), c(1, big, 3)),
+    ns$histogram_frame(c(a, 2), c(2, 5)),
+    ns$histogram_frame(double(), double()),
+    ns$histogram_frame(c(1, b), c(big, 4))
   ))
   # table() would fold a and b into one group; the fixture is only worth
   # something if it does.
@@ -29,16 +29,16 @@ test_that("histograms merge by exact value, never by printed digits", {
 })
 
 test_that("every NaN entry stays an entry of its own, as in the library", {
-  merged <- ns$shard_merge_histograms(list(
-    ns$shard_histogram_frame(c(1, NaN), c(1, 1)),
-    ns$shard_histogram_frame(c(NaN, 1), c(1, 2))
+  merged <- ns$merge_histogram_frames(list(
+    ns$histogram_frame(c(1, NaN), c(1, 1)),
+    ns$histogram_frame(c(NaN, 1), c(1, 2))
   ))
   expect_identical(merged$value, c(1, NaN, NaN))
   expect_identical(merged$count, c(3, 1, 1))
 })
 
 test_that("no histogram merges to a data frame of 0 rows", {
-  merged <- ns$shard_merge_histograms(list(ns$shard_empty_histogram(), NULL))
+  merged <- ns$merge_histogram_frames(list(ns$histogram_frame(), NULL))
   expect_identical(names(merged), c("value", "count"))
   expect_identical(nrow(merged), 0L)
   expect_identical(merged$value, double())

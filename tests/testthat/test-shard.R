@@ -96,7 +96,7 @@ test_that("merged shards equal the unsplit sweep, byte for byte", {
                 c(keep = FALSE, hist = TRUE))
   for (case in cases) {
     for (flag in flags) {
-      opts <- ns$shard_options(list(keep_multisets = flag[["keep"]],
+      opts <- ns$check_sweep_options(list(keep_multisets = flag[["keep"]],
                                     compute_histogram = flag[["hist"]],
                                     precompute = case[[3]] == 2L))
       serial <- unsplit(case[[1]], case[[2]], case[[3]], opts)
@@ -115,7 +115,7 @@ test_that("a shard holds only its own stride class, with 1-based rows", {
   expect_identical(part$rows, as.double(seq(2, 34, by = 5)))
   expect_identical(dim(part$multisets), c(length(part$rows), 78L))
   expect_identical(part$total, 34)
-  full <- unsplit("delta", karate, 1L, ns$shard_options(list(keep_multisets = TRUE)))
+  full <- unsplit("delta", karate, 1L, ns$check_sweep_options(list(keep_multisets = TRUE)))
   expect_identical(bytes(part$multisets), bytes(full$multisets[part$rows, ]))
   expect_output(print(part), "shard 2 of 5")
   expect_output(print(part), "7 rows kept")
@@ -134,7 +134,7 @@ test_that("shards run one by one from a scheduler merge to the sweep, in any ord
     })
     merged <- orvik_merge_shards(parts)
     expect_s3_class(merged, "orvik_sweep")
-    opts <- ns$shard_options(list(keep_multisets = TRUE))
+    opts <- ns$check_sweep_options(list(keep_multisets = TRUE))
     expect_same_sweep(merged, unsplit(kind, input, 2L, opts), keep = TRUE)
     sweep_fn <- if (kind == "delta") orvik_delta else orvik_nabla
     expect_same_object(merged, sweep_fn(edges, k = 2, keep_multisets = TRUE, shards = 4))
@@ -144,10 +144,10 @@ test_that("shards run one by one from a scheduler merge to the sweep, in any ord
 test_that("a sampled sweep depends only on the seed, n_samples and the number of shards", {
   skip_without_strided()
   sampled <- function(shards, seed = 7L, n_samples = 40L, kind = "delta") {
-    opts <- ns$shard_options(list(n_samples = n_samples, seed = seed, keep_multisets = TRUE))
+    opts <- ns$check_sweep_options(list(n_samples = n_samples, seed = seed, keep_multisets = TRUE))
     ns$sweep_sharded(kind, karate, 2L, opts, shards)
   }
-  opts <- ns$shard_options(list(n_samples = 40L, seed = 7L, keep_multisets = TRUE))
+  opts <- ns$check_sweep_options(list(n_samples = 40L, seed = 7L, keep_multisets = TRUE))
   # One shard is the unsplit sampled call.
   expect_same_sweep(sampled(1L), unsplit("delta", karate, 2L, opts), keep = TRUE)
   expect_same_sweep(sampled(1L, kind = "nabla"), unsplit("nabla", karate, 2L, opts), keep = TRUE)
@@ -174,7 +174,7 @@ test_that("a sampled sweep depends only on the seed, n_samples and the number of
 
 test_that("shards without draws process nothing and the merge still knows the total", {
   skip_without_strided()
-  opts <- ns$shard_options(list(n_samples = 3L, seed = 11L, keep_multisets = TRUE))
+  opts <- ns$check_sweep_options(list(n_samples = 3L, seed = 11L, keep_multisets = TRUE))
   parts <- lapply(1:5, function(s) {
     orvik_delta_shard(karate, k = 1, shard = s, shards = 5, n_samples = 3L, seed = 11L,
                       keep_multisets = TRUE)
@@ -274,7 +274,7 @@ test_that("the progress bar of in-process shards and chunked fits can be shown",
   skip_without_strided()
   old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
   on.exit(options(old), add = TRUE)
-  opts <- ns$shard_options(list())
+  opts <- ns$check_sweep_options(list())
   expect_identical(
     suppressMessages(ns$sweep_sharded("nabla", karate, 1L, opts, 3L))$histogram,
     unsplit("nabla", karate, 1L, opts)$histogram)
