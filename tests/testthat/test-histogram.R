@@ -64,3 +64,22 @@ test_that("NaN entries follow every number, ordered by bit pattern, then count",
   bits <- as.character(writeBin(merged$value[3:5], raw(), size = 8L, endian = "big"))
   expect_identical(bits[c(8, 16, 24)], c("00", "00", "01"))
 })
+
+test_that("the merge agrees with an independent count by bit pattern", {
+  nan_payload <- readBin(as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0x7f)), "double", size = 8L,
+                         endian = "little")
+  pool <- c(-2.5, -0, 0, 1, 1 + .Machine$double.eps, 0.1 + 0.2, 0.3, 1e300, -1e-300,
+            Inf, -Inf, NaN, nan_payload)
+  for (seed in 1:20) {
+    set.seed(seed)
+    values <- sample(pool, 30, replace = TRUE)
+    counts <- as.double(sample.int(5, 30, replace = TRUE))
+    cut <- sample.int(29, 1)
+    merged <- orvik_merge_histograms(hist_of(values[1:cut], counts[1:cut]),
+                                     hist_of(values[-(1:cut)], counts[-(1:cut)]))
+    expected <- reference_histogram(values, counts)
+    bits <- function(v) writeBin(v, raw(), size = 8L, endian = "big")
+    expect_identical(bits(merged$value), bits(expected$value), info = seed)
+    expect_identical(merged$count, expected$count, info = seed)
+  }
+})

@@ -4,15 +4,6 @@
 
 ns <- asNamespace("orvik.graph")
 
-make_input <- function(n, from, to, weights = NULL, vertex_weights = NULL,
-                       variant = 0L) {
-  structure(list(n = as.integer(n), from0 = as.integer(from) - 1L,
-                 to0 = as.integer(to) - 1L, weights = weights,
-                 vertex_weights = vertex_weights, variant = as.integer(variant),
-                 vertex_names = NULL, directed = variant != 0L),
-            class = "orvik_input")
-}
-
 one_shot <- function(input, max_iter, tol, precompute = 0L) {
   .Call(ns$C_orvik_fit, input$n, input$from0, input$to0, input$weights,
         input$vertex_weights, input$variant, as.integer(max_iter), tol,

@@ -11,15 +11,6 @@ skip_without_strided <- function() {
               "input conversion not available")
 }
 
-make_input <- function(n, from, to, weights = NULL, vertex_weights = NULL,
-                       variant = 0L) {
-  structure(list(n = as.integer(n), from0 = as.integer(from) - 1L,
-                 to0 = as.integer(to) - 1L, weights = weights,
-                 vertex_weights = vertex_weights, variant = as.integer(variant),
-                 vertex_names = NULL, directed = variant != 0L),
-            class = "orvik_input")
-}
-
 karate <- local({
   edges <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
   make_input(34L, edges[[1]], edges[[2]])
