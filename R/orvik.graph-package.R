@@ -23,6 +23,20 @@
 #'
 #' Vertex ids are 1-based (or vertex names) everywhere in R.
 #'
+#' @section Errors:
+#' Every function checks its arguments by the same rules and reports a
+#' mistake against the call you made, with a condition class to catch it
+#' by (all of them also have class `orvik_error`):
+#' * `orvik_error_input`: the graph cannot be read (finer classes
+#'   `orvik_error_vertex_id`, `orvik_error_unknown_vertex`,
+#'   `orvik_error_length` and `orvik_error_weight` say why);
+#' * `orvik_error_argument`, a subclass of `orvik_error_input`: an option
+#'   such as `k`, `max_iter`, `tol`, `seed`, a flag or a shard number is out
+#'   of range or of the wrong type;
+#' * `orvik_error_shard`: shards given to [orvik_merge_shards()] do not make
+#'   up one sweep;
+#' * `orvik_error_closed`: a kept graph was closed or restored from a file.
+#'
 #' @keywords internal
 #' @useDynLib orvik.graph, .registration = TRUE
 #' @importFrom graphics hist plot plot.new title

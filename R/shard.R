@@ -289,7 +289,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
 #' `orvik_delta_shard()` and `orvik_nabla_shard()` run one of `shards` equal
 #' parts of a Δ or ∇ sweep, for use from a scheduler's job array (batchtools
 #' or any other): job `shard` handles the vertex sets (Δ) or tuples (∇) whose
-#' 0-based index r satisfies `r %% shards == shard - 1`. Every shard
+#' 0-based index r satisfies `shard - 1 == r %% shards`. Every shard
 #' enumerates all sets but refits only its own, so the jobs share the work
 #' evenly. Collect the results of all jobs and combine them with
 #' [orvik_merge_shards()]; without sampling the merge is identical, byte for

@@ -28,6 +28,24 @@ them on.
 
 Vertex ids are 1-based (or vertex names) everywhere in R.
 }
+\section{Errors}{
+
+Every function checks its arguments by the same rules and reports a
+mistake against the call you made, with a condition class to catch it
+by (all of them also have class \code{orvik_error}):
+\itemize{
+\item \code{orvik_error_input}: the graph cannot be read (finer classes
+\code{orvik_error_vertex_id}, \code{orvik_error_unknown_vertex},
+\code{orvik_error_length} and \code{orvik_error_weight} say why);
+\item \code{orvik_error_argument}, a subclass of \code{orvik_error_input}: an option
+such as \code{k}, \code{max_iter}, \code{tol}, \code{seed}, a flag or a shard number is out
+of range or of the wrong type;
+\item \code{orvik_error_shard}: shards given to \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} do not make
+up one sweep;
+\item \code{orvik_error_closed}: a kept graph was closed or restored from a file.
+}
+}
+
 \author{
 \strong{Maintainer}: orvik.graph authors \email{maintainer@orvik-graph.org}
 

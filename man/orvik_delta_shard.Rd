@@ -77,7 +77,7 @@ list (\code{input}), the options, and a fingerprint of both that
 \code{orvik_delta_shard()} and \code{orvik_nabla_shard()} run one of \code{shards} equal
 parts of a Δ or ∇ sweep, for use from a scheduler's job array (batchtools
 or any other): job \code{shard} handles the vertex sets (Δ) or tuples (∇) whose
-0-based index r satisfies \code{r \%\% shards == shard - 1}. Every shard
+0-based index r satisfies \code{shard - 1 == r \%\% shards}. Every shard
 enumerates all sets but refits only its own, so the jobs share the work
 evenly. Collect the results of all jobs and combine them with
 \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}; without sampling the merge is identical, byte for
