@@ -23,6 +23,7 @@
  * cores may run on one graph at once; k = 0 refits the graph in place and
  * always runs on the calling thread alone.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,6 +31,7 @@
 
 #include "orvik.h"
 #include "orvik_omp.h"
+#include "orvik_common.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -137,13 +139,13 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
     if (sub.get()) {
         p.fit(sub.get(), p.max_iterations, p.epsilon, nullptr, nullptr);
         const double *values = sub.get()->edge_orvik;
-        hist.add(values, kept);
+        orvik_sweep::add_values(hist, values, kept);
         if (sink.wanted()) {
-            const double nan = orvik_sweep::quiet_nan();
+            const double nan = orvik_common::quiet_nan();
             for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
         }
     } else if (!sink.matrix && sink.fn) {
-        orvik_sweep::fill_nan(row, static_cast<size_t>(m));
+        std::fill(row, row + m, orvik_common::quiet_nan());
     }
     deliver_row(sink, r, row);
 }

@@ -33,6 +33,7 @@
 
 #include "orvik.h"
 #include "orvik_omp.h"
+#include "orvik_common.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -153,7 +154,7 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
     const int32_t m = p.graph->n_edges;
     orvik_graph_t *tg = graphs.acquire(tuple);
     p.fit(tg, p.max_iterations, p.epsilon, nullptr, nullptr);
-    hist.add(tg->edge_orvik, tg->n_edges);
+    orvik_sweep::add_values(hist, tg->edge_orvik, tg->n_edges);
     const double *row = tg->edge_orvik;
     if (sink.matrix) {
         double *to = sink.matrix + j * m;

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "orvik_omp.h"
-#include "orvik_sweep.h"
+// The sweep engine is hidden inside liborvik; this program checks the
+// class split, the sample lists and the merge directly, so it compiles
+// their source.
+#include "orvik_sweep.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 
