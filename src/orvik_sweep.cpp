@@ -157,8 +157,9 @@ struct nan_entry {
 // misses the cache on nearly every add.
 class value_runs {
 public:
-    value_runs();  // throws std::bad_alloc
-    // Throws std::bad_alloc.
+    // Allocates nothing: the buffers come with the first add.
+    value_runs();
+    // Throws std::bad_alloc (the buffers, a run or the NaN list).
     void add(const double *values, int32_t count);
     // The flat pair array (NULL and 0 when nothing was counted); false when
     // memory runs out or the length does not fit in int32.
@@ -182,9 +183,9 @@ namespace {
 
 constexpr size_t kChunk = size_t(1) << 15;
 
-// The union of two runs (distinct keys each, ascending), adding the counts
-// of a key present in both.
-std::vector<keyed_pair> merge_runs(const std::vector<keyed_pair> &a, const std::vector<keyed_pair> &b) {
+// The union of two runs of the counter (distinct order keys each,
+// ascending), adding the counts of a key present in both.
+std::vector<keyed_pair> merge_value_runs(const std::vector<keyed_pair> &a, const std::vector<keyed_pair> &b) {
     std::vector<keyed_pair> out(a.size() + b.size());
     size_t i = 0, j = 0, w = 0;
     while (i < a.size() && j < b.size()) {
@@ -248,7 +249,7 @@ void value_runs::push_run(std::vector<keyed_pair> run) {
     // Merge while the newer run is at least half the older one's size, so
     // sizes fall geometrically and every value takes part in O(log) merges.
     while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() <= 2 * runs_.back().size()) {
-        std::vector<keyed_pair> merged = merge_runs(runs_[runs_.size() - 2], runs_.back());
+        std::vector<keyed_pair> merged = merge_value_runs(runs_[runs_.size() - 2], runs_.back());
         runs_.pop_back();
         runs_.back() = std::move(merged);
     }
@@ -260,7 +261,7 @@ bool value_runs::finish(double **flat, int32_t *length) {
     try {
         flush();
         while (runs_.size() >= 2) {
-            std::vector<keyed_pair> merged = merge_runs(runs_[runs_.size() - 2], runs_.back());
+            std::vector<keyed_pair> merged = merge_value_runs(runs_[runs_.size() - 2], runs_.back());
             runs_.pop_back();
             runs_.back() = std::move(merged);
         }
