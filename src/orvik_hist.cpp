@@ -15,15 +15,10 @@
  * or grown is all-zero for good (entries NULL): adds do nothing.
  *
  * Keys are one value when their bit patterns agree and they are not NaN
- * (see same_key): every NaN takes a slot of its own, and +0.0 and -0.0 are
- * two values. Flattening sorts by value_compare, a total order, so the
- * output depends only on which entries the table holds, never on the
- * order of the adds or the sort used.
- *
- * Also here: value_runs, the counter the sweeps use. It gives the bytes a
- * histogram of the same values would flatten to, from sorted runs instead
- * of a hash table (sequential passes instead of a cache miss per distinct
- * value).
+ * (same_key of orvik_value_order.h): every NaN takes a slot of its own,
+ * and +0.0 and -0.0 are two values. Flattening sorts in the value order of
+ * that header, a total order, so the output depends only on which entries
+ * the table holds, never on the order of the adds or the sort used.
  *
  * Thread safety: a histogram is used by one thread at a time; different
  * histograms are independent.
@@ -153,11 +148,11 @@ void sort_by_distinct_key(keyed_pair *a, uint64_t n) {
     std::free(buffer);
 }
 
-// Writes the histogram's pairs, sorted by value_compare, into out (size
-// pairs). Non-NaN values are distinct in a table, so they sort by their
-// order key alone; the NaNs, kept apart at the end, sort by bits and
-// count. value_compare is a total order, so this gives exactly the bytes
-// of any other sort by it (qsort included), only several times faster.
+// Writes the histogram's pairs, in the value order, into out (size pairs).
+// Non-NaN values are distinct in a table, so they sort by their order key
+// alone; the NaNs, kept apart at the end, sort by bits and count. The value
+// order is total, so this gives exactly the bytes of any other sort by it
+// (qsort included), only several times faster.
 void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
     const uint64_t n = hist->size;
     uint64_t numbers = 0, nans = 0;
@@ -172,9 +167,7 @@ void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
         }
     }
     sort_by_distinct_key(out, numbers);
-    std::sort(out + numbers, out + n, [](const keyed_pair &x, const keyed_pair &y) {
-        return x.key != y.key ? x.key < y.key : x.count < y.count;
-    });
+    std::sort(out + numbers, out + n, orvik_value_order::bits_pair_less);
     for (uint64_t i = 0; i < numbers; ++i) out[i].key = orvik_value_order::bits_of_order_key(out[i].key);
 }
 

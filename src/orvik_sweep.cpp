@@ -144,10 +144,6 @@ struct core_result {
 
 /* ------------------------------------------------ sorted-run counter */
 
-struct nan_entry {
-    uint64_t bits;
-};
-
 // Counts the values a sweep core produces, with the same result as a
 // histogram flattened at the end (one entry per distinct non-NaN value,
 // one per NaN occurrence, in the value order), but built from sorted
@@ -175,7 +171,7 @@ private:
     std::unique_ptr<uint64_t[]> pending_;
     std::unique_ptr<uint64_t[]> scratch_;
     size_t pending_used_ = 0;
-    std::vector<nan_entry> nans_;
+    std::vector<keyed_pair> nans_;  // bits, count 1: every NaN occurrence
     std::vector<std::vector<keyed_pair>> runs_;  // sizes decrease from front to back
 };
 
@@ -217,7 +213,7 @@ void value_runs::add(const double *values, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t b = bits_of(values[i]);
         if (is_nan_bits(b)) {
-            nans_.push_back(nan_entry{b});
+            nans_.push_back(keyed_pair{b, 1});
             continue;
         }
         pending_[pending_used_++] = order_key(b);
@@ -276,8 +272,8 @@ bool value_runs::finish(double **flat, int32_t *length) {
     if (!out) return false;
     for (size_t i = 0; i < numbers; ++i) out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
     // NaNs last, by bit pattern; each occurrence is an entry of count 1.
-    std::sort(nans_.begin(), nans_.end(), [](nan_entry x, nan_entry y) { return x.bits < y.bits; });
-    for (size_t i = 0; i < nans_.size(); ++i) out[numbers + i] = keyed_pair{nans_[i].bits, 1};
+    std::sort(nans_.begin(), nans_.end(), orvik_value_order::bits_pair_less);
+    std::copy(nans_.begin(), nans_.end(), out + numbers);
     *flat = reinterpret_cast<double *>(out);
     *length = static_cast<int32_t>(total * 2);
     return true;
