@@ -229,10 +229,9 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_
     if (n_pairs) *n_pairs = 0;
     if (!flat || length <= 0) return nullptr;
     const size_t k = static_cast<size_t>(length / 2);
-    // malloc(0) may return NULL; a length of 1 still gives a real (empty)
-    // allocation the caller can free.
-    orvik_hist_pair_t *pairs = static_cast<orvik_hist_pair_t *>(
-        std::malloc(k ? k * sizeof(orvik_hist_pair_t) : 1));
+    // A length of 1 still gives a real (empty) allocation the caller can
+    // free.
+    orvik_hist_pair_t *pairs = orvik_common::alloc_array<orvik_hist_pair_t>(static_cast<int64_t>(k));
     if (!pairs) return nullptr;
     if (k) std::memcpy(pairs, flat, k * sizeof(orvik_hist_pair_t));
     if (n_pairs) *n_pairs = static_cast<int32_t>(k);

@@ -61,7 +61,7 @@ std::vector<double> position_weights(int32_t k) {
 
 template <class T>
 T *copy_of(const T *from, int32_t count) {
-    T *to = static_cast<T *>(std::malloc(count > 0 ? sizeof(T) * count : 1));
+    T *to = orvik_common::alloc_array<T>(count);
     if (to && count > 0) std::memcpy(to, from, sizeof(T) * count);
     return to;
 }
@@ -90,7 +90,7 @@ orvik_graph_t *build_tuple_graph(const orvik_graph_t *g, double *vertex_weights)
 }
 
 double *unit_weights(int32_t n) {
-    double *w = static_cast<double *>(std::malloc(n > 0 ? sizeof(double) * n : 1));
+    double *w = orvik_common::alloc_array<double>(n);
     if (w) std::fill(w, w + n, 1.0);
     return w;
 }

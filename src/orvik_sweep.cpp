@@ -123,7 +123,7 @@ bool matrix_doubles(int64_t total, int32_t m, size_t *count) {
 double *new_nan_matrix(int64_t total, int32_t m) {
     size_t count;
     if (!matrix_doubles(total, m, &count)) return nullptr;
-    double *matrix = static_cast<double *>(std::malloc(count ? count * sizeof(double) : 1));
+    double *matrix = orvik_common::alloc_array<double>(static_cast<int64_t>(count));
     if (matrix) fill_nan(matrix, count);
     return matrix;
 }
