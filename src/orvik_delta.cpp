@@ -11,7 +11,7 @@
  * One enumeration (delta_sets) walks the enumeration for one stride class and
  * delivers each processed set's row to a row_sink: the caller's full-size
  * matrix, the shared matrix of a parallel call, or a callback. The serial
- * and parallel drivers of orvik_sweep.h run it (k = 0 they handle
+ * and parallel drivers of orvik_sweep.cpp run it (k = 0 they handle
  * themselves); every public routine forwards to one of them.
  *
  * Invariants: a set's row is written only when the set is processed, by
@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "orvik.h"
-#include "orvik_omp.h"
 #include "orvik_common.h"
 #include "orvik_sweep.h"
 

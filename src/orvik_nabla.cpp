@@ -12,7 +12,7 @@
  * One enumeration (nabla_tuples) walks the tuples for one stride class and delivers
  * each fitted tuple's row to a row_sink (the caller's matrix, the shared
  * matrix of a parallel call, or a callback). The serial and parallel
- * drivers of orvik_sweep.h run it (k = 0 they handle themselves); every
+ * drivers of orvik_sweep.cpp run it (k = 0 they handle themselves); every
  * public routine forwards to one of them.
  *
  * Every tuple graph has the source's topology, so with orvik_fit the core
@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "orvik.h"
-#include "orvik_omp.h"
 #include "orvik_common.h"
 #include "orvik_sweep.h"
 
