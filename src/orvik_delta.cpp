@@ -11,7 +11,7 @@
  * One enumeration (delta_sets) walks the enumeration for one stride class and
  * delivers each processed set's row to a row_sink: the caller's full-size
  * matrix, the shared matrix of a parallel call, or a callback. The serial
- * and parallel drivers of orvik_sweep.h run it (k = 0 they handle
+ * and parallel drivers of orvik_sweep.cpp run it (k = 0 they handle
  * themselves); every public routine forwards to one of them.
  *
  * Invariants: a set's row is written only when the set is processed, by
@@ -23,13 +23,14 @@
  * cores may run on one graph at once; k = 0 refits the graph in place and
  * always runs on the calling thread alone.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "orvik.h"
-#include "orvik_omp.h"
+#include "orvik_common.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -137,13 +138,13 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
     if (sub.get()) {
         p.fit(sub.get(), p.max_iterations, p.epsilon, nullptr, nullptr);
         const double *values = sub.get()->edge_orvik;
-        hist.add(values, kept);
+        orvik_sweep::add_values(hist, values, kept);
         if (sink.wanted()) {
-            const double nan = orvik_sweep::quiet_nan();
+            const double nan = orvik_common::quiet_nan();
             for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
         }
     } else if (!sink.matrix && sink.fn) {
-        orvik_sweep::fill_nan(row, static_cast<size_t>(m));
+        std::fill(row, row + m, orvik_common::quiet_nan());
     }
     deliver_row(sink, r, row);
 }

@@ -15,15 +15,10 @@
  * or grown is all-zero for good (entries NULL): adds do nothing.
  *
  * Keys are one value when their bit patterns agree and they are not NaN
- * (see same_key): every NaN takes a slot of its own, and +0.0 and -0.0 are
- * two values. Flattening sorts by value_compare, a total order, so the
- * output depends only on which entries the table holds, never on the
- * order of the adds or the sort used.
- *
- * Also here: value_runs, the counter the sweeps use. It gives the bytes a
- * histogram of the same values would flatten to, from sorted runs instead
- * of a hash table (sequential passes instead of a cache miss per distinct
- * value).
+ * (same_key of orvik_value_order.h): every NaN takes a slot of its own,
+ * and +0.0 and -0.0 are two values. Flattening sorts in the value order of
+ * that header, a total order, so the output depends only on which entries
+ * the table holds, never on the order of the adds or the sort used.
  *
  * Thread safety: a histogram is used by one thread at a time; different
  * histograms are independent.
@@ -35,7 +30,8 @@
 #include <vector>
 
 #include "orvik.h"
-#include "orvik_sweep.h"
+#include "orvik_common.h"
+#include "orvik_value_order.h"
 
 static_assert(sizeof(orvik_hist_pair_t) == 2 * sizeof(double),
               "a pair is two consecutive 64-bit words");
@@ -45,8 +41,8 @@ static_assert(sizeof(double) == 8 && sizeof(int64_t) == 8, "64-bit words");
 
 namespace {
 
-using orvik_sweep::bits_of;
-using orvik_sweep::same_key;
+using orvik_common::bits_of;
+using orvik_value_order::same_key;
 
 uint64_t mix_bits(uint64_t x) {
     x ^= x >> 30;
@@ -122,7 +118,7 @@ inline void add_one(orvik_hist_t *hist, double value, int64_t count) {
     orvik_hist_entry_t *entries = hist->entries;
     while (entries[i].occupied) {
         if (same_key(entries[i].value, value)) {
-            entries[i].count = orvik_sweep::add_counts(entries[i].count, count);
+            entries[i].count = orvik_value_order::add_counts(entries[i].count, count);
             return;
         }
         i = (i + 1) & mask;
@@ -133,33 +129,9 @@ inline void add_one(orvik_hist_t *hist, double value, int64_t count) {
     ++hist->size;
 }
 
-using orvik_sweep::keyed_pair;
+using orvik_value_order::keyed_pair;
+using orvik_value_order::radix_sort;
 static_assert(sizeof(keyed_pair) == sizeof(orvik_hist_pair_t), "same layout as a pair");
-
-// Least-significant-digit radix sort of n items by a 64-bit key (11-bit
-// digits; a pass over a digit that every key shares is skipped), through
-// buffer (n items). Stable, so equal keys keep their order.
-template <class T, class Key>
-void radix_sort(T *a, T *buffer, uint64_t n, Key key) {
-    constexpr int bits = 11;
-    constexpr uint64_t buckets = uint64_t(1) << bits;
-    uint64_t count[buckets];
-    T *from = a, *to = buffer;
-    for (int shift = 0; shift < 64; shift += bits) {
-        std::fill(count, count + buckets, 0);
-        for (uint64_t i = 0; i < n; ++i) ++count[(key(from[i]) >> shift) & (buckets - 1)];
-        if (n == 0 || count[(key(from[0]) >> shift) & (buckets - 1)] == n) continue;
-        uint64_t start = 0;
-        for (uint64_t &c : count) {
-            const uint64_t here = c;
-            c = start;
-            start += here;
-        }
-        for (uint64_t i = 0; i < n; ++i) to[count[(key(from[i]) >> shift) & (buckets - 1)]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != a) std::memcpy(static_cast<void *>(a), from, static_cast<size_t>(n) * sizeof(T));
-}
 
 // Sorts pairs with distinct keys ascending by key: by radix for large
 // arrays, where it beats a comparison sort several times over; std::sort
@@ -176,11 +148,11 @@ void sort_by_distinct_key(keyed_pair *a, uint64_t n) {
     std::free(buffer);
 }
 
-// Writes the histogram's pairs, sorted by value_compare, into out (size
-// pairs). Non-NaN values are distinct in a table, so they sort by their
-// order key alone; the NaNs, kept apart at the end, sort by bits and
-// count. value_compare is a total order, so this gives exactly the bytes
-// of any other sort by it (qsort included), only several times faster.
+// Writes the histogram's pairs, in the value order, into out (size pairs).
+// Non-NaN values are distinct in a table, so they sort by their order key
+// alone; the NaNs, kept apart at the end, sort by bits and count. The value
+// order is total, so this gives exactly the bytes of any other sort by it
+// (qsort included), only several times faster.
 void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
     const uint64_t n = hist->size;
     uint64_t numbers = 0, nans = 0;
@@ -188,17 +160,15 @@ void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
         const orvik_hist_entry_t &slot = hist->entries[i];
         if (!slot.occupied) continue;
         const uint64_t b = bits_of(slot.value);
-        if (orvik_sweep::is_nan_bits(b)) {
+        if (orvik_value_order::is_nan_bits(b)) {
             out[n - 1 - nans++] = keyed_pair{b, slot.count};
         } else {
-            out[numbers++] = keyed_pair{orvik_sweep::order_key(b), slot.count};
+            out[numbers++] = keyed_pair{orvik_value_order::order_key(b), slot.count};
         }
     }
     sort_by_distinct_key(out, numbers);
-    std::sort(out + numbers, out + n, [](const keyed_pair &x, const keyed_pair &y) {
-        return x.key != y.key ? x.key < y.key : x.count < y.count;
-    });
-    for (uint64_t i = 0; i < numbers; ++i) out[i].key = orvik_sweep::bits_of_order_key(out[i].key);
+    std::sort(out + numbers, out + n, orvik_value_order::bits_pair_less);
+    for (uint64_t i = 0; i < numbers; ++i) out[i].key = orvik_value_order::bits_of_order_key(out[i].key);
 }
 
 // The sorted pairs in a new array of hist->size pairs; NULL when empty,
@@ -259,10 +229,9 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_
     if (n_pairs) *n_pairs = 0;
     if (!flat || length <= 0) return nullptr;
     const size_t k = static_cast<size_t>(length / 2);
-    // malloc(0) may return NULL; a length of 1 still gives a real (empty)
-    // allocation the caller can free.
-    orvik_hist_pair_t *pairs = static_cast<orvik_hist_pair_t *>(
-        std::malloc(k ? k * sizeof(orvik_hist_pair_t) : 1));
+    // A length of 1 still gives a real (empty) allocation the caller can
+    // free.
+    orvik_hist_pair_t *pairs = orvik_common::alloc_array<orvik_hist_pair_t>(static_cast<int64_t>(k));
     if (!pairs) return nullptr;
     if (k) std::memcpy(pairs, flat, k * sizeof(orvik_hist_pair_t));
     if (n_pairs) *n_pairs = static_cast<int32_t>(k);
@@ -270,111 +239,3 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_
 }
 
 }  // extern "C"
-
-namespace orvik_sweep {
-
-namespace {
-
-constexpr size_t kChunk = size_t(1) << 15;
-
-// The union of two runs (distinct keys each, ascending), adding the counts
-// of a key present in both.
-std::vector<keyed_pair> merge_runs(const std::vector<keyed_pair> &a, const std::vector<keyed_pair> &b) {
-    std::vector<keyed_pair> out(a.size() + b.size());
-    size_t i = 0, j = 0, w = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].key < b[j].key) {
-            out[w++] = a[i++];
-        } else if (b[j].key < a[i].key) {
-            out[w++] = b[j++];
-        } else {
-            out[w++] = keyed_pair{a[i].key, add_counts(a[i].count, b[j].count)};
-            ++i;
-            ++j;
-        }
-    }
-    while (i < a.size()) out[w++] = a[i++];
-    while (j < b.size()) out[w++] = b[j++];
-    out.resize(w);
-    return out;
-}
-
-}  // namespace
-
-value_runs::value_runs() = default;
-
-void value_runs::add(const double *values, int32_t count) {
-    if (!pending_) {
-        pending_.reset(new uint64_t[kChunk]);
-        scratch_.reset(new uint64_t[kChunk]);
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        const uint64_t b = bits_of(values[i]);
-        if (is_nan_bits(b)) {
-            nans_.push_back(nan_entry{b});
-            continue;
-        }
-        pending_[pending_used_++] = order_key(b);
-        if (pending_used_ == kChunk) flush();
-    }
-}
-
-void value_runs::flush() {
-    if (pending_used_ == 0) return;
-    radix_sort(pending_.get(), scratch_.get(), pending_used_, [](uint64_t k) { return k; });
-    size_t distinct = 1;
-    for (size_t i = 1; i < pending_used_; ++i) distinct += pending_[i] != pending_[i - 1];
-    std::vector<keyed_pair> run(distinct);
-    size_t w = 0;
-    run[0] = keyed_pair{pending_[0], 1};
-    for (size_t i = 1; i < pending_used_; ++i) {
-        if (pending_[i] == run[w].key) {
-            ++run[w].count;
-        } else {
-            run[++w] = keyed_pair{pending_[i], 1};
-        }
-    }
-    pending_used_ = 0;
-    push_run(std::move(run));
-}
-
-void value_runs::push_run(std::vector<keyed_pair> run) {
-    runs_.push_back(std::move(run));
-    // Merge while the newer run is at least half the older one's size, so
-    // sizes fall geometrically and every value takes part in O(log) merges.
-    while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() <= 2 * runs_.back().size()) {
-        std::vector<keyed_pair> merged = merge_runs(runs_[runs_.size() - 2], runs_.back());
-        runs_.pop_back();
-        runs_.back() = std::move(merged);
-    }
-}
-
-bool value_runs::finish(double **flat, int32_t *length) {
-    *flat = nullptr;
-    *length = 0;
-    try {
-        flush();
-        while (runs_.size() >= 2) {
-            std::vector<keyed_pair> merged = merge_runs(runs_[runs_.size() - 2], runs_.back());
-            runs_.pop_back();
-            runs_.back() = std::move(merged);
-        }
-    } catch (...) {
-        return false;
-    }
-    const size_t numbers = runs_.empty() ? 0 : runs_[0].size();
-    const size_t total = numbers + nans_.size();
-    if (total == 0) return true;
-    if (total > static_cast<size_t>(INT32_MAX / 2)) return false;
-    keyed_pair *out = static_cast<keyed_pair *>(std::malloc(total * sizeof(keyed_pair)));
-    if (!out) return false;
-    for (size_t i = 0; i < numbers; ++i) out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
-    // NaNs last, by bit pattern; each occurrence is an entry of count 1.
-    std::sort(nans_.begin(), nans_.end(), [](nan_entry x, nan_entry y) { return x.bits < y.bits; });
-    for (size_t i = 0; i < nans_.size(); ++i) out[numbers + i] = keyed_pair{nans_[i].bits, 1};
-    *flat = reinterpret_cast<double *>(out);
-    *length = static_cast<int32_t>(total * 2);
-    return true;
-}
-
-}  // namespace orvik_sweep

@@ -12,7 +12,7 @@
  * One enumeration (nabla_tuples) walks the tuples for one stride class and delivers
  * each fitted tuple's row to a row_sink (the caller's matrix, the shared
  * matrix of a parallel call, or a callback). The serial and parallel
- * drivers of orvik_sweep.h run it (k = 0 they handle themselves); every
+ * drivers of orvik_sweep.cpp run it (k = 0 they handle themselves); every
  * public routine forwards to one of them.
  *
  * Every tuple graph has the source's topology, so with orvik_fit the core
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "orvik.h"
-#include "orvik_omp.h"
+#include "orvik_common.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -60,7 +60,7 @@ std::vector<double> position_weights(int32_t k) {
 
 template <class T>
 T *copy_of(const T *from, int32_t count) {
-    T *to = static_cast<T *>(std::malloc(count > 0 ? sizeof(T) * count : 1));
+    T *to = orvik_common::alloc_array<T>(count);
     if (to && count > 0) std::memcpy(to, from, sizeof(T) * count);
     return to;
 }
@@ -89,7 +89,7 @@ orvik_graph_t *build_tuple_graph(const orvik_graph_t *g, double *vertex_weights)
 }
 
 double *unit_weights(int32_t n) {
-    double *w = static_cast<double *>(std::malloc(n > 0 ? sizeof(double) * n : 1));
+    double *w = orvik_common::alloc_array<double>(n);
     if (w) std::fill(w, w + n, 1.0);
     return w;
 }
@@ -153,7 +153,7 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
     const int32_t m = p.graph->n_edges;
     orvik_graph_t *tg = graphs.acquire(tuple);
     p.fit(tg, p.max_iterations, p.epsilon, nullptr, nullptr);
-    hist.add(tg->edge_orvik, tg->n_edges);
+    orvik_sweep::add_values(hist, tg->edge_orvik, tg->n_edges);
     const double *row = tg->edge_orvik;
     if (sink.matrix) {
         double *to = sink.matrix + j * m;

@@ -1,10 +1,8 @@
 /*
- * orvik_sweep.h - what the histogram, the delta sweep and the nabla sweep
- * share: the order in which counted values leave the library, the counter
- * the sweeps count into (value_runs), the stride split, the seeded sampling
- * generator and its sample list, the NaN-filled multisets matrix, the merge of sorted per-thread pair arrays and the
- * drivers that every public routine of the two families forwards to: the
- * serial one and the parallel one, which runs one serial core per thread.
+ * orvik_sweep.h - the sweep engine as the delta and nabla families and the
+ * R binding see it: the stride split, the per-set selection, where rows
+ * go, what a family tells the drivers, and the drivers every public sweep
+ * routine forwards to. Defined in orvik_sweep.cpp.
  *
  * Internal header (C++ only, not installed). Everything here lives in the
  * namespace orvik_sweep with hidden visibility, so liborvik exports none of
@@ -14,104 +12,22 @@
  * Invariants:
  *  - a stride class is (offset, stride) with stride >= 1 and
  *    0 <= offset < stride; any other pair matches no set at all;
- *  - every flat pair array handed around here is sorted by value_compare,
- *    the order orvik_hist_flatten produces, and holds each non-NaN value
- *    (by bit pattern) at most once;
- *  - the parallel driver gives every thread a disjoint finer class, and a
- *    thread writes only the matrix rows of its own class.
+ *  - a family's enumeration visits its sets in enumeration order, asks its
+ *    selection about every one and writes only the rows it processes.
  *
- * Thread safety: every function is reentrant; a sampler, a selection or a
- * core's scratch belongs to one thread.
+ * Thread safety: every function is reentrant; a selection, a histogram or
+ * a row sink's rows belong to one thread.
  */
 #ifndef ORVIK_SWEEP_H
 #define ORVIK_SWEEP_H
 
 #include <cstdint>
-#include <cstring>
-#include <cstdlib>
-#include <algorithm>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "orvik.h"
-#include "orvik_omp.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#  define ORVIK_HIDDEN __attribute__((visibility("hidden")))
-#else
-#  define ORVIK_HIDDEN
-#endif
+#include "orvik_common.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
-
-/* ----------------------------------------------------------- values */
-
-// The quiet NaN that marks "no value" in every multisets matrix.
-constexpr uint64_t kNanBits = 0x7ff8000000000000ULL;
-
-inline uint64_t bits_of(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-inline double quiet_nan() {
-    double x;
-    std::memcpy(&x, &kNanBits, sizeof x);
-    return x;
-}
-
-inline void fill_nan(double *row, size_t count) {
-    const double nan = quiet_nan();
-    std::fill(row, row + count, nan);
-}
-
-inline bool is_nan_bits(uint64_t b) {
-    return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL &&
-           (b & 0x000fffffffffffffULL) != 0;
-}
-
-// Two keys are one histogram value when their bit patterns agree and they
-// are not NaN. For every value but the zeros this is IEEE equality; +0.0
-// and -0.0 are kept as two values so that which entries a histogram holds
-// never depends on the order of insertion or the table's size.
-inline bool same_key(double a, double b) {
-    const uint64_t x = bits_of(a);
-    return x == bits_of(b) && !is_nan_bits(x);
-}
-
-// A strict total order on (value, count): numbers ascending with -0.0
-// before +0.0, then every NaN, by bit pattern, then by count. Plain value
-// comparison treats a NaN as equal to everything, which is no ordering at
-// all and lets a sort leave numbers out of order around a NaN; this order
-// agrees with it wherever it is one, and makes the sorted output a function
-// of the multiset of entries alone (the parallel merge relies on that).
-inline uint64_t order_key(uint64_t b) {
-    return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
-}
-
-// The order on raw bit patterns and counts; value_compare and the merge's
-// entry_compare both come down to it.
-inline int bits_compare(uint64_t x, int64_t cx, uint64_t y, int64_t cy) {
-    const bool nx = is_nan_bits(x), ny = is_nan_bits(y);
-    if (nx != ny) return nx ? 1 : -1;
-    const uint64_t kx = nx ? x : order_key(x), ky = ny ? y : order_key(y);
-    if (kx != ky) return kx < ky ? -1 : 1;
-    if (cx != cy) return cx < cy ? -1 : 1;
-    return 0;
-}
-
-inline int value_compare(double a, int64_t ca, double b, int64_t cb) {
-    return bits_compare(bits_of(a), ca, bits_of(b), cb);
-}
-
-// Counts are not guarded against overflow; add them with wrap-around
-// instead of undefined behaviour.
-inline int64_t add_counts(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                                static_cast<uint64_t>(b));
-}
 
 /* ----------------------------------------------------- stride split */
 
@@ -130,76 +46,22 @@ struct stride_class {
     bool holds(int64_t index) const { return index % stride == offset; }
 };
 
-inline int64_t class_share(int64_t total, stride_class c) {
-    if (!c.valid() || total <= c.offset) return 0;
-    return (total - c.offset - 1) / c.stride + 1;
-}
-
 // The number of sets of the class offset mod stride among total (0 for
 // offset outside 0..stride-1 or stride < 1).
-inline int64_t stride_share(int64_t total, int32_t offset, int32_t stride) {
-    return class_share(total, stride_class{offset, stride});
-}
+int64_t stride_share(int64_t total, int32_t offset, int32_t stride);
 
-/* --------------------------------------------------------- sampling */
-
-// The seeded 32-bit linear congruential generator of the sampler.
-class sampler {
-public:
-    explicit sampler(uint32_t state) : state_(state) {}
-    // One draw is two steps; the high 15 bits of each step's state make
-    // the draw. The shift is 31, not 15, so bits 15..30 are always zero:
-    // do not "fix" it, every sample of every seed would change.
-    int64_t draw() {
-        const uint32_t s1 = step();
-        const uint32_t s2 = step();
-        const int64_t hi = (s1 >> 16) & 0x7fff;
-        const int64_t lo = (s2 >> 16) & 0x7fff;
-        return (hi << 31) | lo;
-    }
-
-private:
-    uint32_t step() {
-        state_ = state_ * 1103515245u + 12345u;
-        return state_;
-    }
-    uint32_t state_;
-};
-
-// The generator of a class starts at seed + offset with 32-bit wrap-around.
-inline uint32_t sampler_seed(int32_t seed, int64_t offset) {
-    return static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset);
-}
-
-// The sorted, distinct stride positions drawn for a class with share h.
-// Throws std::bad_alloc.
-inline std::vector<int64_t> draw_sample_list(int32_t n_samples, int32_t seed,
-                                             int64_t offset, int64_t share) {
-    std::vector<int64_t> list(static_cast<size_t>(n_samples));
-    sampler gen(sampler_seed(seed, offset));
-    for (int64_t &position : list) position = gen.draw() % share;
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    return list;
-}
+/* -------------------------------------------------------- selection */
 
 // Decides, set by set in enumeration order, which sets a call processes:
 // those of its stride class, and with sampling only the drawn stride
-// positions, stopping right after the last of them.
+// positions, stopping right after the last of them. visit() runs once per
+// set of the enumeration, so it stays here where the families can inline it.
 class selection {
 public:
     enum verdict { skip, process, stop };
 
     // Throws std::bad_alloc (the sample list).
-    selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed)
-        : class_(c) {
-        if (n_samples == 0 || !c.valid()) return;
-        const int64_t share = class_share(total, c);
-        if (n_samples > 0 && n_samples < share) {
-            sampling_ = true;
-            samples_ = draw_sample_list(n_samples, seed, c.offset, share);
-        }
-    }
+    selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed);
 
     verdict visit(int64_t index) {
         if (!class_.valid() || !class_.holds(index)) return skip;
@@ -226,50 +88,18 @@ private:
     int64_t position_ = 0;
 };
 
-/* ------------------------------------------------- multisets matrix */
-
-// The number of doubles of a total x m matrix, or false when the size
-// cannot be represented (negative total, past int64 or SIZE_MAX / 8).
-inline bool matrix_doubles(int64_t total, int32_t m, size_t *count) {
-    if (total < 0 || m < 0) return false;
-    int64_t product;
-    if (__builtin_mul_overflow(total, static_cast<int64_t>(m), &product)) return false;
-    if (static_cast<uint64_t>(product) > SIZE_MAX / sizeof(double)) return false;
-    *count = static_cast<size_t>(product);
-    return true;
-}
-
-// A NaN-filled total x m matrix, never a null pointer for a zero size; NULL
-// when the size is refused or the memory cannot be had.
-inline double *new_nan_matrix(int64_t total, int32_t m) {
-    size_t count;
-    if (!matrix_doubles(total, m, &count)) return nullptr;
-    double *matrix = static_cast<double *>(std::malloc(count ? count * sizeof(double) : 1));
-    if (matrix) fill_nan(matrix, count);
-    return matrix;
-}
+/* ------------------------------------------------ what a core sees */
 
 // Where a core delivers the rows of the sets it processes: straight into a
 // matrix (the caller's full-size matrix, or the shared matrix of a parallel
 // call, whose rows each thread owns by class), to a callback, or nowhere.
+// A matrix starts NaN-filled.
 struct row_sink {
     double *matrix = nullptr;
     int32_t m = 0;
     row_fn fn = nullptr;
     void *ctx = nullptr;
     bool wanted() const { return matrix != nullptr || fn != nullptr; }
-};
-
-/* ----------------------------------------------------- core results */
-
-// What a serial core hands back: its flat pair array (sorted by
-// value_compare) and length in words, and whether it ran to the end.
-// failed means a working allocation failed: the histogram is incomplete and
-// must not be reported.
-struct core_result {
-    double *flat = nullptr;
-    int32_t length = 0;
-    bool failed = false;
 };
 
 // The arguments every sweep core reads; total is the family's count of
@@ -285,70 +115,12 @@ struct sweep_params {
     int64_t total;
 };
 
-// A (key, count) pair while sorting counted values: the value's order_key
-// (or, for a NaN, its bits) and its count. The same layout as a flat pair.
-struct keyed_pair {
-    uint64_t key;
-    int64_t count;
-};
+// What a core counts a processed set's values into; the drivers make it
+// (a no-op when the call wants no histogram) and turn it into the result.
+class scoped_hist;
 
-inline uint64_t bits_of_order_key(uint64_t key) {
-    return (key >> 63) ? (key & 0x7fffffffffffffffULL) : ~key;
-}
-
-struct nan_entry {
-    uint64_t bits;
-};
-
-// Counts the values a sweep core produces, with the same result as a
-// histogram flattened at the end (one entry per distinct non-NaN value,
-// one per NaN occurrence, sorted by value_compare), but built from sorted
-// runs: values are gathered in a fixed buffer, sorted by radix when it is
-// full and merged into runs like a binary counter. Every step is a
-// sequential pass, where a hash table of millions of distinct values
-// misses the cache on nearly every add. Defined with the histogram.
-class value_runs {
-public:
-    value_runs();  // throws std::bad_alloc
-    // Throws std::bad_alloc.
-    void add(const double *values, int32_t count);
-    // The flat pair array (NULL and 0 when nothing was counted); false when
-    // memory runs out or the length does not fit in int32.
-    bool finish(double **flat, int32_t *length);
-
-private:
-    void flush();
-    void push_run(std::vector<keyed_pair> run);
-
-    // Order keys, pending_used_ of them valid, and the radix buffer. Plain
-    // arrays: a std::vector of a standard type would instantiate (and
-    // export) library templates.
-    std::unique_ptr<uint64_t[]> pending_;
-    std::unique_ptr<uint64_t[]> scratch_;
-    size_t pending_used_ = 0;
-    std::vector<nan_entry> nans_;
-    std::vector<std::vector<keyed_pair>> runs_;  // sizes decrease from front to back
-};
-
-// What a core call counts into (nothing when no histogram is wanted);
-// flattened into its core_result.
-struct scoped_hist {
-    explicit scoped_hist(bool want) : wanted(want) {}
-    scoped_hist(const scoped_hist &) = delete;
-    scoped_hist &operator=(const scoped_hist &) = delete;
-
-    void add(const double *values, int32_t count) {
-        if (wanted) runs.add(values, count);
-    }
-
-    void finish(core_result *out) {
-        if (!wanted || out->failed) return;
-        if (!runs.finish(&out->flat, &out->length)) out->failed = true;
-    }
-
-    const bool wanted;
-    value_runs runs;  // allocates nothing until the first add
-};
+// Counts values[0..count-1] into hist. Throws std::bad_alloc.
+void add_values(scoped_hist &hist, const double *values, int32_t count);
 
 // Owns a graph record (or NULL) until the end of its scope, so that a
 // std::bad_alloc thrown while the record is in use does not leak it.
@@ -369,177 +141,7 @@ private:
     orvik_graph_t *graph_;
 };
 
-inline orvik_fit_fn fit_or_default(orvik_fit_fn fit) { return fit ? fit : orvik_fit; }
-
-// The pair-array form of a flat routine's result; frees the flat array.
-inline orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs) {
-    orvik_hist_pair_t *pairs = orvik_hist_flat_to_pairs(flat, length, n_pairs);
-    std::free(flat);
-    return pairs;
-}
-
-// Turns a core result into the public contract: the flat array and its
-// length, or NULL and 0 after a failure.
-inline double *publish(core_result r, int32_t *hist_size) {
-    if (r.failed) {
-        std::free(r.flat);
-        r.flat = nullptr;
-        r.length = 0;
-    }
-    if (hist_size) *hist_size = r.length;
-    return r.flat;
-}
-
-/* ------------------------------------------------------------ merge */
-
-// Orders values alone (not counts) as value_compare does: numbers by
-// order key, then NaNs by bit pattern.
-inline bool value_less(uint64_t a, uint64_t b) {
-    const bool na = is_nan_bits(a), nb = is_nan_bits(b);
-    if (na != nb) return nb;
-    return na ? a < b : order_key(a) < order_key(b);
-}
-
-// value_compare on pairs whose key holds the value's bits.
-inline int entry_compare(const keyed_pair &x, const keyed_pair &y) {
-    return bits_compare(x.key, x.count, y.key, y.count);
-}
-
-// A range of a sorted flat array viewed as pairs (key = the value's bits).
-struct pair_slice {
-    const keyed_pair *begin;
-    const keyed_pair *end;
-};
-
-// Merges n sorted slices into out, adding the counts of equal values
-// (never of NaNs); returns the number of pairs written. heap has room for
-// n entries. Ties between slices go to the lower slice number.
-inline size_t merge_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out) noexcept {
-    auto before = [slices](size_t a, size_t b) {
-        const int c = entry_compare(*slices[a].begin, *slices[b].begin);
-        return c != 0 ? c < 0 : a < b;
-    };
-    size_t live = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (slices[i].begin != slices[i].end) heap[live++] = i;
-    auto sift_down = [&](size_t at) {
-        for (;;) {
-            size_t least = at;
-            const size_t l = 2 * at + 1, r = l + 1;
-            if (l < live && before(heap[l], heap[least])) least = l;
-            if (r < live && before(heap[r], heap[least])) least = r;
-            if (least == at) return;
-            std::swap(heap[at], heap[least]);
-            at = least;
-        }
-    };
-    for (size_t i = live / 2; i-- > 0;) sift_down(i);
-    size_t written = 0;
-    while (live > 0) {
-        pair_slice &s = slices[heap[0]];
-        const keyed_pair p = *s.begin;
-        if (written > 0 && out[written - 1].key == p.key && !is_nan_bits(p.key)) {
-            out[written - 1].count = add_counts(out[written - 1].count, p.count);
-        } else {
-            out[written++] = p;
-        }
-        if (++s.begin == s.end) heap[0] = heap[--live];
-        sift_down(0);
-    }
-    return written;
-}
-
-// Below this many pairs the merge runs on the calling thread alone.
-constexpr int64_t kParallelMergeMin = 1 << 16;
-
-// Merges flat pair arrays, each sorted by value_compare, into one sorted
-// array, adding the counts of equal values (never of NaNs, which stay one
-// entry each, as in the histogram). The result has the same bytes as
-// flattening one histogram that counted everything the inputs counted.
-// Large merges are cut into value ranges (every array cut at the same
-// values, so equal values meet in one range) merged by a worksharing loop
-// into one buffer and closed up. Returns false when memory runs out or the result's
-// length does not fit in int32; the inputs are left untouched either way.
-inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
-                              int32_t *out_length) {
-    *out = nullptr;
-    *out_length = 0;
-    std::vector<pair_slice> whole;
-    whole.reserve(runs.size());
-    int64_t bound = 0;
-    size_t largest = 0;
-    for (const core_result &r : runs) {
-        if (r.flat == nullptr || r.length < 2) continue;
-        const keyed_pair *p = reinterpret_cast<const keyed_pair *>(r.flat);
-        whole.push_back(pair_slice{p, p + r.length / 2});
-        if (r.length / 2 > whole[largest].end - whole[largest].begin) largest = whole.size() - 1;
-        bound += r.length / 2;
-    }
-    if (bound == 0) return true;
-    const size_t n = whole.size();
-
-    // Cut values: evenly spaced numbers of the largest array, increasing.
-    std::vector<keyed_pair> cuts;
-    const int64_t parts_wanted = bound >= kParallelMergeMin ? omp_get_max_threads() : 1;
-    const pair_slice big = whole[largest];
-    const int64_t big_n = big.end - big.begin;
-    for (int64_t i = 1; i < parts_wanted; ++i) {
-        const keyed_pair c = big.begin[i * big_n / parts_wanted];
-        if (is_nan_bits(c.key)) break;
-        if (!cuts.empty() && !value_less(cuts.back().key, c.key)) continue;
-        cuts.push_back(c);
-    }
-    const size_t parts = cuts.size() + 1;
-    std::vector<pair_slice> slices(parts * n);
-    std::vector<size_t> heaps(parts * n);
-    std::vector<int64_t> part_bound(parts, 0), written(parts, 0);
-    for (size_t r = 0; r < n; ++r) {
-        const keyed_pair *from = whole[r].begin;
-        for (size_t p = 0; p < parts; ++p) {
-            const keyed_pair *to = p + 1 < parts
-                ? std::lower_bound(from, whole[r].end, cuts[p],
-                                   [](const keyed_pair &e, const keyed_pair &c) { return value_less(e.key, c.key); })
-                : whole[r].end;
-            slices[p * n + r] = pair_slice{from, to};
-            part_bound[p] += to - from;
-            from = to;
-        }
-    }
-    // Every range merges into its own stretch of one buffer (its bound
-    // being the sum of its slices); the stretches are then closed up.
-    std::vector<int64_t> start(parts, 0);
-    for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + part_bound[p - 1];
-    // Nothing below may throw: the buffer is not owned by RAII.
-    keyed_pair *merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
-    if (!merged) return false;
-    const int64_t parts64 = static_cast<int64_t>(parts);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
-#endif
-    for (int64_t p = 0; p < parts64; ++p) {
-        written[p] = static_cast<int64_t>(merge_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
-    }
-    int64_t total = 0;
-    for (size_t p = 0; p < parts; ++p) {
-        if (start[p] != total) {
-            std::memmove(merged + total, merged + start[p], static_cast<size_t>(written[p]) * sizeof(keyed_pair));
-        }
-        total += written[p];
-    }
-    if (total > INT32_MAX / 2) {
-        std::free(merged);
-        return false;
-    }
-    if (total < bound) {
-        void *shrunk = std::realloc(merged, static_cast<size_t>(total) * sizeof(keyed_pair));
-        if (shrunk) merged = static_cast<keyed_pair *>(shrunk);
-    }
-    *out = reinterpret_cast<double *>(merged);
-    *out_length = static_cast<int32_t>(total * 2);
-    return true;
-}
-
-/* ------------------------------------ serial core, parallel driver */
+/* ---------------------------------------------------------- drivers */
 
 // A family's enumeration for k >= 1: processes the sets of one class,
 // counts their values into hist and delivers their rows to sink. Throws
@@ -547,70 +149,7 @@ inline bool merge_sorted_flat(const std::vector<core_result> &runs, double **out
 using enumerate_fn = void (*)(const sweep_params &, stride_class, scoped_hist &,
                               const row_sink &);
 
-// The serial core: runs one enumeration with a histogram of its own and
-// returns what it counted; a working allocation that fails gives a result
-// with failed set.
-inline core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class cls,
-                            bool want_hist, const row_sink &sink) noexcept {
-    core_result out;
-    try {
-        scoped_hist hist(want_hist);
-        enumerate(p, cls, hist, sink);
-        hist.finish(&out);
-    } catch (...) {
-        std::free(out.flat);
-        out = core_result();
-        out.failed = true;
-    }
-    return out;
-}
-
-// Runs the serial core of enumerate once per thread of one parallel
-// region, thread t of P on the class offset + stride * t modulo
-// stride * P, every thread writing its rows straight into the shared
-// matrix (its rows only, so no two threads touch one row), and merges the
-// threads' sorted pair arrays on the calling thread. The caller checks
-// that the class is valid and that more than one thread is available.
-// Throws std::bad_alloc before the region only, when nothing is held yet.
-inline core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
-                                stride_class cls, bool want_hist, double *shared_matrix,
-                                int32_t m) {
-    const int slots = std::max(1, omp_get_max_threads());
-    std::vector<core_result> per_thread(static_cast<size_t>(slots));
-#ifdef _OPENMP
-#pragma omp parallel
-#endif
-    {
-        const int t = omp_get_thread_num();
-        const int team = omp_get_num_threads();
-        if (t < slots) {
-            const stride_class mine{cls.offset + cls.stride * t, cls.stride * team};
-            row_sink sink;
-            sink.matrix = shared_matrix;
-            sink.m = m;
-            per_thread[static_cast<size_t>(t)] = run_core(enumerate, params, mine, want_hist, sink);
-        }
-    }
-    core_result merged;
-    bool failed = false;
-    for (const core_result &r : per_thread) failed = failed || r.failed;
-    if (want_hist && !failed) {
-        // The merge's own scratch may throw; the threads' arrays are freed
-        // below either way.
-        try {
-            failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length);
-        } catch (const std::bad_alloc &) {
-            failed = true;
-        }
-    }
-    for (core_result &r : per_thread) std::free(r.flat);
-    merged.failed = failed;
-    return merged;
-}
-
-/* -------------------------------------------------- family drivers */
-
-// What tells the delta and nabla families apart in the drivers below.
+// What tells the delta and nabla families apart in the drivers.
 struct family {
     int64_t (*count)(int32_t n, int32_t k);  // -1 past int64
     enumerate_fn enumerate;                  // the sets for k >= 1
@@ -619,116 +158,43 @@ struct family {
     bool null_refused_matrix;
 };
 
-// k = 0: the one empty set is the graph itself, refitted in place (the only
-// case in which a sweep writes its source graph), when the class holds
-// index 0.
-inline void refit_in_place(const sweep_params &p, stride_class cls, scoped_hist &hist,
-                           const row_sink &sink) {
-    if (!cls.valid() || !cls.holds(0)) return;
-    orvik_graph_t *g = p.graph;
-    const int32_t m = g->n_edges;
-    p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
-    hist.add(g->edge_orvik, m);
-    if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
-    if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
-}
-
-// The matrix a call writes into, offered to the caller through *multisets
-// at once; NULL when none was asked for or it cannot be had.
-inline double *offer_matrix(const family &f, int32_t keep_multisets, double **multisets,
-                            int64_t total, int32_t m) {
-    if (!keep_multisets || !multisets) return nullptr;
-    double *matrix = new_nan_matrix(total, m);
-    if (matrix || f.null_refused_matrix) *multisets = matrix;
-    return matrix;
-}
-
 // The serial sweep of one family with the given fit (NULL: orvik_fit), the
-// body of every serial flat routine: total, matrix, core, result. rows (may
-// be null) receives each processed set's row in place of a matrix; a
-// matrix and a callback are never asked for together.
-inline double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
-                           int32_t max_iterations, double epsilon, int32_t n_samples,
-                           int32_t seed, int32_t *hist_size, int32_t keep_multisets,
-                           double **multisets, int64_t *num_sets, orvik_fit_fn fit,
-                           int32_t offset, int32_t stride, row_fn rows = nullptr,
-                           void *ctx = nullptr) {
-    if (hist_size) *hist_size = 0;
-    if (!graph) return nullptr;
-    const int32_t m = graph->n_edges;
-    const int64_t total = f.count(graph->n_vertices, k);
-    if (num_sets) *num_sets = total;
-    row_sink sink;
-    sink.m = m;
-    sink.matrix = offer_matrix(f, keep_multisets, multisets, total, m);
-    sink.fn = rows;
-    sink.ctx = ctx;
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
-                         fit_or_default(fit), total};
-    const stride_class cls{offset, stride};
-    return publish(run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink),
-                   hist_size);
-}
+// body of every serial flat routine. rows (may be null) receives each
+// processed set's row in place of a matrix; a matrix and a callback are
+// never asked for together.
+double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                    double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
+                    int32_t keep_multisets, double **multisets, int64_t *num_sets,
+                    orvik_fit_fn fit, int32_t offset, int32_t stride, row_fn rows = nullptr,
+                    void *ctx = nullptr);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
-// k = 0 writes the graph, and nothing is gained by a team for one set, for
-// none, or for a class that matches nothing: those run serially.
-inline double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k,
-                             int32_t max_iterations, double epsilon, int32_t n_samples,
-                             int32_t seed, int32_t *hist_size, int32_t keep_multisets,
-                             double **multisets, int64_t *num_sets, int32_t offset,
-                             int32_t stride) {
-    const stride_class cls{offset, stride};
-    const int64_t total = graph ? f.count(graph->n_vertices, k) : 0;
-    if (!graph || k <= 0 || total <= 1 || !cls.valid() || omp_get_max_threads() <= 1) {
-        return serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                           keep_multisets, multisets, num_sets, orvik_fit, offset, stride);
-    }
-    if (hist_size) *hist_size = 0;
-    if (num_sets) *num_sets = total;
-    const int32_t m = graph->n_edges;
-    double *matrix = offer_matrix(f, keep_multisets, multisets, total, m);
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
-    core_result merged;
-    try {
-        merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, matrix, m);
-    } catch (...) {
-        merged.failed = true;
-    }
-    return publish(merged, hist_size);
-}
+double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                      double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
+                      int32_t keep_multisets, double **multisets, int64_t *num_sets,
+                      int32_t offset, int32_t stride);
 
 // The pair-array forms: a histogram only when n_pairs is not NULL.
-inline orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,
-                                       int32_t max_iterations, double epsilon,
-                                       int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                       int32_t keep_multisets, double **multisets,
-                                       int64_t *num_sets, int32_t offset, int32_t stride) {
-    int32_t length = 0;
-    double *flat = serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed,
-                               n_pairs ? &length : nullptr, keep_multisets, multisets,
-                               num_sets, orvik_fit, offset, stride);
-    return to_pairs(flat, length, n_pairs);
-}
+orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,
+                                int32_t max_iterations, double epsilon, int32_t n_samples,
+                                int32_t seed, int32_t *n_pairs, int32_t keep_multisets,
+                                double **multisets, int64_t *num_sets, int32_t offset,
+                                int32_t stride);
+orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t k,
+                                  int32_t max_iterations, double epsilon, int32_t n_samples,
+                                  int32_t seed, int32_t *n_pairs, int32_t keep_multisets,
+                                  double **multisets, int64_t *num_sets, int32_t offset,
+                                  int32_t stride);
 
-inline orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t k,
-                                         int32_t max_iterations, double epsilon,
-                                         int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                         int32_t keep_multisets, double **multisets,
-                                         int64_t *num_sets, int32_t offset, int32_t stride) {
-    int32_t length = 0;
-    double *flat = parallel_flat(f, graph, k, max_iterations, epsilon, n_samples, seed,
-                                 n_pairs ? &length : nullptr, keep_multisets, multisets,
-                                 num_sets, offset, stride);
-    return to_pairs(flat, length, n_pairs);
-}
+// The pair-array form of a flat routine's result; frees the flat array.
+orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 
 /* ------------------------------------------- interface of the binding */
 
 // Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be
 // null) instead of building a matrix. Same histogram result and hist_size
 // semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
-// *num_sets (may be null) receives the total.
+// *num_sets (may be null) receives the total. Defined by the family files.
 using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,

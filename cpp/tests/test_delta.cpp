@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "orvik_sweep.h"
+// The sweep engine is hidden inside liborvik; this program checks the
+// sampler and the stride split directly, so it compiles their source.
+#include "orvik_sweep.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 
@@ -145,22 +147,13 @@ TEST(DeltaSets, PrecomputeCarriesIntoSubgraphsWithTheSameValues) {
     expect_same(delta(a.get(), c), delta(b.get(), c), "precompute");
 }
 
-// A fit routine that counts its calls (the sweep runs on one thread here).
-int g_fit_calls = 0;
-void counting_fit(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *it, double *d) {
-    EXPECT_EQ(it, nullptr);
-    EXPECT_EQ(d, nullptr);
-    ++g_fit_calls;
-    orvik_fit(g, max_iterations, epsilon, it, d);
-}
-
 TEST(DeltaSets, CoreRunsTheGivenFitOncePerSubgraphWithEdges) {
     GraphPtr g = build_graph(edges(3, {{0, 1}, {1, 2}}), ORVIK_UNDIRECTED);
-    g_fit_calls = 0;
+    fit_calls() = 0;
     int32_t length = 0;
     double *flat = orvik_delta_fit_impl_flat(g.get(), 1, kMaxIter, kEps, 0, 0, &length, 0, nullptr,
                                              nullptr, counting_fit, 0, 1);
-    EXPECT_EQ(g_fit_calls, 2);  // {1} leaves no edge: not fitted
+    EXPECT_EQ(fit_calls(), 2);  // {1} leaves no edge: not fitted
     EXPECT_EQ(length, 2);
     std::free(flat);
 }

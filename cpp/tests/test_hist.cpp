@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvik.h"
+#include "test_sweep_util.h"
 
 namespace {
 
@@ -21,28 +22,9 @@ struct Hist {
     orvik_hist_t *operator&() { return &h; }
 };
 
-struct Pair {
-    double value;
-    int64_t count;
-};
-
-// The flat array as pairs, read word by word (counts are integers).
-std::vector<Pair> read_flat(const double *flat, int32_t length) {
-    std::vector<Pair> out;
-    for (int32_t i = 0; i + 1 < length; i += 2) {
-        Pair p;
-        p.value = flat[i];
-        std::memcpy(&p.count, &flat[i + 1], sizeof p.count);
-        out.push_back(p);
-    }
-    return out;
-}
-
-uint64_t bits(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
+using sweep_test::bits;
+using sweep_test::Pair;
+using sweep_test::pairs_of;
 
 TEST(HistInit, CapacityIsSmallestPowerOfTwoAtLeastSixteenAndHint) {
     const struct {
@@ -116,7 +98,7 @@ TEST(HistGrowth, ManyValuesSurviveRepeatedGrowth) {
     int32_t length = 0;
     double *flat = orvik_hist_flatten(&h, &length);
     ASSERT_EQ(length, 2 * distinct);
-    std::vector<Pair> pairs = read_flat(flat, length);
+    std::vector<Pair> pairs = pairs_of(flat, length);
     for (int i = 0; i < distinct; ++i) {
         EXPECT_EQ(pairs[i].value, i * 0.25 - 100.0);
         EXPECT_EQ(pairs[i].count, 3);
@@ -160,7 +142,7 @@ TEST(HistCount, EachNaNTakesAnEntryOfItsOwn) {
     int32_t length = 0;
     double *flat = orvik_hist_flatten(&h, &length);
     ASSERT_EQ(length, 6);
-    std::vector<Pair> pairs = read_flat(flat, length);
+    std::vector<Pair> pairs = pairs_of(flat, length);
     // Numbers come first, every NaN after them.
     EXPECT_EQ(pairs[0].value, 1.0);
     EXPECT_TRUE(std::isnan(pairs[1].value));
@@ -181,7 +163,7 @@ TEST(HistCount, NaNsDoNotDisturbTheOrderOfNumbers) {
     }
     int32_t length = 0;
     double *flat = orvik_hist_flatten(&h, &length);
-    std::vector<Pair> pairs = read_flat(flat, length);
+    std::vector<Pair> pairs = pairs_of(flat, length);
     ASSERT_EQ(pairs.size(), 200u + 29u);
     for (size_t i = 1; i < 200; ++i) EXPECT_LT(pairs[i - 1].value, pairs[i].value);
     for (size_t i = 200; i < pairs.size(); ++i) EXPECT_TRUE(std::isnan(pairs[i].value));
@@ -209,7 +191,7 @@ TEST(HistFlatten, AscendingWordsAndLengths) {
     int32_t length = 0;
     double *flat = orvik_hist_flatten(&h, &length);
     ASSERT_EQ(length, 6);
-    const std::vector<Pair> pairs = read_flat(flat, length);
+    const std::vector<Pair> pairs = pairs_of(flat, length);
     EXPECT_EQ(pairs[0].value, 1.0);
     EXPECT_EQ(pairs[0].count, 2);
     EXPECT_EQ(pairs[1].value, 2.0);
@@ -249,7 +231,7 @@ TEST(HistFlatten, CountsAboveTwoToTheFiftyThirdPassUnchanged) {
     int32_t length = 0;
     double *flat = orvik_hist_flatten(&h, &length);
     ASSERT_EQ(length, 4);
-    const std::vector<Pair> pairs = read_flat(flat, length);
+    const std::vector<Pair> pairs = pairs_of(flat, length);
     EXPECT_EQ(pairs[0].count, INT64_MAX);
     EXPECT_EQ(pairs[1].count, big + 2);
     int32_t n = 0;

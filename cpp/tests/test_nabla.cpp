@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "orvik_sweep.h"
+// The sweep engine is hidden inside liborvik; this program checks the
+// sampler directly, so it compiles its source.
+#include "orvik_sweep.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 
@@ -275,15 +277,9 @@ TEST(NablaSpecialK, PastTheVertexCountOrNegative) {
     }
 }
 
-int g_calls = 0;
-void counting_fit(orvik_graph_t *g, int32_t mi, double eps, int32_t *it, double *d) {
-    ++g_calls;
-    orvik_fit(g, mi, eps, it, d);
-}
-
 TEST(NablaSpecialK, EdgelessTuplesAreFittedButCountNothing) {
     GraphPtr g = build_graph(edges(3, {}), ORVIK_UNDIRECTED);
-    g_calls = 0;
+    fit_calls() = 0;
     int32_t length = -1;
     double *matrix = nullptr;
     int64_t total = 0;
@@ -292,20 +288,20 @@ TEST(NablaSpecialK, EdgelessTuplesAreFittedButCountNothing) {
     EXPECT_EQ(flat, nullptr);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(total, 6);
-    EXPECT_EQ(g_calls, 6);
+    EXPECT_EQ(fit_calls(), 6);
     EXPECT_NE(matrix, nullptr);
     std::free(matrix);
 }
 
 TEST(NablaSpecialK, NoHistogramNoMatrixStillFitsAndCounts) {
     GraphPtr g = build_graph(square_with_diagonal(), ORVIK_UNDIRECTED);
-    g_calls = 0;
+    fit_calls() = 0;
     int64_t total = 0;
     double *flat = orvik_nabla_fit_impl_flat(g.get(), 2, kMaxIter, kEps, 0, 0, nullptr, 0, nullptr,
                                              &total, counting_fit, 0, 1);
     EXPECT_EQ(flat, nullptr);
     EXPECT_EQ(total, 12);
-    EXPECT_EQ(g_calls, 12);
+    EXPECT_EQ(fit_calls(), 12);
 }
 
 TEST(NablaMatrix, FittedRowsHaveNoNaNOthersAreTheExactQuietNaN) {

@@ -18,6 +18,7 @@
 #endif
 
 #include "orvik_test_util.h"
+#include "test_sweep_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define ORVIK_REGRESS_LSAN 1
@@ -85,8 +86,7 @@ namespace {
 
 using namespace orvik_test;
 
-using FlatSweep = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t,
-                              int32_t *, int32_t, double **, int64_t *, int32_t, int32_t);
+using FlatSweep = sweep_test::flat_sweep_fn;
 
 // Fails the N-th operator new of one sweep for N = 1, 2, ... until a sweep
 // completes untouched; each run must give the undisturbed histogram or

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "orvik_omp.h"
-#include "orvik_sweep.h"
+// The sweep engine is hidden inside liborvik; this program checks the
+// class split, the sample lists and the merge directly, so it compiles
+// their source.
+#include "orvik_sweep.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 
@@ -331,6 +334,22 @@ TEST(SweepOmp, RefusedMatrixSizesFollowEachFamilysRule) {
 
 // ---------------------------------------------------------- the merge
 
+// One thread's result as the merge receives it: the flattened histogram of
+// values. Every value is counted into all as well, the single histogram
+// the merge must reproduce.
+orvik_sweep::core_result counted_run(const std::vector<double> &values, orvik_hist_t *all) {
+    orvik_hist_t h{};
+    orvik_hist_init(&h, 0);
+    for (double v : values) {
+        orvik_hist_add(&h, v);
+        orvik_hist_add(all, v);
+    }
+    orvik_sweep::core_result r;
+    r.flat = orvik_hist_flatten(&h, &r.length);
+    orvik_hist_free(&h);
+    return r;
+}
+
 TEST(SweepMerge, SortedRunsMergeAsOneHistogramWouldFlatten) {
     const double nan = std::nan("");
     const std::vector<std::vector<double>> inputs = {
@@ -343,18 +362,7 @@ TEST(SweepMerge, SortedRunsMergeAsOneHistogramWouldFlatten) {
     orvik_hist_t all{};
     orvik_hist_init(&all, 0);
     std::vector<orvik_sweep::core_result> runs;
-    for (const std::vector<double> &values : inputs) {
-        orvik_hist_t h{};
-        orvik_hist_init(&h, 0);
-        for (double v : values) {
-            orvik_hist_add(&h, v);
-            orvik_hist_add(&all, v);
-        }
-        orvik_sweep::core_result r;
-        r.flat = orvik_hist_flatten(&h, &r.length);
-        runs.push_back(r);
-        orvik_hist_free(&h);
-    }
+    for (const std::vector<double> &values : inputs) runs.push_back(counted_run(values, &all));
     int32_t expected_length = 0;
     double *expected = orvik_hist_flatten(&all, &expected_length);
     double *merged = nullptr;
@@ -386,20 +394,14 @@ TEST(SweepMerge, LargeMergesCutIntoValueRangesGiveTheSameBytes) {
     orvik_hist_init(&all, 0);
     std::vector<orvik_sweep::core_result> runs;
     for (int run = 0; run < 7; ++run) {
-        orvik_hist_t h{};
-        orvik_hist_init(&h, 0);
         const int count = run == 3 ? 0 : 30000 + 9000 * run;
+        std::vector<double> values;
         for (int i = 0; i < count; ++i) {
             const uint32_t pick = rng.below(50);
-            const double v = pick == 0 ? nan : pick == 1 ? -0.0 : pick == 2 ? 0.0
-                           : pick < 20 ? rng.below(3000) * 0.5 : rng.unit() * 100.0 - 50.0;
-            orvik_hist_add(&h, v);
-            orvik_hist_add(&all, v);
+            values.push_back(pick == 0 ? nan : pick == 1 ? -0.0 : pick == 2 ? 0.0
+                             : pick < 20 ? rng.below(3000) * 0.5 : rng.unit() * 100.0 - 50.0);
         }
-        orvik_sweep::core_result r;
-        r.flat = orvik_hist_flatten(&h, &r.length);
-        runs.push_back(r);
-        orvik_hist_free(&h);
+        runs.push_back(counted_run(values, &all));
     }
     int32_t expected_length = 0;
     double *expected = orvik_hist_flatten(&all, &expected_length);

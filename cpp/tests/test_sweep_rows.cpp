@@ -4,10 +4,10 @@
 // processed sets, the same histogram bytes and counts.
 //
 // These cores (and the sorted-run counter the sweeps count into) are
-// hidden inside liborvik, so this program compiles the histogram and sweep
-// sources itself; their exported functions here shadow the library's
+// hidden inside liborvik, so this program compiles the sweep engine and
+// family sources itself; their exported functions here shadow the library's
 // identical ones, and the graph core still comes from liborvik.
-#include "orvik_hist.cpp"
+#include "orvik_sweep.cpp"
 #include "orvik_delta.cpp"
 #include "orvik_nabla.cpp"
 

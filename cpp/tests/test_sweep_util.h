@@ -1,7 +1,8 @@
 /*
  * test_sweep_util.h - helpers shared by the sweep test programs: one call
  * of a flat sweep routine captured into owned vectors (histogram pairs,
- * matrix, count), reference fits of single graphs, and the NaN pattern.
+ * matrix, count), reference fits of single graphs, a fit that counts its
+ * calls, flat arrays read as pairs, and the NaN pattern.
  */
 #ifndef ORVIK_TEST_SWEEP_UTIL_H
 #define ORVIK_TEST_SWEEP_UTIL_H
@@ -124,20 +125,40 @@ inline std::vector<double> reference_fit(const orvik_test::EdgeInput &in, int32_
     return orvik_test::edge_values(g.get());
 }
 
-// Pairs of a flat array.
+// A fit routine that counts its calls and otherwise fits as orvik_fit; the
+// sweeps never ask a fit for its iterations or last change. Serial sweeps
+// only: the count is not atomic.
+inline int &fit_calls() {
+    static int calls = 0;
+    return calls;
+}
+
+inline void counting_fit(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *it,
+                         double *d) {
+    EXPECT_EQ(it, nullptr);
+    EXPECT_EQ(d, nullptr);
+    ++fit_calls();
+    orvik_fit(g, max_iterations, epsilon, it, d);
+}
+
+// Pairs of a flat array, read word by word (counts are integers).
 struct Pair {
     double value;
     int64_t count;
 };
 
-inline std::vector<Pair> pairs_of(const std::vector<double> &flat) {
+inline std::vector<Pair> pairs_of(const double *flat, int32_t length) {
     std::vector<Pair> out;
-    for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    for (int32_t i = 0; i + 1 < length; i += 2) {
         Pair p{flat[i], 0};
         std::memcpy(&p.count, &flat[i + 1], sizeof p.count);
         out.push_back(p);
     }
     return out;
+}
+
+inline std::vector<Pair> pairs_of(const std::vector<double> &flat) {
+    return pairs_of(flat.data(), static_cast<int32_t>(flat.size()));
 }
 
 // Adds histograms of several flat arrays by value (tests only; no NaN).
