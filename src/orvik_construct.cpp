@@ -80,7 +80,7 @@ bool group_edges(int32_t n, int32_t m, Key &&key_of, Buffer<int32_t> &offset,
     return true;
 }
 
-// reverse[e] for ORVIK_DIRECTED: the lowest edge id of an edge
+// reverse[e] for merged mutual pairs: the lowest edge id of an edge
 // targets[e] -> sources[e], or -1. Each vertex marks its successors with the
 // first edge leading there, then looks its in-edges up.
 bool find_reverse_edges(const orvik_graph_t *g, Buffer<int32_t> &reverse) {
@@ -107,46 +107,62 @@ bool find_reverse_edges(const orvik_graph_t *g, Buffer<int32_t> &reverse) {
     return true;
 }
 
-// A layout for ORVIK_DIRECTED's build: the undirected entries, with ~e in
-// the entry at the edge's target.
-constexpr int32_t kUndirectedTaggingInEntries = -1;
+// What build_adjacency lays out: the entries of a rule, or, for the
+// directed build, both ends with ~e in the entry at the edge's target.
+struct Layout {
+    EntryRule entries;
+    bool tag_targets;
+};
+
+constexpr Layout kBothEndsTaggingTargets{EntryRule::both_ends, true};
+
+inline Layout entries_of(EntryRule rule) { return Layout{rule, false}; }
+
+#if defined(__GNUC__) || defined(__clang__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic error "-Wswitch"
+#endif
 
 /*
- * Calls entry(owner, neighbour, e) for every adjacency entry of the
- * variant `layout`, in edge id order (an undirected edge gives u's entry
- * first).
+ * Calls entry(owner, neighbour, e) for every adjacency entry of `layout`,
+ * in edge id order (an edge at both ends gives its source's entry first).
  */
 template <class Entry>
-inline void for_each_entry(const orvik_graph_t *g, int32_t layout, const int32_t *reverse, Entry &&entry) {
+inline void for_each_entry(const orvik_graph_t *g, Layout layout, const int32_t *reverse, Entry &&entry) {
     const int32_t m = g->n_edges;
     const int32_t *src = g->sources, *dst = g->targets;
-    switch (layout) {
-    case kUndirectedTaggingInEntries:  // the target's entry carries ~e
+    if (layout.tag_targets) {  // the target's entry carries ~e
         for (int32_t e = 0; e < m; ++e) {
             entry(src[e], dst[e], e);
             entry(dst[e], src[e], ~e);
         }
-        break;
-    case ORVIK_UNDIRECTED:
+        return;
+    }
+    switch (layout.entries) {
+    case EntryRule::both_ends:
         for (int32_t e = 0; e < m; ++e) {
             entry(src[e], dst[e], e);
             entry(dst[e], src[e], e);
         }
         break;
-    case ORVIK_DIRECTED:
+    case EntryRule::merging_mutual:
         for (int32_t e = 0; e < m; ++e) {
             entry(src[e], dst[e], e);
             if (reverse[e] < 0) entry(dst[e], src[e], e);
         }
         break;
-    case ORVIK_FORWARD:
+    case EntryRule::source_end:
         for (int32_t e = 0; e < m; ++e) entry(src[e], dst[e], e);
         break;
-    default:
+    case EntryRule::target_end:
         for (int32_t e = 0; e < m; ++e) entry(dst[e], src[e], e);
         break;
     }
 }
+
+#if defined(__GNUC__) || defined(__clang__)
+#  pragma GCC diagnostic pop
+#endif
 
 /*
  * The adjacency by two counting sorts: the entries are first grouped by
@@ -155,7 +171,7 @@ inline void for_each_entry(const orvik_graph_t *g, int32_t layout, const int32_t
  * edge id. Returns false when the entry total reaches 2^31 or memory runs
  * out.
  */
-bool build_adjacency(orvik_graph_t *g, int32_t layout, const int32_t *reverse) {
+bool build_adjacency(orvik_graph_t *g, Layout layout, const int32_t *reverse) {
     const int32_t n = g->n_vertices;
     g->adj_offset = alloc_array<int32_t>(int64_t(n) + 1);
     Buffer<int64_t> length;
@@ -202,14 +218,15 @@ bool build_adjacency(orvik_graph_t *g, int32_t layout, const int32_t *reverse) {
 }
 
 /*
- * ORVIK_DIRECTED from the undirected adjacency, where every edge stands at
- * both ends and the entry at its target's end carries ~e: within v's block
- * of entries naming u, the out-edges v -> u and the in-edges u -> v stand
- * in ascending id, so the first out-edge is the reverse of each in-edge
- * there (a self loop's in-entry follows its out-entry). An in-edge keeps
- * its entry only when it has no reverse. Dropping entries from sorted runs
- * keeps them sorted, so the runs are those the directed entries would
- * give. One stream over the runs, compacting in place.
+ * Runs that merge mutual pairs, from the undirected adjacency, where every
+ * edge stands at both ends and the entry at its target's end carries ~e:
+ * within v's block of entries naming u, the out-edges v -> u and the
+ * in-edges u -> v stand in ascending id, so the first out-edge is the
+ * reverse of each in-edge there (a self loop's in-entry follows its
+ * out-entry). An in-edge keeps its entry only when it has no reverse.
+ * Dropping entries from sorted runs keeps them sorted, so the runs are
+ * those the directed entries would give. One stream over the runs,
+ * compacting in place.
  */
 void drop_reverse_entries(orvik_graph_t *g, int32_t *reverse) {
     const int32_t n = g->n_vertices;
@@ -246,31 +263,27 @@ void drop_reverse_entries(orvik_graph_t *g, int32_t *reverse) {
 }
 
 // The runs and reverse[e] (the lowest id of an edge targets[e] ->
-// sources[e], or -1) of ORVIK_DIRECTED. When the undirected runs would
+// sources[e], or -1) of merged mutual pairs. When the undirected runs would
 // pass the entry limit the directed ones may not: the reverse edges are
 // then found first and only the directed entries are laid out.
 bool build_directed_adjacency(orvik_graph_t *g, Buffer<int32_t> &reverse) {
     if (2 * int64_t(g->n_edges) >= kInt32Limit)
-        return find_reverse_edges(g, reverse) && build_adjacency(g, ORVIK_DIRECTED, reverse.get());
-    if (!reverse.allocate(g->n_edges) || !build_adjacency(g, kUndirectedTaggingInEntries, nullptr))
+        return find_reverse_edges(g, reverse) && build_adjacency(g, entries_of(EntryRule::merging_mutual), reverse.get());
+    if (!reverse.allocate(g->n_edges) || !build_adjacency(g, kBothEndsTaggingTargets, nullptr))
         return false;
     drop_reverse_entries(g, reverse.get());
     return true;
 }
 
 // One pass over the edges, so every effective weight is stored once, by
-// one writer.
+// one writer. reverse is null unless the variant merges mutual pairs.
 void build_edge_weights(orvik_graph_t *g, const int32_t *reverse) {
     const int32_t m = g->n_edges;
+    const WeightRule rule = traits_of(g).weight;
     for (int32_t e = 0; e < m; ++e) {
-        const double w = edge_w(g->weights, e);
-        switch (g->variant) {
-        case ORVIK_UNDIRECTED: g->edge_weight[e] = w + w; break;
-        case ORVIK_DIRECTED:
-            g->edge_weight[e] = reverse[e] >= 0 ? w + edge_w(g->weights, reverse[e]) : w;
-            break;
-        default: g->edge_weight[e] = w; break;
-        }
+        const bool has_reverse = reverse && reverse[e] >= 0;
+        const double w_reverse = has_reverse ? edge_w(g->weights, reverse[e]) : 0.0;
+        g->edge_weight[e] = effective_weight(rule, edge_w(g->weights, e), has_reverse, w_reverse);
     }
 }
 
@@ -523,10 +536,11 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
         if (!g->vertex_weights) return nullptr;
         std::fill(g->vertex_weights, g->vertex_weights + n, 1.0);
     }
+    const EntryRule entries = traits_of(g).entries;
     Buffer<int32_t> reverse;
-    if (g->variant == ORVIK_DIRECTED) {
+    if (entries == EntryRule::merging_mutual) {
         if (!build_directed_adjacency(g, reverse)) return nullptr;
-    } else if (!build_adjacency(g, g->variant, nullptr)) {
+    } else if (!build_adjacency(g, entries_of(entries), nullptr)) {
         return nullptr;
     }
     g->edge_weight = alloc_array<double>(m);
@@ -548,6 +562,7 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
 using orvik_core::build_graph;
 using orvik_core::free_record;
 using orvik_core::ids_valid;
+using orvik_core::variant_known;
 
 extern "C" {
 
@@ -561,8 +576,7 @@ ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges, i
         std::free(vertex_weights);
         return nullptr;
     };
-    if (n_vertices < 0 || n_edges < 0 || variant < ORVIK_UNDIRECTED || variant > ORVIK_BACKWARD)
-        return reject();
+    if (n_vertices < 0 || n_edges < 0 || !variant_known(variant)) return reject();
     if (n_edges > 0 && (!sources || !targets)) return reject();
     if (!ids_valid(n_vertices, n_edges, sources, targets)) return reject();
 

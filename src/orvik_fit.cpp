@@ -68,7 +68,7 @@ inline double finish_sum(orvik_graph_t *g, const ProductOf &P, int32_t i, int32_
                          int32_t c) {
     const double *VW = g->vertex_weights;
     const double self = P(i);  // X·W
-    if (one_sided(g->variant))
+    if (one_sided(g))
         t[c++] = self + 4.0 * VW[u];
     else
         t[c++] = (self + self) + (4.0 * VW[v] + 4.0 * VW[u]);
@@ -127,7 +127,7 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const FitPlan &p
     const int32_t first = owners.offset[x], last = owners.offset[x + 1];
     if (first == last) return max_change;
     const int32_t *target = g->adj_target, *slot = plan.entry_slot.get();
-    const bool by_source = one_sided(g->variant);
+    const bool by_source = one_sided(g);
     const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
     marks.mark(target, xb, xe);
     int64_t sums_cost = 0;

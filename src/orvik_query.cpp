@@ -48,11 +48,11 @@ double pair_value(const orvik_graph_t *g, int32_t u, int32_t v, int32_t max_iter
     int32_t c = 0;
     merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1], g->adj_offset[v],
                g->adj_offset[v + 1], [&](int32_t a, int32_t b) { t[c++] = W[a] * X[a] + W[b] * X[b]; });
-    const bool single = one_sided(g->variant);
+    const bool single = one_sided(g);
     t[c++] = single ? 4.0 * VW[u] : (4.0 * VW[u]) + (4.0 * VW[v]);
     const double s = sorted_compensated_sum(t, c);
     const double gain = single ? 1.0 : 2.0;
-    const double w_eff = g->variant == ORVIK_UNDIRECTED ? weight + weight : weight;
+    const double w_eff = effective_weight(traits_of(g).weight, weight, false, 0.0);
     const double h = g->vertex_orvik[u] * g->vertex_orvik[u];
     if (h <= 0) return 0.0;
     const double m = g->vertex_orvik[v] * g->vertex_orvik[v];
