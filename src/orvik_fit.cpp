@@ -278,22 +278,13 @@ void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_
 // ================================================================= exports
 
 using orvik_core::fit_serial;
-using orvik_core::report_no_scratch;
+using orvik_core::guarded_fit;
 
 extern "C" {
 
 ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                          int32_t *iterations, double *delta) {
-    if (!graph) return;
-    if (max_iterations <= 0) {
-        if (iterations) *iterations = max_iterations;
-        return;
-    }
-    try {
-        fit_serial(graph, max_iterations, epsilon, iterations, delta);
-    } catch (...) {
-        report_no_scratch(max_iterations, iterations, delta);
-    }
+    guarded_fit(graph, max_iterations, epsilon, iterations, delta, fit_serial);
 }
 
 }  // extern "C"

@@ -103,7 +103,8 @@ private:
 // Returns the largest change, as the serial pass does.
 double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap);
 
-// The whole fit on the calling thread, for max_iterations >= 1.
+// The whole fit on the calling thread, for max_iterations >= 1 (the
+// exported fits answer the rest before they get here).
 void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
                 double *delta);
 
@@ -125,6 +126,24 @@ void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *
 inline void report_no_scratch(int32_t max_iterations, int32_t *iterations, double *delta) {
     if (iterations) *iterations = max_iterations;
     if (delta) *delta = quiet_nan();
+}
+
+// What orvik_fit and orvik_fit_omp do around their driver: nothing without
+// a record, no pass for max_iterations <= 0, and no exception out of the
+// call (a fit that cannot get its scratch reports as report_no_scratch).
+template <class Driver>
+void guarded_fit(orvik_graph_t *graph, int32_t max_iterations, double epsilon, int32_t *iterations,
+                 double *delta, Driver &&driver) {
+    if (!graph) return;
+    if (max_iterations <= 0) {
+        if (iterations) *iterations = max_iterations;
+        return;
+    }
+    try {
+        driver(graph, max_iterations, epsilon, iterations, delta);
+    } catch (...) {
+        report_no_scratch(max_iterations, iterations, delta);
+    }
 }
 
 }  // namespace orvik_core

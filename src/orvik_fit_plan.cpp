@@ -151,35 +151,29 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
     for (int32_t t = 0; t < threads; ++t) std::free(thread_heap[t]);
 }
 
+// Small graphs never wake a thread team: the serial fit is the same
+// computation.
+void fit_team_or_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
+                        double *delta) {
+    if (wants_team(g))
+        fit_parallel(g, max_iterations, epsilon, iterations, delta);
+    else
+        fit_serial(g, max_iterations, epsilon, iterations, delta);
+}
+
 }  // namespace
 }  // namespace orvik_core
 
 // ================================================================= exports
 
-using orvik_core::fit_parallel;
-using orvik_core::fit_serial;
-using orvik_core::report_no_scratch;
-using orvik_core::wants_team;
+using orvik_core::fit_team_or_serial;
+using orvik_core::guarded_fit;
 
 extern "C" {
 
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                              int32_t *iterations, double *delta) {
-    if (!graph) return;
-    if (max_iterations <= 0) {
-        if (iterations) *iterations = max_iterations;
-        return;
-    }
-    try {
-        // Small graphs never wake a thread team: the serial fit is the same
-        // computation.
-        if (wants_team(graph))
-            fit_parallel(graph, max_iterations, epsilon, iterations, delta);
-        else
-            fit_serial(graph, max_iterations, epsilon, iterations, delta);
-    } catch (...) {
-        report_no_scratch(max_iterations, iterations, delta);
-    }
+    guarded_fit(graph, max_iterations, epsilon, iterations, delta, fit_team_or_serial);
 }
 
 }  // extern "C"
