@@ -268,9 +268,9 @@ void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_
     terms.heap = heap.get();
     FitPlan plan;
     plan.prepare(g, 1);
-    if (max_iterations > 0) plan.enter_slots(g);
+    plan.enter_slots(g);
     drive(max_iterations, epsilon, iterations, delta, [&]() { return serial_pass(g, plan, terms); });
-    if (max_iterations > 0) plan.leave_slots(g);
+    plan.leave_slots(g);
 }
 
 }  // namespace orvik_core

@@ -141,10 +141,10 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
     if (ok) {
         FitPlan plan;
         plan.prepare(g, threads);
-        if (max_iterations > 0) plan.enter_slots(g);
+        plan.enter_slots(g);
         drive(max_iterations, epsilon, iterations, delta,
               [&]() { return parallel_pass(g, plan, thread_heap.get()); });
-        if (max_iterations > 0) plan.leave_slots(g);
+        plan.leave_slots(g);
     } else {
         report_no_scratch(max_iterations, iterations, delta);
     }
