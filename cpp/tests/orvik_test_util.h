@@ -4,7 +4,9 @@
  * library takes its inputs over), a description of an edge-list input,
  * and deterministic random graphs with every feature the graph core must
  * handle (weights, vertex weights, duplicate pairs, mutual pairs, self
- * loops).
+ * loops), the list of variants, and the plain reference arithmetic (the
+ * qsort-and-Neumaier sum, the merge over two runs) that the fit and query
+ * tests compare the library with.
  *
  * Everything here is deterministic: the same options and seed give the
  * same graph on every machine. Header-only; include from any test file.
@@ -14,9 +16,11 @@
 #define ORVIK_TEST_UTIL_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,46 @@
 #include "orvik.h"
 
 namespace orvik_test {
+
+// ------------------------------------------------------------ variants
+
+// Every variant code the library takes, as its header describes them: the
+// one list the test files walk. A new variant is added here.
+struct VariantCase {
+    int32_t code;
+    const char *name;
+    bool one_sided;  // forward and backward: a sum counts the source's end only
+};
+
+constexpr VariantCase kVariantCases[] = {
+    {ORVIK_UNDIRECTED, "undirected", false},
+    {ORVIK_DIRECTED, "directed", false},
+    {ORVIK_FORWARD, "forward", true},
+    {ORVIK_BACKWARD, "backward", true},
+};
+
+constexpr int32_t kVariantCount = static_cast<int32_t>(sizeof kVariantCases / sizeof kVariantCases[0]);
+
+// The codes alone, for loops over every variant.
+struct VariantCodes {
+    int32_t codes[kVariantCount];
+    const int32_t *begin() const { return codes; }
+    const int32_t *end() const { return codes + kVariantCount; }
+};
+
+constexpr VariantCodes variant_codes() {
+    VariantCodes v{};
+    for (int32_t i = 0; i < kVariantCount; ++i) v.codes[i] = kVariantCases[i].code;
+    return v;
+}
+
+constexpr VariantCodes kVariants = variant_codes();
+
+inline bool is_one_sided(int32_t variant) {
+    for (const VariantCase &v : kVariantCases)
+        if (v.code == variant) return v.one_sided;
+    return false;
+}
 
 // ------------------------------------------------------------ RAII holder
 
@@ -247,6 +291,53 @@ inline std::vector<RandomGraphOptions> feature_grid(int32_t n_vertices, int32_t 
         grid.push_back(o);
     }
     return grid;
+}
+
+// ------------------------------------------------------------ reference arithmetic
+
+inline int compare_doubles(const void *pa, const void *pb) {
+    double a = *static_cast<const double *>(pa), b = *static_cast<const double *>(pb);
+    return a > b ? 1 : (a < b ? -1 : 0);
+}
+
+// The sum as first written: qsort, then Neumaier. A NaN term makes the sum
+// NaN in any order; the library answers it with the default quiet NaN.
+inline double reference_sum(std::vector<double> t) {
+    if (t.empty()) return 0.0;
+    for (double x : t)
+        if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+    std::qsort(t.data(), t.size(), sizeof(double), compare_doubles);
+    double s = t[0], c = 0.0;
+    if (t.size() == 1) return s + 0.0;
+    for (size_t i = 1; i < t.size(); ++i) {
+        double x = t[i], n = s + x;
+        if (std::fabs(s) >= std::fabs(x))
+            c = c + ((s - n) + x);
+        else
+            c = c + ((x - n) + s);
+        s = n;
+    }
+    return s + c;
+}
+
+// The common-neighbour terms W[a]·X[a] + W[b]·X[b] of u and v, by the plain
+// merge over their sorted runs: the k-th entry naming a neighbour in one
+// run meets the k-th naming it in the other. X is the edge values to read.
+inline std::vector<double> reference_pair_terms(const orvik_graph_t *g, const double *X, int32_t u,
+                                                int32_t v) {
+    const double *W = g->edge_weight;
+    std::vector<double> t;
+    int32_t i = g->adj_offset[u], j = g->adj_offset[v];
+    while (i < g->adj_offset[u + 1] && j < g->adj_offset[v + 1]) {
+        int32_t a = g->adj_target[i], b = g->adj_target[j];
+        if (a == b) {
+            int32_t ea = g->adj_edge[i], eb = g->adj_edge[j];
+            t.push_back(W[ea] * X[ea] + W[eb] * X[eb]);
+        }
+        if (a <= b) ++i;
+        if (a >= b) ++j;
+    }
+    return t;
 }
 
 // ------------------------------------------------------------ comparisons

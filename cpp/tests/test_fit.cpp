@@ -19,34 +19,7 @@ using namespace orvik_test;
 
 namespace {
 
-const int32_t kVariants[] = {ORVIK_UNDIRECTED, ORVIK_DIRECTED, ORVIK_FORWARD, ORVIK_BACKWARD};
-
 // ------------------------------------------------------- reference pass
-
-int compare_doubles(const void *pa, const void *pb) {
-    double a = *static_cast<const double *>(pa), b = *static_cast<const double *>(pb);
-    return a > b ? 1 : (a < b ? -1 : 0);
-}
-
-// The sum as first written: qsort, then Neumaier. A NaN term makes the sum
-// NaN in any order; the library answers it with the default quiet NaN.
-double reference_sum(std::vector<double> t) {
-    if (t.empty()) return 0.0;
-    for (double x : t)
-        if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
-    std::qsort(t.data(), t.size(), sizeof(double), compare_doubles);
-    double s = t[0], c = 0.0;
-    if (t.size() == 1) return s + 0.0;
-    for (size_t i = 1; i < t.size(); ++i) {
-        double x = t[i], n = s + x;
-        if (std::fabs(s) >= std::fabs(x))
-            c = c + ((s - n) + x);
-        else
-            c = c + ((x - n) + s);
-        s = n;
-    }
-    return s + c;
-}
 
 // One pass of the fit over the record's runs, written out plainly; works on
 // copies of the record's values.
@@ -70,19 +43,9 @@ struct ReferenceFit {
         delta = 0.0;
         for (int32_t e = 0; e < g->n_edges; ++e) {
             int32_t u = g->sources[e], v = g->targets[e];
-            std::vector<double> t;
-            int32_t i = g->adj_offset[u], j = g->adj_offset[v];
-            while (i < g->adj_offset[u + 1] && j < g->adj_offset[v + 1]) {
-                int32_t a = g->adj_target[i], b = g->adj_target[j];
-                if (a == b) {
-                    int32_t ea = g->adj_edge[i], eb = g->adj_edge[j];
-                    t.push_back(W[ea] * X[ea] + W[eb] * X[eb]);
-                }
-                if (a <= b) ++i;
-                if (a >= b) ++j;
-            }
+            std::vector<double> t = reference_pair_terms(g, X.data(), u, v);
             double self = X[e] * W[e];
-            if (g->variant == ORVIK_FORWARD || g->variant == ORVIK_BACKWARD)
+            if (is_one_sided(g->variant))
                 t.push_back(self + 4.0 * VW[u]);
             else
                 t.push_back((self + self) + (4.0 * VW[v] + 4.0 * VW[u]));

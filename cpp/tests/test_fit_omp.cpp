@@ -19,8 +19,6 @@ using namespace orvik_test;
 
 namespace {
 
-const int32_t kVariants[] = {ORVIK_UNDIRECTED, ORVIK_DIRECTED, ORVIK_FORWARD, ORVIK_BACKWARD};
-
 struct FitResult {
     std::vector<double> edges, previous, norms;  // previous: edge_orvik_next
     int32_t iterations = -1;

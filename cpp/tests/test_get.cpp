@@ -18,27 +18,6 @@ using namespace orvik_test;
 
 namespace {
 
-const int32_t kVariants[] = {ORVIK_UNDIRECTED, ORVIK_DIRECTED, ORVIK_FORWARD, ORVIK_BACKWARD};
-
-int compare_doubles(const void *pa, const void *pb) {
-    double a = *static_cast<const double *>(pa), b = *static_cast<const double *>(pb);
-    return a > b ? 1 : (a < b ? -1 : 0);
-}
-
-double reference_sum(std::vector<double> t) {
-    for (double x : t)
-        if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
-    std::qsort(t.data(), t.size(), sizeof(double), compare_doubles);
-    double s = t[0], c = 0.0;
-    if (t.size() == 1) return s + 0.0;
-    for (size_t i = 1; i < t.size(); ++i) {
-        double x = t[i], n = s + x;
-        c = std::fabs(s) >= std::fabs(x) ? c + ((s - n) + x) : c + ((x - n) + s);
-        s = n;
-    }
-    return s + c;
-}
-
 // The query written out plainly: the binary search for the stored value
 // (with repeated pairs it decides which entry answers), else the merge, the
 // fixed part and the virtual-edge iteration.
@@ -53,19 +32,9 @@ double reference_get(const orvik_graph_t *g, int32_t u, int32_t v, int32_t max_i
         else
             hi = mid - 1;
     }
-    const double *W = g->edge_weight, *X = g->edge_orvik, *VW = g->vertex_weights;
-    std::vector<double> t;
-    int32_t i = g->adj_offset[u], j = g->adj_offset[v];
-    while (i < g->adj_offset[u + 1] && j < g->adj_offset[v + 1]) {
-        int32_t a = g->adj_target[i], b = g->adj_target[j];
-        if (a == b) {
-            int32_t ea = g->adj_edge[i], eb = g->adj_edge[j];
-            t.push_back(W[ea] * X[ea] + W[eb] * X[eb]);
-        }
-        if (a <= b) ++i;
-        if (a >= b) ++j;
-    }
-    bool single = g->variant == ORVIK_FORWARD || g->variant == ORVIK_BACKWARD;
+    const double *VW = g->vertex_weights;
+    std::vector<double> t = reference_pair_terms(g, g->edge_orvik, u, v);
+    bool single = is_one_sided(g->variant);
     t.push_back(single ? 4.0 * VW[u] : (4.0 * VW[u]) + (4.0 * VW[v]));
     double s = reference_sum(t);
     double gain = single ? 1.0 : 2.0;

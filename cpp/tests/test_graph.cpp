@@ -20,8 +20,6 @@ using namespace orvik_test;
 
 namespace {
 
-const int32_t kVariants[] = {ORVIK_UNDIRECTED, ORVIK_DIRECTED, ORVIK_FORWARD, ORVIK_BACKWARD};
-
 using Entry = std::pair<int32_t, int32_t>;  // (neighbour, edge id)
 
 std::vector<Entry> run_of(const orvik_graph_t *g, int32_t x) {
@@ -312,7 +310,7 @@ TEST(GraphConstruction, InvalidInputGivesNull) {
         {"source past the last vertex", 3, ORVIK_DIRECTED, {0, 7}, {1, 1}, false},
         {"ids without vertices", 0, ORVIK_BACKWARD, {0}, {0}, false},
         {"variant below 0", 3, -1, {0}, {1}, false},
-        {"variant above 3", 3, 4, {0}, {1}, false},
+        {"variant past the last", 3, kVariantCount, {0}, {1}, false},
         {"null id arrays with edges", 3, ORVIK_UNDIRECTED, {0}, {1}, true},
     };
     for (const Case &c : cases) {
