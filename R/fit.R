@@ -246,7 +246,8 @@ print.summary.orvik_fit <- function(x, ...) {
 #'
 #' @param x An `orvik_fit`.
 #' @param type `"values"` or `"graph"`.
-#' @param ... Passed on to [graphics::hist()] or igraph's plot method.
+#' @param ... Passed on to [graphics::hist()] or igraph's plot method; they
+#'   replace the defaults (`main`, `xlab`, `breaks`, ...).
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -255,11 +256,18 @@ print.summary.orvik_fit <- function(x, ...) {
 #' if (requireNamespace("igraph", quietly = TRUE)) plot(fit, type = "graph")
 plot.orvik_fit <- function(x, type = c("values", "graph"), ...) {
   type <- match.arg(type)
+  dots <- list(...)
   if (type == "values") {
-    values <- x$edges$value
-    if (!length(values)) values <- numeric()
-    hist(values, main = "Edge values", xlab = "orvik value", ylab = "edges",
-         breaks = if (length(unique(values)) > 1L) "Sturges" else 1L, ...)
+    values <- x$edges$value[is.finite(x$edges$value)]
+    if (!length(values)) {
+      graphics::plot.new()
+      title(main = dots$main %||% "Edge values", sub = "no edge values to show")
+      return(invisible(x))
+    }
+    plot_with(hist, values, list(
+      main = "Edge values", xlab = "orvik value", ylab = "edges",
+      breaks = if (length(unique(values)) > 1L) "Sturges" else 1L
+    ), dots)
   } else {
     need_package("igraph", "drawing the graph", rlang::current_env())
     g <- igraph::graph_from_data_frame(
@@ -268,11 +276,13 @@ plot.orvik_fit <- function(x, type = c("values", "graph"), ...) {
       vertices = data.frame(name = x$vertices$vertex)
     )
     v <- x$edges$value
-    span <- diff(range(v, na.rm = TRUE))
-    width <- if (length(v) && is.finite(span) && span > 0)
-      1 + 5 * (v - min(v, na.rm = TRUE)) / span else rep(2, length(v))
-    plot(g, edge.width = width, vertex.size = 12, vertex.label.cex = 0.7,
-         edge.arrow.size = 0.3, main = "Edge widths by orvik value", ...)
+    fin <- is.finite(v)
+    span <- if (any(fin)) diff(range(v[fin])) else NA
+    width <- if (is.finite(span) && span > 0)
+      1 + 5 * (v - min(v[fin])) / span else rep(2, length(v))
+    width[!fin] <- 1
+    plot_with(plot, g, list(edge.width = width, vertex.size = 12, vertex.label.cex = 0.7,
+                            edge.arrow.size = 0.3, main = "Edge widths by orvik value"), dots)
   }
   invisible(x)
 }

@@ -271,22 +271,12 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
   invisible(x)
 }
 
-#' Plot the histogram of a sweep
-#'
-#' A needle plot of the counts over the edge values.
-#'
-#' @param x An `orvik_sweep` or an `orvik_histogram`.
-#' @param log Use a logarithmic count axis.
-#' @param ... Passed on to [graphics::plot()].
-#' @return `x`, invisibly.
+#' @rdname plot.orvik_histogram
 #' @export
-#' @examples
-#' d <- orvik_delta(kite, k = 1)
-#' plot(d)
-#' plot(d, log = TRUE)
-plot.orvik_sweep <- function(x, log = FALSE, ...) {
-  plot_histogram(x$histogram, log = log,
-                 main = sprintf("%s, k = %d", sweep_title(x), x$k), ...)
+plot.orvik_sweep <- function(x, type = c("bins", "needles"), breaks = 100L, log = FALSE, ...) {
+  plot_histogram(x$histogram, type = type, breaks = breaks, log = log, ...,
+                 default_main = sprintf("%s, k = %d", sweep_title(x), x$k),
+                 call = rlang::current_env())
   invisible(x)
 }
 
