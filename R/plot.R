@@ -4,8 +4,8 @@
 #
 # Binning never expands the histogram and never copies its columns whole:
 # the bin edges are found by binary search on the ascending values and the
-# counts between two edges are summed block by block (see summary.R), so
-# the cost is one pass over the counts and the memory that of the bins.
+# counts below each edge come from the block sums of summary.R, so the
+# cost is about one read of the counts and the memory that of the bins.
 # Bins follow hist(): right-closed, the lowest closed too, with hist()'s
 # small fuzz at the edges, so the binned counts are those hist() gives on
 # rep(value, count) with the same breaks.
@@ -38,7 +38,6 @@ bin_edges <- function(lo, hi, breaks, call) {
 bin_histogram <- function(h, breaks, call) {
   layout <- h$layout
   value <- h$value
-  count <- h$count
   first <- layout$finite_start
   last <- layout$finite_end
   if (last < first) return(NULL)
@@ -53,9 +52,7 @@ bin_histogram <- function(h, breaks, call) {
   }, numeric(1)) + first - 1
   # The lowest edge counts what lies strictly below it.
   below[1] <- first - 1 + count_prefix(value, first, last, function(v) v < limits[[1]])
-  counts <- vapply(seq_len(nb - 1L), function(i) {
-    block_sum(count, below[i] + 1, below[i + 1])
-  }, numeric(1))
+  counts <- diff(counts_to(h$index, below))
   structure(list(
     breaks = edges,
     counts = counts,

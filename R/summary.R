@@ -2,22 +2,28 @@
 # count-weighted mean and the most repeated values, computed on the
 # histogram's rows without expanding them into one value per count.
 #
-# Histograms can hold tens of millions of rows, so everything here walks the
-# rows in blocks of `block_rows` (a block's copy is a few megabytes) instead
-# of building whole-length temporaries such as cumsum(count) or
-# value * count. Values are ascending with every NaN after all numbers
-# (see histogram.R); -Inf and Inf, when present, stand at the two ends of
-# the numbers. Counts are whole numbers whose running sums stay below 2^53,
-# so every sum of counts below is exact.
+# Histograms can hold tens of millions of rows, so nothing here builds a
+# whole-length temporary such as cumsum(count), value * count or a logical
+# mask: sums of counts over whole blocks come from .colSums() reading the
+# count column in place as a block_rows x blocks matrix, dot products from
+# crossprod(), and only single blocks (half a megabyte) are ever copied.
+# Values are ascending with every NaN after all numbers (see histogram.R);
+# -Inf and Inf, when present, stand at the two ends of the numbers. Counts
+# are whole numbers whose running sums stay below 2^53, so every sum of
+# counts below is exact.
 
-block_rows <- 2^20
+block_rows <- 2^16
 
-# The start and end of each block of 1..n.
-row_blocks <- function(n, size = block_rows) {
-  if (n == 0) return(list(start = double(), end = double()))
-  start <- seq(1, n, by = size)
-  list(start = start, end = pmin(start + size - 1, n))
+# R collects the copied blocks only when its vector heap has grown by a
+# share of what is live, which next to a large histogram is hundreds of
+# megabytes of garbage; a minor collection every few blocks keeps it to a
+# few megabytes at a small cost in time.
+release_blocks <- function(k, every = 32) {
+  if (k %% every == 0) gc(full = FALSE)
+  invisible()
 }
+
+block_rows_of <- function(k, n) seq.int((k - 1) * block_rows + 1, min(k * block_rows, n))
 
 # Binary search on the ascending part x[lo..hi]: the number of leading
 # elements for which `before(x[i])` holds (it must hold for a prefix only).
@@ -31,64 +37,88 @@ count_prefix <- function(x, lo, hi, before) {
   a - lo
 }
 
+# Whether x[1..n] is ascending, block by block (no whole-length copy when
+# n is shorter than x).
+ascending <- function(x, n) {
+  if (n == length(x)) return(!is.unsorted(x))
+  blocks <- ceiling(n / block_rows)
+  for (k in seq_len(blocks)) {
+    rows <- block_rows_of(k, n)
+    if (is.unsorted(x[rows])) return(FALSE)
+    if (k > 1 && x[[rows[1] - 1]] > x[[rows[1]]]) return(FALSE)
+    release_blocks(k)
+  }
+  TRUE
+}
+
 # Where the NaN rows, the infinite rows and the finite rows lie, found by
-# binary search (no copy of the values). Returns NULL when the values are
-# not in the histogram order, which only a hand-made data frame can be.
+# binary search. Returns NULL when the values are not in the histogram
+# order, which only a hand-made data frame can be.
 histogram_layout <- function(value) {
   n <- length(value)
   numbers <- count_prefix(value, 1, n, function(v) !is.na(v))
   if (numbers < n && !all(is.na(value[seq.int(numbers + 1, n)]))) return(NULL)
-  if (numbers > 0 && is.unsorted(if (numbers == n) value else value[seq_len(numbers)])) return(NULL)
+  if (numbers > 0 && !ascending(value, numbers)) return(NULL)
   neg_inf <- count_prefix(value, 1, numbers, function(v) v == -Inf)
   below_inf <- count_prefix(value, 1, numbers, function(v) v < Inf)
   list(numbers = numbers, nan = n - numbers,
        finite_start = neg_inf + 1, finite_end = below_inf)
 }
 
-# The histogram in its own order: hand-made data frames are put in order
-# (and equal values merged) first.
+# Running sums of the counts at block ends: before[k] counts rows
+# 1..(k - 1) * block_rows.
+count_index <- function(count) {
+  n <- length(count)
+  full <- floor(n / block_rows)
+  sums <- if (full > 0) .colSums(count, block_rows, full) else double()
+  if (n > full * block_rows) sums <- c(sums, sum(count[seq.int(full * block_rows + 1, n)]))
+  list(count = count, n = n, before = c(0, cumsum(sums)))
+}
+
+# Counts in rows 1..i.
+counts_to <- function(index, i) {
+  out <- numeric(length(i))
+  for (j in seq_along(i)) {
+    r <- i[[j]]
+    if (r <= 0) next
+    k <- floor(r / block_rows)
+    tail <- if (r > k * block_rows) sum(index$count[seq.int(k * block_rows + 1, r)]) else 0
+    out[j] <- index$before[[k + 1]] + tail
+    release_blocks(j)
+  }
+  out
+}
+
+# The histogram in its own order (hand-made data frames are ordered and
+# their equal values merged first), with its layout and count index.
 ordered_histogram <- function(h) {
   layout <- histogram_layout(h$value)
   if (is.null(layout)) {
     h <- merge_histograms(list(h))
     layout <- histogram_layout(h$value)
   }
-  list(value = h$value, count = h$count, layout = layout)
-}
-
-# Sum of count[from..to] in blocks.
-block_sum <- function(count, from, to) {
-  if (to < from) return(0)
-  b <- row_blocks(to - from + 1)
-  total <- 0
-  for (i in seq_along(b$start)) {
-    total <- total + sum(count[seq.int(from + b$start[i] - 1, from + b$end[i] - 1)])
-  }
-  total
+  list(value = h$value, count = h$count, layout = layout, index = count_index(h$count))
 }
 
 # Type-1 quantiles (the inverse of the count-weighted distribution function)
 # of the values in rows 1..rows, as stats::quantile(rep(value, count),
 # type = 1) computes them, including its rounding fuzz.
-weighted_quantile <- function(value, count, rows, probs) {
-  total <- block_sum(count, 1, rows)
+weighted_quantile <- function(h, rows, probs) {
+  total <- counts_to(h$index, rows)
   out <- rep(NA_real_, length(probs))
   if (rows == 0 || total == 0) return(out)
   fuzz <- 4 * .Machine$double.eps
   np <- total * probs
   j <- floor(np + fuzz)
   rank <- pmin(pmax(j + (np > j + fuzz), 1), total)
-  b <- row_blocks(rows)
-  block_totals <- vapply(seq_along(b$start), function(i) {
-    sum(count[seq.int(b$start[i], b$end[i])])
-  }, numeric(1))
-  before <- cumsum(block_totals) - block_totals
-  where <- findInterval(rank, before, left.open = TRUE)
+  # Block k holds the ranks before[k] + 1 .. before[k + 1].
+  where <- findInterval(rank, h$index$before, left.open = TRUE)
   for (blk in unique(where)) {
-    rows_in <- seq.int(b$start[blk], b$end[blk])
-    running <- cumsum(count[rows_in])
+    rows_in <- block_rows_of(blk, rows)
+    running <- cumsum(h$count[rows_in])
     hit <- where == blk
-    out[hit] <- value[rows_in[findInterval(rank[hit] - before[blk], running, left.open = TRUE) + 1L]]
+    out[hit] <- h$value[rows_in[findInterval(rank[hit] - h$index$before[[blk]], running,
+                                             left.open = TRUE) + 1L]]
   }
   out
 }
@@ -136,7 +166,7 @@ quantile.orvik_histogram <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE,
       i = "Use {.code na.rm = TRUE} to leave them out."
     ), class = c("orvik_error_input", "orvik_error"), call = call)
   }
-  out <- weighted_quantile(h$value, h$count, h$layout$numbers, probs)
+  out <- weighted_quantile(h, h$layout$numbers, probs)
   if (isTRUE(names)) names(out) <- quantile_names(probs)
   out
 }
@@ -147,28 +177,58 @@ quantile.orvik_sweep <- function(x, ...) {
   quantile(x$histogram, ...)
 }
 
-# The n rows with the largest counts (ties: lower values first), found
-# block by block so no whole-length order is built.
-most_repeated <- function(value, count, n) {
+# The n rows with the largest counts (ties: lower values first) and the
+# count-weighted sum of the numbers, in one walk over the blocks. Only the
+# blocks whose largest count reaches the n-th largest block maximum can
+# hold one of the n rows.
+count_extremes <- function(h, n) {
+  value <- h$value
+  count <- h$count
   rows <- length(value)
-  if (!rows || n <= 0) return(integer())
-  b <- row_blocks(rows)
-  keep <- vector("list", length(b$start))
-  for (i in seq_along(b$start)) {
-    idx <- seq.int(b$start[i], b$end[i])
-    ch <- count[idx]
-    if (length(ch) > n) {
-      kth <- sort.int(ch, partial = length(ch) - n + 1)[length(ch) - n + 1]
-      above <- which(ch > kth)
-      tied <- which(ch == kth)
-      ch_keep <- sort.int(c(above, tied[seq_len(n - length(above))]))
-    } else {
-      ch_keep <- seq_along(ch)
+  numbers <- h$layout$numbers
+  blocks <- ceiling(rows / block_rows)
+  block_max <- numeric(blocks)
+  weighted <- if (numbers == rows && rows > 0) sum(crossprod(value, count)) else 0
+  for (k in seq_len(blocks)) {
+    idx <- block_rows_of(k, rows)
+    block_max[k] <- max(count[idx])
+    if (numbers < rows && idx[1] <= numbers) {
+      if (idx[length(idx)] > numbers) idx <- idx[idx <= numbers]
+      weighted <- weighted + sum(value[idx] * count[idx])
     }
-    keep[[i]] <- idx[ch_keep]
+    release_blocks(k, every = 8)
   }
-  cand <- unlist(keep, use.names = FALSE)
-  cand[head(order(-count[cand], cand), n)]
+  top <- integer()
+  if (blocks > 0 && n > 0 && blocks <= n) {
+    # Few blocks: each one's own n largest are the candidates.
+    cand <- unlist(lapply(seq_len(blocks), function(k) {
+      idx <- block_rows_of(k, rows)
+      idx[head(order(-count[idx], idx), n)]
+    }))
+    top <- cand[head(order(-count[cand], cand), n)]
+  } else if (blocks > n && n > 0) {
+    # The n largest block maxima are n rows at least that large, so no row
+    # below the n-th of them is among the n largest counts.
+    threshold <- sort(block_max, decreasing = TRUE)[n]
+    above <- list()
+    tied <- list()
+    tied_found <- 0
+    for (k in which(block_max >= threshold)) {
+      if (block_max[k] == threshold && tied_found >= n) next
+      idx <- block_rows_of(k, rows)
+      ch <- count[idx]
+      above[[length(above) + 1L]] <- idx[ch > threshold]
+      if (tied_found < n) {
+        eq <- idx[ch == threshold]
+        tied[[length(tied) + 1L]] <- eq
+        tied_found <- tied_found + length(eq)
+      }
+      release_blocks(k)
+    }
+    cand <- c(unlist(above), unlist(tied))
+    top <- cand[head(order(-count[cand], cand), n)]
+  }
+  list(top = top, weighted = weighted)
 }
 
 #' Summaries of sweeps and value histograms
@@ -204,27 +264,19 @@ summary.orvik_histogram <- function(object, n = 5L, probs = c(0, 0.25, 0.5, 0.75
   call <- rlang::current_env()
   n <- check_whole(n, "n", call)
   h <- ordered_histogram(object)
-  value <- h$value
-  count <- h$count
   numbers <- h$layout$numbers
-  rows <- length(value)
-  counted <- block_sum(count, 1, rows)
-  number_count <- block_sum(count, 1, numbers)
-  weighted <- 0
-  b <- row_blocks(numbers)
-  for (i in seq_along(b$start)) {
-    idx <- seq.int(b$start[i], b$end[i])
-    weighted <- weighted + sum(value[idx] * count[idx])
-  }
-  top <- most_repeated(value, count, n)
+  rows <- length(h$value)
+  counted <- counts_to(h$index, rows)
+  number_count <- counts_to(h$index, numbers)
+  extremes <- count_extremes(h, n)
+  top <- extremes$top
   structure(list(
     rows = rows,
     counted = counted,
     nan = counted - number_count,
-    mean = if (number_count > 0) weighted / number_count else NA_real_,
-    quantiles = stats::setNames(weighted_quantile(value, count, numbers, probs),
-                                quantile_names(probs)),
-    top = data.frame(value = value[top], count = count[top])
+    mean = if (number_count > 0) extremes$weighted / number_count else NA_real_,
+    quantiles = stats::setNames(weighted_quantile(h, numbers, probs), quantile_names(probs)),
+    top = data.frame(value = h$value[top], count = h$count[top])
   ), class = "summary.orvik_histogram")
 }
 
