@@ -9,21 +9,32 @@
 #' Fit orvik values to the edges of a graph
 #'
 #' Runs the fixed-point iteration on a graph and returns the value of every
-#' edge and the norm of every vertex.
+#' edge and the norm of every vertex (see [orvik_values] for what they
+#' mean). In an edge-list data frame, columns named `from` and `to` are the
+#' endpoints wherever they stand; without both names the first two columns
+#' are. An igraph graph's `weight` edge and vertex attributes are its edge
+#' and vertex weights unless `weights = NA` or `vertex_weights = NA`.
 #'
 #' @section Inputs:
-#' * **igraph graph**: its vertices and edges in igraph's order. Edge weights
-#'   follow igraph's rule: the `weight` edge attribute when there is one,
-#'   `weights = NA` to ignore it, or a numeric vector. Directed graphs default
-#'   to the `"directed"` variant.
-#' * **edge-list data frame**: the first two columns are the endpoints
+#' * **igraph graph** (a tidygraph `tbl_graph` too): its vertices and edges
+#'   in igraph's order. Edge weights follow igraph's rule: the `weight` edge
+#'   attribute when there is one, `weights = NA` to ignore it, or a numeric
+#'   vector. Vertex weights likewise: the `weight` vertex attribute when
+#'   there is one, `vertex_weights = "attr"` to use another attribute,
+#'   `vertex_weights = NA` to ignore it, or a numeric vector. Directed graphs
+#'   default to the `"directed"` variant. See [orvik_edge_values()] and
+#'   [orvik_annotate()] to get the results back onto the graph.
+#' * **edge-list data frame** (or tibble): the columns `from` and `to` when
+#'   both are there, otherwise the first two columns, are the endpoints
 #'   (1-based ids or vertex names); a column `weight` holds edge weights
 #'   (`weights = "col"` names another, `weights = NA` ignores it). Without
 #'   `vertices`, named endpoints define the vertices in order of first
 #'   appearance (sources first) and numeric ids run from 1 to the largest id
 #'   (or to `n`). A `vertices` data frame fixes the vertex set and its order,
 #'   isolated vertices included: its first column identifies the vertices and
-#'   a column `weight` holds vertex weights.
+#'   a column `weight` holds vertex weights (`vertex_weights = "col"` names
+#'   another, `vertex_weights = NA` ignores it). The edge and vertex tables
+#'   of the result are tibbles when the edge list is one.
 #' * **two-column matrix**: 1-based ids (numeric) or vertex names (character).
 #' * **sparse adjacency matrix** from \pkg{Matrix}: a symmetric matrix gives an
 #'   undirected graph (one edge per entry on or above the diagonal), any other
@@ -147,25 +158,25 @@ fit_status <- function(iterations, delta, max_iter, tol) {
 }
 
 edge_frame <- function(input, effective_weight, value) {
-  data.frame(
+  as_input_frame(input, data.frame(
     from = vertex_labels(input, input$from0),
     to = vertex_labels(input, input$to0),
     weight = input$weights %||% rep(1, length(input$from0)),
     effective_weight = effective_weight,
     value = value,
     stringsAsFactors = FALSE
-  )
+  ))
 }
 
 vertex_frame <- function(input, norm, ran = TRUE) {
   # Norms are set by the first pass; before it there is nothing to report.
   if (!ran) norm <- rep(NA_real_, input$n)
-  data.frame(
+  as_input_frame(input, data.frame(
     vertex = vertex_labels(input),
     weight = input$vertex_weights %||% rep(1, input$n),
     norm = norm,
     stringsAsFactors = FALSE
-  )
+  ))
 }
 
 fit_status_line <- function(x) {

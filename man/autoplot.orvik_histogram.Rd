@@ -6,6 +6,8 @@
 \arguments{
 \item{object}{An \code{orvik_sweep} or an \code{orvik_histogram}.}
 
+\item{type, breaks, log}{As for \code{\link[=plot.orvik_histogram]{plot.orvik_histogram()}}.}
+
 \item{...}{Ignored.}
 }
 \value{
