@@ -61,7 +61,11 @@
 #' @param tol The fit has converged when the largest change of an edge value
 #'   in a pass falls below `tol`.
 #' @param precompute Precompute the common neighbours of every edge once:
-#'   faster passes for more memory. Values are the same either way.
+#'   faster passes for more memory. `NULL` (the default) precomputes when
+#'   the common-neighbour pairs, bounded by the sum over the edges of the
+#'   smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
+#'   `orvik.precompute_budget`, in bytes); `TRUE` or `FALSE` force it.
+#'   Values are the same either way, bit for bit.
 #' @param parallel Use the multi-threaded fit (OpenMP; the number of threads
 #'   is read from `OMP_NUM_THREADS` when R starts). Values are identical to the
 #'   serial fit.
@@ -105,10 +109,12 @@ orvik_fit <- function(x, ...) {
 #' @rdname orvik_fit
 #' @export
 orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                              precompute = FALSE, parallel = FALSE) {
+                              precompute = NULL, parallel = FALSE) {
   call <- rlang::current_env()
   input <- as_orvik_input(x, ..., variant = variant, call = call)
-  opts <- check_fit_options(max_iter, tol, precompute, parallel, call)
+  warn_vertex_weights(input, call)
+  opts <- check_fit_options(max_iter, tol, resolve_precompute(precompute, input, call),
+                            parallel, call)
   raw <- run_fit(input, opts)
   new_orvik_fit(raw, input, opts)
 }
@@ -194,7 +200,7 @@ fit_status_line <- function(x) {
 
 #' @export
 print.orvik_fit <- function(x, ..., n = 6L) {
-  cat(sprintf("<orvik_fit> %d vertices, %d edges, %s\n", x$n, x$m, x$variant))
+  cat(sprintf("<orvik_fit> %s, %s\n", graph_size(x$n, x$m), x$variant))
   cat(fit_status_line(x), "\n", sep = "")
   if (x$m > 0L && n > 0L) {
     shown <- min(n, x$m)
@@ -230,7 +236,7 @@ summary.orvik_fit <- function(object, n = 5L, ...) {
 #' @export
 print.summary.orvik_fit <- function(x, ...) {
   h <- x$header
-  cat(sprintf("orvik fit: %d vertices, %d edges, %s\n", h$n, h$m, h$variant))
+  cat(sprintf("orvik fit: %s, %s\n", graph_size(h$n, h$m), h$variant))
   cat(fit_status_line(h), "\n", sep = "")
   if (!is.null(x$values)) {
     cat("\nedge values:\n")

@@ -273,7 +273,7 @@ new_orvik_input <- function(n, from, to, weights, vertex_weights, vertex_names,
 
 #' @export
 print.orvik_input <- function(x, ...) {
-  cat(sprintf("<orvik_input> %d vertices, %d edges, %s%s%s\n", x$n, length(x$from0),
+  cat(sprintf("<orvik_input> %s, %s%s%s\n", graph_size(x$n, length(x$from0)),
               variant_name(x$variant),
               if (is.null(x$weights)) "" else ", weighted",
               if (is.null(x$vertex_weights)) "" else ", vertex weights"))

@@ -323,3 +323,10 @@ print.summary.orvik_histogram <- function(x, ...) {
   }
   invisible(x)
 }
+
+# "1 vertex, 2 edges": the size of a graph as the print methods show it.
+graph_size <- function(n, m) {
+  n_text <- big_number(n)
+  m_text <- big_number(m)
+  cli::pluralize("{n_text} {cli::qty(n)}vert{?ex/ices}, {m_text} {cli::qty(m)}edge{?s}")
+}

@@ -59,7 +59,7 @@
 #' dim(nb$multisets)
 #' head(orvik_sweep_sets(nb))
 orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                        n_samples = 0L, seed = 1L, precompute = FALSE,
+                        n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
@@ -71,7 +71,7 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 #' @rdname orvik_delta
 #' @export
 orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                        n_samples = 0L, seed = 1L, precompute = FALSE,
+                        n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
@@ -83,13 +83,14 @@ orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards, call) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
+  warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
   opts <- list(
     max_iter = check_whole(max_iter, "max_iter", call),
     tol = check_tol(tol, call),
     n_samples = check_whole(n_samples, "n_samples", call),
     seed = check_whole(seed, "seed", call, min = -.Machine$integer.max),
-    precompute = check_flag(precompute, "precompute", call),
+    precompute = resolve_precompute(precompute, input, call),
     keep_multisets = check_flag(keep_multisets, "keep_multisets", call),
     compute_histogram = check_flag(histogram, "histogram", call)
   )
@@ -261,7 +262,7 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
               format(x$total, big.mark = ",", scientific = FALSE), unit,
               if (x$total == 1) "" else "s"))
   sampled <- x$opts$n_samples > 0 && x$opts$n_samples < x$total
-  cat(sprintf("source graph: %d vertices, %d edges, %s; %s%s%s\n", x$n, x$m, x$variant,
+  cat(sprintf("source graph: %s, %s; %s%s%s\n", graph_size(x$n, x$m), x$variant,
               x$routine, if (!is.null(x$shards)) paste0(" (", format(x$shards), " shards)") else "",
               if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
   cat(sprintf("multisets: %s\n", if (is.null(x$multisets)) "not kept" else
