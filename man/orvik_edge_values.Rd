@@ -50,7 +50,7 @@ if (requireNamespace("igraph", quietly = TRUE)) {
 if (requireNamespace("tidygraph", quietly = TRUE)) {
   tg <- tidygraph::as_tbl_graph(igraph::make_graph("Zachary"))
   tg <- tidygraph::activate(tg, "edges")
-  tg <- dplyr::mutate(tg, orvik = orvik_edge_value())
+  tg <- tidygraph::mutate(tg, orvik = orvik_edge_value())
   tg
 }
 }

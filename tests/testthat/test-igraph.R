@@ -61,12 +61,12 @@ test_that("orvik_edge_value() works inside tidygraph's mutate() on edges", {
   skip_if_not_installed("tidygraph")
   g <- weighted_zachary()
   tg <- tidygraph::as_tbl_graph(g)
-  out <- dplyr::mutate(tidygraph::activate(tg, "edges"), orvik = orvik_edge_value(),
+  out <- tidygraph::mutate(tidygraph::activate(tg, "edges"), orvik = orvik_edge_value(),
                        plain = orvik_edge_value(weights = NA))
   edges <- tibble::as_tibble(out)
   expect_identical(edges$orvik, orvik_fit(g)$edges$value)
   expect_identical(edges$plain, orvik_fit(g, weights = NA)$edges$value)
-  expect_error(dplyr::mutate(tidygraph::activate(tg, "nodes"), x = orvik_edge_value()),
+  expect_error(tidygraph::mutate(tidygraph::activate(tg, "nodes"), x = orvik_edge_value()),
                class = "orvik_error_input")
   expect_error(orvik_edge_value(), class = "orvik_error_input")
   a <- orvik_annotate(tg)
