@@ -9,21 +9,32 @@
 #' Fit orvik values to the edges of a graph
 #'
 #' Runs the fixed-point iteration on a graph and returns the value of every
-#' edge and the norm of every vertex.
+#' edge and the norm of every vertex (see [orvik_values] for what they
+#' mean). In an edge-list data frame, columns named `from` and `to` are the
+#' endpoints wherever they stand; without both names the first two columns
+#' are. An igraph graph's `weight` edge and vertex attributes are its edge
+#' and vertex weights unless `weights = NA` or `vertex_weights = NA`.
 #'
 #' @section Inputs:
-#' * **igraph graph**: its vertices and edges in igraph's order. Edge weights
-#'   follow igraph's rule: the `weight` edge attribute when there is one,
-#'   `weights = NA` to ignore it, or a numeric vector. Directed graphs default
-#'   to the `"directed"` variant.
-#' * **edge-list data frame**: the first two columns are the endpoints
+#' * **igraph graph** (a tidygraph `tbl_graph` too): its vertices and edges
+#'   in igraph's order. Edge weights follow igraph's rule: the `weight` edge
+#'   attribute when there is one, `weights = NA` to ignore it, or a numeric
+#'   vector. Vertex weights likewise: the `weight` vertex attribute when
+#'   there is one, `vertex_weights = "attr"` to use another attribute,
+#'   `vertex_weights = NA` to ignore it, or a numeric vector. Directed graphs
+#'   default to the `"directed"` variant. See [orvik_edge_values()] and
+#'   [orvik_annotate()] to get the results back onto the graph.
+#' * **edge-list data frame** (or tibble): the columns `from` and `to` when
+#'   both are there, otherwise the first two columns, are the endpoints
 #'   (1-based ids or vertex names); a column `weight` holds edge weights
 #'   (`weights = "col"` names another, `weights = NA` ignores it). Without
 #'   `vertices`, named endpoints define the vertices in order of first
 #'   appearance (sources first) and numeric ids run from 1 to the largest id
 #'   (or to `n`). A `vertices` data frame fixes the vertex set and its order,
 #'   isolated vertices included: its first column identifies the vertices and
-#'   a column `weight` holds vertex weights.
+#'   a column `weight` holds vertex weights (`vertex_weights = "col"` names
+#'   another, `vertex_weights = NA` ignores it). The edge and vertex tables
+#'   of the result are tibbles when the edge list is one.
 #' * **two-column matrix**: 1-based ids (numeric) or vertex names (character).
 #' * **sparse adjacency matrix** from \pkg{Matrix}: a symmetric matrix gives an
 #'   undirected graph (one edge per entry on or above the diagonal), any other
@@ -50,7 +61,11 @@
 #' @param tol The fit has converged when the largest change of an edge value
 #'   in a pass falls below `tol`.
 #' @param precompute Precompute the common neighbours of every edge once:
-#'   faster passes for more memory. Values are the same either way.
+#'   faster passes for more memory. `NULL` (the default) precomputes when
+#'   the common-neighbour pairs, bounded by the sum over the edges of the
+#'   smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
+#'   `orvik.precompute_budget`, in bytes); `TRUE` or `FALSE` force it.
+#'   Values are the same either way, bit for bit.
 #' @param parallel Use the multi-threaded fit (OpenMP; the number of threads
 #'   is read from `OMP_NUM_THREADS` when R starts). Values are identical to the
 #'   serial fit.
@@ -94,10 +109,12 @@ orvik_fit <- function(x, ...) {
 #' @rdname orvik_fit
 #' @export
 orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                              precompute = FALSE, parallel = FALSE) {
+                              precompute = NULL, parallel = FALSE) {
   call <- rlang::current_env()
   input <- as_orvik_input(x, ..., variant = variant, call = call)
-  opts <- check_fit_options(max_iter, tol, precompute, parallel, call)
+  warn_vertex_weights(input, call)
+  opts <- check_fit_options(max_iter, tol, resolve_precompute(precompute, input, call),
+                            parallel, call)
   raw <- run_fit(input, opts)
   new_orvik_fit(raw, input, opts)
 }
@@ -138,25 +155,25 @@ fit_status <- function(iterations, delta, max_iter, tol) {
 }
 
 edge_frame <- function(input, effective_weight, value) {
-  data.frame(
+  as_input_frame(input, data.frame(
     from = vertex_labels(input, input$from0),
     to = vertex_labels(input, input$to0),
     weight = input$weights %||% rep(1, length(input$from0)),
     effective_weight = effective_weight,
     value = value,
     stringsAsFactors = FALSE
-  )
+  ))
 }
 
 vertex_frame <- function(input, norm, ran = TRUE) {
   # Norms are set by the first pass; before it there is nothing to report.
   if (!ran) norm <- rep(NA_real_, input$n)
-  data.frame(
+  as_input_frame(input, data.frame(
     vertex = vertex_labels(input),
     weight = input$vertex_weights %||% rep(1, input$n),
     norm = norm,
     stringsAsFactors = FALSE
-  )
+  ))
 }
 
 fit_status_line <- function(x) {
@@ -174,7 +191,7 @@ fit_status_line <- function(x) {
 
 #' @export
 print.orvik_fit <- function(x, ..., n = 6L) {
-  cat(sprintf("<orvik_fit> %d vertices, %d edges, %s\n", x$n, x$m, x$variant))
+  cat(sprintf("<orvik_fit> %s, %s\n", graph_size(x$n, x$m), x$variant))
   cat(fit_status_line(x), "\n", sep = "")
   if (x$m > 0L && n > 0L) {
     shown <- min(n, x$m)
@@ -210,7 +227,7 @@ summary.orvik_fit <- function(object, n = 5L, ...) {
 #' @export
 print.summary.orvik_fit <- function(x, ...) {
   h <- x$header
-  cat(sprintf("orvik fit: %d vertices, %d edges, %s\n", h$n, h$m, h$variant))
+  cat(sprintf("orvik fit: %s, %s\n", graph_size(h$n, h$m), h$variant))
   cat(fit_status_line(h), "\n", sep = "")
   if (!is.null(x$values)) {
     cat("\nedge values:\n")
@@ -237,7 +254,8 @@ print.summary.orvik_fit <- function(x, ...) {
 #'
 #' @param x An `orvik_fit`.
 #' @param type `"values"` or `"graph"`.
-#' @param ... Passed on to [graphics::hist()] or igraph's plot method.
+#' @param ... Passed on to [graphics::hist()] or igraph's plot method; they
+#'   replace the defaults (`main`, `xlab`, `breaks`, ...).
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -246,11 +264,18 @@ print.summary.orvik_fit <- function(x, ...) {
 #' if (requireNamespace("igraph", quietly = TRUE)) plot(fit, type = "graph")
 plot.orvik_fit <- function(x, type = c("values", "graph"), ...) {
   type <- match.arg(type)
+  dots <- list(...)
   if (type == "values") {
-    values <- x$edges$value
-    if (!length(values)) values <- numeric()
-    hist(values, main = "Edge values", xlab = "orvik value", ylab = "edges",
-         breaks = if (length(unique(values)) > 1L) "Sturges" else 1L, ...)
+    values <- x$edges$value[is.finite(x$edges$value)]
+    if (!length(values)) {
+      graphics::plot.new()
+      title(main = dots$main %||% "Edge values", sub = "no edge values to show")
+      return(invisible(x))
+    }
+    plot_with(hist, values, list(
+      main = "Edge values", xlab = "orvik value", ylab = "edges",
+      breaks = if (length(unique(values)) > 1L) "Sturges" else 1L
+    ), dots)
   } else {
     need_package("igraph", "drawing the graph", rlang::current_env())
     g <- igraph::graph_from_data_frame(
@@ -259,11 +284,13 @@ plot.orvik_fit <- function(x, type = c("values", "graph"), ...) {
       vertices = data.frame(name = x$vertices$vertex)
     )
     v <- x$edges$value
-    span <- diff(range(v, na.rm = TRUE))
-    width <- if (length(v) && is.finite(span) && span > 0)
-      1 + 5 * (v - min(v, na.rm = TRUE)) / span else rep(2, length(v))
-    plot(g, edge.width = width, vertex.size = 12, vertex.label.cex = 0.7,
-         edge.arrow.size = 0.3, main = "Edge widths by orvik value", ...)
+    fin <- is.finite(v)
+    span <- if (any(fin)) diff(range(v[fin])) else NA
+    width <- if (is.finite(span) && span > 0)
+      1 + 5 * (v - min(v[fin])) / span else rep(2, length(v))
+    width[!fin] <- 1
+    plot_with(plot, g, list(edge.width = width, vertex.size = 12, vertex.label.cex = 0.7,
+                            edge.arrow.size = 0.3, main = "Edge widths by orvik value"), dots)
   }
   invisible(x)
 }

@@ -39,10 +39,11 @@
 #' head(orvik_edges(g))
 #' close(g)
 #' g
-orvik_graph <- function(x, ..., variant = NULL, precompute = FALSE) {
+orvik_graph <- function(x, ..., variant = NULL, precompute = NULL) {
   call <- rlang::current_env()
   input <- as_orvik_input(x, ..., variant = variant, call = call)
-  precompute <- check_flag(precompute, "precompute", call)
+  warn_vertex_weights(input, call)
+  precompute <- resolve_precompute(precompute, input, call)
   handle <- .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
                   input$vertex_weights, input$variant, as.integer(precompute))
   state <- new.env(parent = emptyenv())
@@ -84,6 +85,7 @@ orvik_refit <- function(graph, max_iter = 100L, tol = 1e-9) {
 orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9) {
   call <- rlang::current_env()
   state <- open_state(graph, call)
+  inform_unfitted(state, call)
   u <- query_ids(from, state$input, "from", call)
   v <- query_ids(to, state$input, "to", call)
   weight <- check_weights(weight, length(weight), "weight", "pair", call)
@@ -155,8 +157,8 @@ print.orvik_graph <- function(x, ...) {
   } else {
     "open"
   }
-  cat(sprintf("<orvik_graph> %d vertices, %d edges, %s, %s\n", input$n,
-              length(input$from0), variant_name(input$variant), status))
+  cat(sprintf("<orvik_graph> %s, %s, %s\n", graph_size(input$n, length(input$from0)),
+              variant_name(input$variant), status))
   if (state$refits == 0L) {
     cat("not fitted yet\n")
   } else {

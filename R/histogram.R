@@ -144,23 +144,3 @@ print.orvik_histogram <- function(x, ..., n = 6L) {
   }
   invisible(x)
 }
-
-#' @export
-plot.orvik_histogram <- function(x, log = FALSE, ...) {
-  plot_histogram(x, log = log, ...)
-  invisible(x)
-}
-
-plot_histogram <- function(h, log = FALSE, main = "Edge values", ...) {
-  keep <- is.finite(h$value) & h$count > 0
-  value <- h$value[keep]
-  count <- h$count[keep]
-  if (!length(value)) {
-    plot.new()
-    title(main = main, sub = "no values counted")
-    return(invisible())
-  }
-  plot(value, count, type = "h", log = if (isTRUE(log)) "y" else "",
-       xlab = "edge value", ylab = if (isTRUE(log)) "count (log scale)" else "count",
-       main = main, ...)
-}

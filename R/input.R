@@ -75,9 +75,10 @@ as_orvik_input.igraph <- function(x, ..., weights = NULL, vertex_weights = NULL,
     weights <- igraph::edge_attr(x, "weight")
   }
   names <- if ("name" %in% igraph::vertex_attr_names(x)) igraph::vertex_attr(x, "name")
+  vertex_weights <- igraph_vertex_weights(x, vertex_weights, call)
   new_orvik_input(
     n = igraph::vcount(x), from = ends[, 1], to = ends[, 2],
-    weights = drop_na_flag(weights), vertex_weights = drop_na_flag(vertex_weights),
+    weights = drop_na_flag(weights), vertex_weights = vertex_weights,
     vertex_names = names, directed = igraph::is_directed(x),
     variant = variant, call = call
   )
@@ -95,6 +96,7 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     ), call = call)
   }
   weights <- pick_column(x, weights, "weights", call)
+  ends <- endpoint_columns(x)
 
   names <- NULL
   if (!is.null(vertices)) {
@@ -109,7 +111,7 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     }
     names <- as.character(vertices[[1]])
     vertex_weights <- pick_column(vertices, vertex_weights, "vertex_weights", call)
-  } else if (is_name_vector(x[[1]]) || is_name_vector(x[[2]])) {
+  } else if (is_name_vector(x[[ends[1]]]) || is_name_vector(x[[ends[2]]])) {
     if (!is.null(n)) {
       abort_input(c(
         "{.arg n} cannot be given with named endpoints.",
@@ -117,25 +119,28 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
       ), call = call)
     }
     # As igraph::graph_from_data_frame() does: first appearance, sources first.
-    names <- unique(c(as.character(x[[1]]), as.character(x[[2]])))
+    names <- unique(c(as.character(x[[ends[1]]]), as.character(x[[ends[2]]])))
     names <- names[!is.na(names)]
   }
-  from <- x[[1]]
-  to <- x[[2]]
+  from <- x[[ends[1]]]
+  to <- x[[ends[2]]]
   if (!is.null(vertices)) {
     # The vertex list is the identity of the vertices: endpoints are looked up
     # in it by value, whatever their type (ids 10, 20, 30 are not positions).
     from <- as.character(from)
     to <- as.character(to)
   }
-  new_orvik_input(
+  input <- new_orvik_input(
     n = if (!is.null(names)) length(names) else n,
     from = from, to = to,
     weights = weights, vertex_weights = drop_na_flag(vertex_weights),
     vertex_names = names, directed = FALSE, variant = variant,
-    call = call, from_arg = "x[[1]]", to_arg = "x[[2]]",
+    call = call, from_arg = ends_arg(ends, 1L), to_arg = ends_arg(ends, 2L),
     names_arg = if (is.null(vertices)) "x" else "vertices"
   )
+  # Tibble in, tibble out: the fit's edge and vertex tables follow.
+  input$tibble <- inherits(x, "tbl_df")
+  input
 }
 
 #' @export
@@ -275,7 +280,7 @@ new_orvik_input <- function(n, from, to, weights, vertex_weights, vertex_names,
 
 #' @export
 print.orvik_input <- function(x, ...) {
-  cat(sprintf("<orvik_input> %d vertices, %d edges, %s%s%s\n", x$n, length(x$from0),
+  cat(sprintf("<orvik_input> %s, %s%s%s\n", graph_size(x$n, length(x$from0)),
               variant_name(x$variant),
               if (is.null(x$weights)) "" else ", weighted",
               if (is.null(x$vertex_weights)) "" else ", vertex weights"))

@@ -50,6 +50,7 @@ the <- new.env(parent = emptyenv())
   # Touches neither the random number generator nor any option: the token
   # only has to differ between R processes.
   the$session <- paste(Sys.getpid(), format(as.numeric(Sys.time()), digits = 17))
+  register_suggested_methods()
   invisible()
 }
 

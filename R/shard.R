@@ -277,6 +277,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   index <- check_shard_index(shard, shards, call)
+  opts$precompute <- resolve_precompute(opts$precompute, input, call)
   opts <- check_sweep_options(opts, call)
   piece <- run_shard(kind, input, k, opts, index$shard, index$shards)
   check_total(piece$total, kind, k, input$n, call)
@@ -314,7 +315,8 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
 #' @param n_samples Total number of random draws over all shards; 0 processes
 #'   every set.
 #' @param seed Seed of the sampling generator.
-#' @param precompute Precompute common neighbours of every edge.
+#' @param precompute Precompute common neighbours of every edge; `NULL`
+#'   chooses from the graph, as in [orvik_fit()].
 #' @param keep_multisets Keep the edge values of every processed set (only
 #'   this shard's rows travel with the result).
 #' @param histogram Count the edge values in a histogram.
@@ -333,7 +335,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
 #' merged$histogram
 #' @export
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
-                              n_samples = 0L, seed = 1L, precompute = FALSE,
+                              n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
@@ -346,7 +348,7 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' @rdname orvik_delta_shard
 #' @export
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
-                              n_samples = 0L, seed = 1L, precompute = FALSE,
+                              n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
@@ -437,9 +439,11 @@ print.orvik_shard <- function(x, ...) {
   cat(sprintf("<orvik_shard> %s sweep, k = %d: shard %d of %d\n", label, x$k, x$shard, x$shards))
   cat(sprintf("%s in the whole sweep: %s\n", sets,
               if (is.na(x$total)) "not counted (this shard had no draws)" else big(x$total)))
-  cat(sprintf("histogram: %s distinct values, %s counted\n", big(nrow(x$histogram)),
-              big(sum(x$histogram$count))))
-  if (x$keep_multisets) cat(sprintf("multisets: %s rows kept\n", big(length(x$rows))))
+  rows <- nrow(x$histogram)
+  cat(cli::pluralize("histogram: {big(rows)} distinct {cli::qty(rows)}value{?s}, ",
+                     "{big(sum(x$histogram$count))} counted"), "\n", sep = "")
+  kept <- length(x$rows)
+  if (x$keep_multisets) cat(cli::pluralize("multisets: {big(kept)} {cli::qty(kept)}row{?s} kept"), "\n", sep = "")
   invisible(x)
 }
 
@@ -514,9 +518,10 @@ fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L,
 #' fit <- orvik_fit_chunked(karate, chunk = 5)
 #' identical(fit, orvik_fit(karate))
 orvik_fit_chunked <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                              precompute = FALSE, chunk = 50L) {
+                              precompute = NULL, chunk = 50L) {
   call <- rlang::current_env()
   input <- as_orvik_input(x, ..., variant = variant, call = call)
+  precompute <- resolve_precompute(precompute, input, call)
   opts <- check_fit_options(max_iter, tol, precompute, parallel = FALSE, call)
   chunk <- check_whole(chunk, "chunk", call, min = 1)
   raw <- fit_chunked(input, opts$max_iter, opts$tol, opts$precompute, chunk, call)

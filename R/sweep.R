@@ -59,7 +59,7 @@
 #' dim(nb$multisets)
 #' head(orvik_sweep_sets(nb))
 orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                        n_samples = 0L, seed = 1L, precompute = FALSE,
+                        n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
@@ -71,7 +71,7 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 #' @rdname orvik_delta
 #' @export
 orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                        n_samples = 0L, seed = 1L, precompute = FALSE,
+                        n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
@@ -110,10 +110,11 @@ sweep_kind <- function(kind) {
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards, call) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
+  warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
-    precompute = precompute, keep_multisets = keep_multisets,
+    precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
     compute_histogram = histogram
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
@@ -273,7 +274,7 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
               format(x$total, big.mark = ",", scientific = FALSE), unit,
               if (x$total == 1) "" else "s"))
   sampled <- x$opts$n_samples > 0 && x$opts$n_samples < x$total
-  cat(sprintf("source graph: %d vertices, %d edges, %s; %s%s%s\n", x$n, x$m, x$variant,
+  cat(sprintf("source graph: %s, %s; %s%s%s\n", graph_size(x$n, x$m), x$variant,
               x$routine, if (!is.null(x$shards)) paste0(" (", format(x$shards), " shards)") else "",
               if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
   cat(sprintf("multisets: %s\n", if (is.null(x$multisets)) "not kept" else
@@ -283,22 +284,12 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
   invisible(x)
 }
 
-#' Plot the histogram of a sweep
-#'
-#' A needle plot of the counts over the edge values.
-#'
-#' @param x An `orvik_sweep` or an `orvik_histogram`.
-#' @param log Use a logarithmic count axis.
-#' @param ... Passed on to [graphics::plot()].
-#' @return `x`, invisibly.
+#' @rdname plot.orvik_histogram
 #' @export
-#' @examples
-#' d <- orvik_delta(kite, k = 1)
-#' plot(d)
-#' plot(d, log = TRUE)
-plot.orvik_sweep <- function(x, log = FALSE, ...) {
-  plot_histogram(x$histogram, log = log,
-                 main = sprintf("%s, k = %d", sweep_title(x), x$k), ...)
+plot.orvik_sweep <- function(x, type = c("bins", "needles"), breaks = 100L, log = FALSE, ...) {
+  plot_histogram(x$histogram, type = type, breaks = breaks, log = log, ...,
+                 default_main = sprintf("%s, k = %d", sweep_title(x), x$k),
+                 call = rlang::current_env())
   invisible(x)
 }
 

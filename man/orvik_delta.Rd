@@ -14,7 +14,7 @@ orvik_delta(
   tol = 1e-09,
   n_samples = 0L,
   seed = 1L,
-  precompute = FALSE,
+  precompute = NULL,
   keep_multisets = FALSE,
   histogram = TRUE,
   parallel = FALSE,
@@ -30,7 +30,7 @@ orvik_nabla(
   tol = 1e-09,
   n_samples = 0L,
   seed = 1L,
-  precompute = FALSE,
+  precompute = NULL,
   keep_multisets = FALSE,
   histogram = TRUE,
   parallel = FALSE,
@@ -63,7 +63,11 @@ random draws (repeats are fitted once, so at most this many are fitted).}
 number generator is not used or changed).}
 
 \item{precompute}{Precompute the common neighbours of every edge once:
-faster passes for more memory. Values are the same either way.}
+faster passes for more memory. \code{NULL} (the default) precomputes when
+the common-neighbour pairs, bounded by the sum over the edges of the
+smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
+\code{orvik.precompute_budget}, in bytes); \code{TRUE} or \code{FALSE} force it.
+Values are the same either way, bit for bit.}
 
 \item{keep_multisets}{Keep one row of edge values per set or tuple.}
 

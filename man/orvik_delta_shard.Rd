@@ -15,7 +15,7 @@ orvik_delta_shard(
   tol = 1e-09,
   n_samples = 0L,
   seed = 1L,
-  precompute = FALSE,
+  precompute = NULL,
   keep_multisets = FALSE,
   histogram = TRUE
 )
@@ -30,7 +30,7 @@ orvik_nabla_shard(
   tol = 1e-09,
   n_samples = 0L,
   seed = 1L,
-  precompute = FALSE,
+  precompute = NULL,
   keep_multisets = FALSE,
   histogram = TRUE
 )
@@ -57,7 +57,8 @@ every set.}
 
 \item{seed}{Seed of the sampling generator.}
 
-\item{precompute}{Precompute common neighbours of every edge.}
+\item{precompute}{Precompute common neighbours of every edge; \code{NULL}
+chooses from the graph, as in \code{\link[=orvik_fit]{orvik_fit()}}.}
 
 \item{keep_multisets}{Keep the edge values of every processed set (only
 this shard's rows travel with the result).}

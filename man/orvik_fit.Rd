@@ -13,7 +13,7 @@ orvik_fit(x, ...)
   variant = NULL,
   max_iter = 100L,
   tol = 1e-09,
-  precompute = FALSE,
+  precompute = NULL,
   parallel = FALSE
 )
 }
@@ -33,7 +33,11 @@ count for numeric ids), and \code{from}, \code{to} for the plain form.}
 in a pass falls below \code{tol}.}
 
 \item{precompute}{Precompute the common neighbours of every edge once:
-faster passes for more memory. Values are the same either way.}
+faster passes for more memory. \code{NULL} (the default) precomputes when
+the common-neighbour pairs, bounded by the sum over the edges of the
+smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
+\code{orvik.precompute_budget}, in bytes); \code{TRUE} or \code{FALSE} force it.
+Values are the same either way, bit for bit.}
 
 \item{parallel}{Use the multi-threaded fit (OpenMP; the number of threads
 is read from \code{OMP_NUM_THREADS} when R starts). Values are identical to the
@@ -57,23 +61,34 @@ and the settings used.
 }
 \description{
 Runs the fixed-point iteration on a graph and returns the value of every
-edge and the norm of every vertex.
+edge and the norm of every vertex (see \link{orvik_values} for what they
+mean). In an edge-list data frame, columns named \code{from} and \code{to} are the
+endpoints wherever they stand; without both names the first two columns
+are. An igraph graph's \code{weight} edge and vertex attributes are its edge
+and vertex weights unless \code{weights = NA} or \code{vertex_weights = NA}.
 }
 \section{Inputs}{
 
 \itemize{
-\item \strong{igraph graph}: its vertices and edges in igraph's order. Edge weights
-follow igraph's rule: the \code{weight} edge attribute when there is one,
-\code{weights = NA} to ignore it, or a numeric vector. Directed graphs default
-to the \code{"directed"} variant.
-\item \strong{edge-list data frame}: the first two columns are the endpoints
+\item \strong{igraph graph} (a tidygraph \code{tbl_graph} too): its vertices and edges
+in igraph's order. Edge weights follow igraph's rule: the \code{weight} edge
+attribute when there is one, \code{weights = NA} to ignore it, or a numeric
+vector. Vertex weights likewise: the \code{weight} vertex attribute when
+there is one, \code{vertex_weights = "attr"} to use another attribute,
+\code{vertex_weights = NA} to ignore it, or a numeric vector. Directed graphs
+default to the \code{"directed"} variant. See \code{\link[=orvik_edge_values]{orvik_edge_values()}} and
+\code{\link[=orvik_annotate]{orvik_annotate()}} to get the results back onto the graph.
+\item \strong{edge-list data frame} (or tibble): the columns \code{from} and \code{to} when
+both are there, otherwise the first two columns, are the endpoints
 (1-based ids or vertex names); a column \code{weight} holds edge weights
 (\code{weights = "col"} names another, \code{weights = NA} ignores it). Without
 \code{vertices}, named endpoints define the vertices in order of first
 appearance (sources first) and numeric ids run from 1 to the largest id
 (or to \code{n}). A \code{vertices} data frame fixes the vertex set and its order,
 isolated vertices included: its first column identifies the vertices and
-a column \code{weight} holds vertex weights.
+a column \code{weight} holds vertex weights (\code{vertex_weights = "col"} names
+another, \code{vertex_weights = NA} ignores it). The edge and vertex tables
+of the result are tibbles when the edge list is one.
 \item \strong{two-column matrix}: 1-based ids (numeric) or vertex names (character).
 \item \strong{sparse adjacency matrix} from \pkg{Matrix}: a symmetric matrix gives an
 undirected graph (one edge per entry on or above the diagonal), any other

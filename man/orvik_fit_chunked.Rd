@@ -10,7 +10,7 @@ orvik_fit_chunked(
   variant = NULL,
   max_iter = 100L,
   tol = 1e-09,
-  precompute = FALSE,
+  precompute = NULL,
   chunk = 50L
 )
 }
@@ -30,7 +30,11 @@ count for numeric ids), and \code{from}, \code{to} for the plain form.}
 in a pass falls below \code{tol}.}
 
 \item{precompute}{Precompute the common neighbours of every edge once:
-faster passes for more memory. Values are the same either way.}
+faster passes for more memory. \code{NULL} (the default) precomputes when
+the common-neighbour pairs, bounded by the sum over the edges of the
+smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
+\code{orvik.precompute_budget}, in bytes); \code{TRUE} or \code{FALSE} force it.
+Values are the same either way, bit for bit.}
 
 \item{chunk}{Number of passes per chunk.}
 }

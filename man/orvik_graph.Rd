@@ -7,7 +7,7 @@
 \alias{close.orvik_graph}
 \title{Keep a graph between calls}
 \usage{
-orvik_graph(x, ..., variant = NULL, precompute = FALSE)
+orvik_graph(x, ..., variant = NULL, precompute = NULL)
 
 orvik_refit(graph, max_iter = 100L, tol = 1e-09)
 
@@ -27,7 +27,11 @@ count for numeric ids), and \code{from}, \code{to} for the plain form.}
 \code{"forward"} or \code{"backward"}; \code{NULL} follows the input.}
 
 \item{precompute}{Precompute the common neighbours of every edge once:
-faster passes for more memory. Values are the same either way.}
+faster passes for more memory. \code{NULL} (the default) precomputes when
+the common-neighbour pairs, bounded by the sum over the edges of the
+smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
+\code{orvik.precompute_budget}, in bytes); \code{TRUE} or \code{FALSE} force it.
+Values are the same either way, bit for bit.}
 
 \item{graph}{An \code{orvik_graph}.}
 

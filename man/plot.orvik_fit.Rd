@@ -11,7 +11,8 @@
 
 \item{type}{\code{"values"} or \code{"graph"}.}
 
-\item{...}{Passed on to \code{\link[graphics:hist]{graphics::hist()}} or igraph's plot method.}
+\item{...}{Passed on to \code{\link[graphics:hist]{graphics::hist()}} or igraph's plot method; they
+replace the defaults (\code{main}, \code{xlab}, \code{breaks}, ...).}
 }
 \value{
 \code{x}, invisibly.

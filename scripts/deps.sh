@@ -9,7 +9,7 @@ pkgs=(
   r-base-dev r-cran-testthat r-cran-callr r-cran-igraph r-cran-matrix
   r-cran-cli r-cran-future r-cran-future.apply r-cran-future.batchtools
   r-cran-progressr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc
-  r-cran-png r-cran-rlang qpdf
+  r-cran-png r-cran-rlang qpdf r-cran-ggplot2 r-cran-tidygraph r-cran-tibble
 )
 
 missing=()

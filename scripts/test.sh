@@ -31,5 +31,8 @@ cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Release \
 cmake --build build-native -j "$jobs" --target test_core_golden test_sweep_omp
 ctest --test-dir build-native --output-on-failure -R 'test_core_golden|test_sweep_omp_omp1$'
 
+echo "== C++: install to a prefix, move it, build the C example against it"
+JOBS="$jobs" "$top/scripts/test-install.sh"
+
 echo "== R: build, install and testthat"
 "$top/scripts/r-tests.sh"

@@ -1,0 +1,89 @@
+# Verbs for graphs people already hold as igraph or tidygraph objects: the
+# fitted values in igraph's edge order, the graph with values and norms as
+# attributes, and an edge-context verb for tidygraph's mutate().
+#
+# An igraph graph reaches the fit through as_orvik_input.igraph(), whose
+# edges are igraph::as_edgelist() in E(g) order, so fit$edges row e is edge
+# E(g)[e] and fit$vertices row v is V(g)[v]; everything here relies on it.
+
+#' Orvik values on igraph and tidygraph graphs
+#'
+#' `orvik_edge_values()` fits a graph and returns one value per edge,
+#' aligned with `igraph::E(g)`. `orvik_annotate()` returns the graph itself
+#' with the values as an edge attribute (`E(g)$orvik`) and the vertex norms
+#' as a vertex attribute (`V(g)$orvik_norm`). `orvik_edge_value()` is for
+#' \pkg{tidygraph}: called inside `mutate()` on the active edges it fits the
+#' graph being mutated and returns the values of its edges, as tidygraph's
+#' `centrality_edge_*()` functions do.
+#'
+#' Weights follow igraph's convention: the `weight` edge attribute and the
+#' `weight` vertex attribute when present (`weights = NA`, `vertex_weights =
+#' NA` ignore them; a string names another attribute); see [orvik_fit()].
+#'
+#' @param g An igraph graph (a `tbl_graph` is one), or any graph that
+#'   [orvik_fit()] accepts (for `orvik_edge_values()`).
+#' @param ... Passed on to [orvik_fit()]: `weights`, `vertex_weights`,
+#'   `variant`, `max_iter`, `tol`, `precompute`, `parallel`.
+#' @param edge_attr,vertex_attr Names of the edge and vertex attributes to set.
+#' @return `orvik_edge_values()` and `orvik_edge_value()`: a double vector,
+#'   one value per edge in edge order. `orvik_annotate()`: the graph, with
+#'   the attributes set.
+#' @seealso [orvik_fit()] for the full edge and vertex tables.
+#' @export
+#' @examples
+#' if (requireNamespace("igraph", quietly = TRUE)) {
+#'   g <- igraph::make_graph("Zachary")
+#'   head(orvik_edge_values(g))
+#'   g <- orvik_annotate(g)
+#'   head(igraph::E(g)$orvik)
+#'   head(igraph::V(g)$orvik_norm)
+#' }
+#' if (requireNamespace("tidygraph", quietly = TRUE)) {
+#'   tg <- tidygraph::as_tbl_graph(igraph::make_graph("Zachary"))
+#'   tg <- tidygraph::activate(tg, "edges")
+#'   tg <- tidygraph::mutate(tg, orvik = orvik_edge_value())
+#'   tg
+#' }
+orvik_edge_values <- function(g, ...) {
+  orvik_fit(g, ...)$edges$value
+}
+
+#' @rdname orvik_edge_values
+#' @export
+orvik_annotate <- function(g, ..., edge_attr = "orvik", vertex_attr = "orvik_norm") {
+  call <- rlang::current_env()
+  need_package("igraph", "annotating igraph graphs", call)
+  if (!inherits(g, "igraph")) {
+    abort_input("{.arg g} must be an igraph graph, not {.obj_type_friendly {g}}.", call = call)
+  }
+  for (arg in c("edge_attr", "vertex_attr")) {
+    v <- get(arg)
+    if (!is.character(v) || length(v) != 1L || is.na(v) || !nzchar(v)) {
+      abort_input("{.arg {arg}} must be a single attribute name.", call = call)
+    }
+  }
+  fit <- orvik_fit(g, ...)
+  g <- igraph::set_edge_attr(g, edge_attr, value = fit$edges$value)
+  igraph::set_vertex_attr(g, vertex_attr, value = fit$vertices$norm)
+}
+
+#' @rdname orvik_edge_values
+#' @export
+orvik_edge_value <- function(...) {
+  call <- rlang::current_env()
+  need_package("tidygraph", "orvik_edge_value()", call)
+  graph <- tryCatch(tidygraph::.G(), error = function(e) NULL)
+  if (is.null(graph)) {
+    abort_input(c(
+      "{.fn orvik_edge_value} must be called inside a tidygraph verb such as {.fn mutate}.",
+      i = "For an igraph graph outside tidygraph, use {.fn orvik_edge_values}."
+    ), call = call)
+  }
+  if (!identical(tidygraph::.graph_context$active(), "edges")) {
+    abort_input(c(
+      "{.fn orvik_edge_value} gives one value per edge, but the nodes are active.",
+      i = "Activate the edges first: {.code activate(graph, edges)}."
+    ), call = call)
+  }
+  orvik_fit(graph, ...)$edges$value
+}
