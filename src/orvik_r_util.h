@@ -217,7 +217,7 @@ inline double memory_available(const char **limit)
             left = 0;
         if (available < 0 || left < available) {
             available = left;
-            *limit = "the address space limit (ulimit -v)";
+            *limit = "address space left under ulimit -v";
         }
     }
 #endif
