@@ -8,8 +8,12 @@
 precompute_bytes <- function(input) {
   m <- length(input$from0)
   if (!m) return(list(bytes = 0, pairs = 0))
-  deg <- tabulate(input$from0 + 1L, input$n) + tabulate(input$to0 + 1L, input$n)
-  pairs <- sum(pmin(as.double(deg[input$from0 + 1L]), deg[input$to0 + 1L]))
+  # Degrees over the vertices that have edges only: n may be far larger
+  # than m, and an n-long vector is what the size checks refuse.
+  ends <- c(input$from0, input$to0)
+  slot <- match(ends, unique(ends))
+  deg <- tabulate(slot)
+  pairs <- sum(pmin(as.double(deg[slot[seq_len(m)]]), deg[slot[m + seq_len(m)]]))
   list(bytes = 8 * pairs + 4 * (m + 1), pairs = pairs)
 }
 

@@ -115,7 +115,7 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
   warn_vertex_weights(input, call)
   opts <- check_fit_options(max_iter, tol, resolve_precompute(precompute, input, call),
                             parallel, call)
-  raw <- run_fit(input, opts)
+  raw <- with_size_checks(run_fit(input, opts), call)
   new_orvik_fit(raw, input, opts)
 }
 
@@ -191,6 +191,7 @@ fit_status_line <- function(x) {
 
 #' @export
 print.orvik_fit <- function(x, ..., n = 6L) {
+  n <- check_whole(n, "n", rlang::current_env())
   cat(sprintf("<orvik_fit> %s, %s\n", graph_size(x$n, x$m), x$variant))
   cat(fit_status_line(x), "\n", sep = "")
   if (x$m > 0L && n > 0L) {
@@ -213,6 +214,7 @@ print.orvik_fit <- function(x, ..., n = 6L) {
 #' @examples
 #' summary(orvik_fit(karate))
 summary.orvik_fit <- function(object, n = 5L, ...) {
+  n <- check_whole(n, "n", rlang::current_env())
   edges <- object$edges
   by_value <- order(edges$value, decreasing = TRUE)
   structure(list(

@@ -44,8 +44,11 @@ orvik_graph <- function(x, ..., variant = NULL, precompute = NULL) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   warn_vertex_weights(input, call)
   precompute <- resolve_precompute(precompute, input, call)
-  handle <- .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
-                  input$vertex_weights, input$variant, as.integer(precompute))
+  handle <- with_size_checks(
+    .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, as.integer(precompute)),
+    call
+  )
   state <- new.env(parent = emptyenv())
   state$handle <- handle
   state$input <- input
@@ -89,6 +92,9 @@ orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9
   u <- query_ids(from, state$input, "from", call)
   v <- query_ids(to, state$input, "to", call)
   weight <- check_weights(weight, length(weight), "weight", "pair", call)
+  # a pair that is not an edge has no reverse: only doubling can overflow
+  check_effective_weights(weight, rep(-1L, length(weight)), rep(-2L, length(weight)),
+                          state$input$variant, call, arg = "weight", what = "pair")
   if (!length(weight)) {
     abort_input("{.arg weight} must hold at least one number.", call = call)
   }

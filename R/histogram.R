@@ -133,6 +133,7 @@ exact_merge <- function(value, count) {
 
 #' @export
 print.orvik_histogram <- function(x, ..., n = 6L) {
+  n <- check_whole(n, "n", rlang::current_env())
   rows <- length(x$value)
   cat(sprintf("<orvik_histogram> %s distinct value%s, %s counted\n",
               format(rows, big.mark = ","), if (rows == 1L) "" else "s",

@@ -16,12 +16,15 @@
 # The variants, the one list R reads them from: the name users give, the
 # library's code (ORVIK_UNDIRECTED ... in orvik.h), the adjacency entries
 # one edge makes (both endpoints list each other in the two-sided
-# variants) and whether the fitted graph is drawn with arrows.
+# variants), whether the fitted graph is drawn with arrows, and the
+# effective weight of an edge of weight w (the library's weight rule: 2w,
+# w + w' with the reverse edge when there is one, or w).
 variants <- data.frame(
   name = c("undirected", "directed", "forward", "backward"),
   code = 0:3,
   entries_per_edge = c(2L, 2L, 1L, 1L),
   directed = c(FALSE, TRUE, TRUE, TRUE),
+  weight_rule = c("doubled", "plus_reverse", "as_given", "as_given"),
   stringsAsFactors = FALSE
 )
 
@@ -60,7 +63,10 @@ as_orvik_input.default <- function(x, ..., variant = NULL, call = rlang::caller_
 #' @export
 as_orvik_input.orvik_input <- function(x, ..., variant = NULL, call = rlang::caller_env()) {
   check_no_dots(..., call = call)
-  if (!is.null(variant)) x$variant <- resolve_variant(variant, x$directed, call)
+  if (!is.null(variant)) {
+    x$variant <- resolve_variant(variant, x$directed, call)
+    check_effective_weights(x$weights, x$from0, x$to0, x$variant, call)
+  }
   x
 }
 
@@ -266,11 +272,13 @@ new_orvik_input <- function(n, from, to, weights, vertex_weights, vertex_names,
       i = "At most {floor(.Machine$integer.max / per_edge)} edges fit a {variant_name(variant_code)} graph."
     ), call = call)
   }
+  weights <- check_weights(weights, m, "weights", "edge", call)
+  check_effective_weights(weights, from0, to0, variant_code, call)
   structure(list(
     n = n,
     from0 = from0,
     to0 = to0,
-    weights = check_weights(weights, m, "weights", "edge", call),
+    weights = weights,
     vertex_weights = check_weights(vertex_weights, n, "vertex_weights", "vertex", call),
     variant = variant_code,
     vertex_names = vertex_names,

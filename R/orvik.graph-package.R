@@ -35,7 +35,11 @@
 #'   of range or of the wrong type;
 #' * `orvik_error_shard`: shards given to [orvik_merge_shards()] do not make
 #'   up one sweep;
-#' * `orvik_error_closed`: a kept graph was closed or restored from a file.
+#' * `orvik_error_closed`: a kept graph was closed or restored from a file;
+#' * `orvik_error_memory`: the graph (or the draws of `n_samples`, or the
+#'   shards) needs more memory than the machine has; the finer class
+#'   `orvik_error_precompute` says that its common-neighbour pairs pass
+#'   their limit of 2^31 - 1 and `precompute = FALSE` is needed.
 #'
 #' @keywords internal
 #' @useDynLib orvik.graph, .registration = TRUE

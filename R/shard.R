@@ -279,7 +279,11 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
   index <- check_shard_index(shard, shards, call)
   opts$precompute <- resolve_precompute(opts$precompute, input, call)
   opts <- check_sweep_options(opts, call)
-  piece <- run_shard(kind, input, k, opts, index$shard, index$shards)
+  total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  # One stride class runs here, whatever `shards` is: only the draws are
+  # sized (a job array may keep its shard count for a k with fewer sets).
+  check_sweep_sizes(opts, total, call = call)
+  piece <- with_size_checks(run_shard(kind, input, k, opts, index$shard, index$shards), call)
   check_total(piece$total, kind, k, input$n, call)
   new_orvik_shard(kind, k, index$shard, index$shards, input, opts, piece,
                   shard_fingerprint(kind, k, input, opts, index$shards))
@@ -465,8 +469,11 @@ fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L,
   max_iter <- opts$max_iter
   tol <- opts$tol
   chunk <- check_whole(chunk, "chunk", call, min = 1)
-  handle <- .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
-                  input$vertex_weights, input$variant, as.integer(opts$precompute))
+  handle <- with_size_checks(
+    .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, as.integer(opts$precompute)),
+    call
+  )
   on.exit(.Call(C_orvik_close, handle), add = TRUE)
 
   if (max_iter <= 0L) {

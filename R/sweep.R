@@ -118,6 +118,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     compute_histogram = histogram
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
+  total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
 
   if (!is.null(shards)) {
     if (parallel) {
@@ -127,16 +128,18 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
       ), call = call)
     }
     shards <- check_whole(shards, "shards", call, min = 1)
-    res <- sweep_sharded(kind, input, k, opts, shards, call = call)
+    check_sweep_sizes(opts, total, shards, call)
+    res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
     check_total(res$total, kind, k, input$n, call)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
                            opts, routine = "sharded", shards = shards))
   }
-  res <- if (parallel) {
+  check_sweep_sizes(opts, total, call = call)
+  res <- with_size_checks(if (parallel) {
     sweep_parallel(kind, input, k, opts, call)
   } else {
     sweep_serial(kind, input, k, opts, call)
-  }
+  }, call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
@@ -269,6 +272,7 @@ sweep_unit <- function(x) sweep_kind(x$kind)$unit
 
 #' @export
 print.orvik_sweep <- function(x, ..., n = 6L) {
+  n <- check_whole(n, "n", rlang::current_env())
   unit <- sweep_unit(x)
   cat(sprintf("<orvik_sweep> %s, k = %d: %s %s%s\n", sweep_title(x), x$k,
               format(x$total, big.mark = ",", scientific = FALSE), unit,
@@ -322,6 +326,7 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
 #' orvik_sweep_sets(d, rows = which.min(d$multisets[, 1]))
 orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   call <- rlang::current_env()
+  names <- check_flag(names, "names", call)
   if (!inherits(x, "orvik_sweep")) {
     abort_argument("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
                    call = call)

@@ -42,7 +42,11 @@ such as \code{k}, \code{max_iter}, \code{tol}, \code{seed}, a flag or a shard nu
 of range or of the wrong type;
 \item \code{orvik_error_shard}: shards given to \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} do not make
 up one sweep;
-\item \code{orvik_error_closed}: a kept graph was closed or restored from a file.
+\item \code{orvik_error_closed}: a kept graph was closed or restored from a file;
+\item \code{orvik_error_memory}: the graph (or the draws of \code{n_samples}, or the
+shards) needs more memory than the machine has; the finer class
+\code{orvik_error_precompute} says that its common-neighbour pairs pass
+their limit of 2^31 - 1 and \code{precompute = FALSE} is needed.
 }
 }
 

@@ -128,6 +128,19 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
   }
 }
 
+# The size checks: the memory figure, a vertex count past any machine's
+# memory and weights whose effective weight overflows, refused under torture
+# with the same condition.
+check("memory", routine("C_orvik_memory"), list())
+# (about 77 GB: skipped on a machine that could hold it)
+memory <- .Call(routine("C_orvik_memory"))$available
+if (!is.na(memory) && memory < 7e10) {
+  check("vertices past memory", routine("C_orvik_init"),
+        list(.Machine$integer.max, 0L, 1L, NULL, NULL, 0L, 0L))
+}
+check("overflowing weights", routine("C_orvik_fit"),
+      list(2L, 0L, 1L, 1e308, NULL, 0L, 30L, 1e-9, 0L))
+
 cat(sprintf("gctorture: %d calls compared, %d mismatches, %d error paths, %d sizes, %.0f s\n",
             compared, mismatches, errors_seen, sizes, proc.time()[["elapsed"]] - started))
 quit(status = if (mismatches > 0L) 1L else 0L)

@@ -25,6 +25,7 @@
  * for the pairs of a large graph).
  */
 #include "orvik.h"
+#include "orvik_construct.h"
 #include "orvik_graph_common.h"
 #include "orvik_omp.h"
 
@@ -457,20 +458,17 @@ bool pairs_in_one_scan(orvik_graph_t *g, const PairWalk &walk) {
  * the int32 limit is found before anything is written), the offsets, then
  * a fill pass straight into the record.
  */
-bool pairs_in_two_scans(orvik_graph_t *g, const PairWalk &walk) {
-    const int32_t n = g->n_vertices;
+// The count pass: count[e] = the pairs of edge e, block by block. A count
+// of one edge stays below 2^31 (it is at most a run's length).
+void count_pairs(const orvik_graph_t *g, const PairWalk &walk, const int32_t *block_end, int32_t *count) {
     const int32_t *target = g->adj_target;
-    Buffer<int32_t> block_end;
-    if (!block_end.allocate(g->adj_offset[n])) return false;
-    build_block_ends(g, block_end.get());
-    int32_t *count = g->cn_offset + 1;
 #pragma omp parallel if (walk.team)
     {
         const RunMarks marks = walk.space.for_thread(omp_get_thread_num());
 #pragma omp for schedule(static)
         for (int32_t c = 0; c < walk.chunks; ++c) {
             walk.walk_chunk(g, c, marks, [&](int32_t e, int32_t k, int32_t) {
-                walk.owners.prefetch_ahead(g, k, block_end.get());
+                walk.owners.prefetch_ahead(g, k, block_end);
                 const int32_t o = walk.owners.other[k];
                 int32_t pairs = 0;
                 for (int32_t j = g->adj_offset[o]; j < g->adj_offset[o + 1];) {
@@ -482,6 +480,14 @@ bool pairs_in_two_scans(orvik_graph_t *g, const PairWalk &walk) {
             });
         }
     }
+}
+
+bool pairs_in_two_scans(orvik_graph_t *g, const PairWalk &walk) {
+    const int32_t n = g->n_vertices;
+    Buffer<int32_t> block_end;
+    if (!block_end.allocate(g->adj_offset[n])) return false;
+    build_block_ends(g, block_end.get());
+    count_pairs(g, walk, block_end.get(), g->cn_offset + 1);
     if (!pair_offsets(g)) return false;
 #pragma omp parallel if (walk.team)
     {
@@ -555,6 +561,90 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ record sizes
+
+int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted,
+                     bool vertex_weighted, bool precompute, int64_t pairs) {
+    const int64_t N = n > 0 ? n : 0, M = m > 0 ? m : 0;
+    const bool one_end = variant_known(variant) && (kVariants[variant].entries == EntryRule::source_end ||
+                                                    kVariants[variant].entries == EntryRule::target_end);
+    const int64_t entries = one_end ? M : 2 * M;
+    // sources, targets (and weights): taken over from the caller's copies
+    int64_t bytes = 8 * M + (weighted ? 8 * M : 0);
+    // vertex_orvik and vertex_weights (caller's or ones), adj_offset
+    bytes += 16 * N + 4 * (N + 1);
+    (void)vertex_weighted;  // the record holds vertex weights either way
+    // adj_target, adj_edge; edge_weight, edge_orvik, edge_orvik_next
+    bytes += 8 * entries + 24 * M;
+    // build_adjacency's temporaries (length, by-neighbour offsets and
+    // entries, fill), or the directed build's reverse edges and groups
+    // when those are larger
+    const int64_t adjacency_scratch = 8 * N + 4 * (N + 1) + 4 * N + 8 * entries;
+    const int64_t directed_scratch = variant_known(variant) && kVariants[variant].entries == EntryRule::merging_mutual
+                                         ? 4 * M + 2 * (4 * (N + 1) + 4 * M) + 8 * N
+                                         : 0;
+    bytes += std::max(adjacency_scratch, directed_scratch);
+    if (precompute) {
+        const int64_t P = pairs > 0 ? pairs : 0;
+        // cn_offset and the pair arrays; the walk's owner lists and block
+        // ends, its marks for every thread, the start of every edge
+        const int64_t threads = omp_get_max_threads();
+        bytes += 4 * (M + 1) + 8 * P;
+        bytes += 4 * (N + 1) + 12 * entries + 4 * entries + threads * (4 * N + (N + 63) / 64 * 8) + 4 * M;
+        // one scan copies the pairs of every chunk, grown by doubling
+        if (P <= kOneScanPairLimit) bytes += 16 * P;
+    }
+    return bytes;
+}
+
+int64_t common_pair_bound(int32_t n, int32_t m, const int32_t *sources,
+                          const int32_t *targets, int32_t variant) {
+    if (!variant_known(variant) || n < 0 || m < 0) return -1;
+    Buffer<int64_t> length;
+    if (!length.allocate(n, 0)) return -1;
+    // merged mutual pairs have fewer entries than both ends
+    const EntryRule rule = kVariants[variant].entries;
+    for (int32_t e = 0; e < m; ++e) {
+        if (rule != EntryRule::target_end) ++length[sources[e]];
+        if (rule != EntryRule::source_end) ++length[targets[e]];
+    }
+    int64_t bound = 0;
+    for (int32_t e = 0; e < m; ++e) bound += std::min(length[sources[e]], length[targets[e]]);
+    return bound;
+}
+
+int64_t common_pair_total(const orvik_graph_t *g) {
+    PairWalk walk;
+    Buffer<int32_t> block_end, count;
+    if (!walk.prepare(g) || !block_end.allocate(g->adj_offset[g->n_vertices]) || !count.allocate(g->n_edges))
+        return -1;
+    build_block_ends(g, block_end.get());
+    count_pairs(g, walk, block_end.get(), count.get());
+    int64_t total = 0;
+    for (int32_t e = 0; e < g->n_edges; ++e) total += count[e];
+    return total;
+}
+
+bool add_common_pairs(orvik_graph_t *g) {
+    if (g->precompute) return true;
+    bool built = false;
+    try {
+        built = build_common_neighbours(g);
+    } catch (...) {
+        built = false;
+    }
+    if (built) {
+        g->precompute = 1;
+        return true;
+    }
+    std::free(g->cn_offset);
+    std::free(g->cn_source_edge);
+    std::free(g->cn_target_edge);
+    g->cn_offset = g->cn_source_edge = g->cn_target_edge = nullptr;
+    return false;
+}
+
 }  // namespace orvik_core
 
 // ================================================================= exports

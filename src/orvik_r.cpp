@@ -421,6 +421,20 @@ attribute_hidden SEXP C_orvik_sweep_count(SEXP kind, SEXP n_vertices, SEXP k)
     return Rf_ScalarReal(static_cast<double>(family.count(n, size)));
 }
 
+/* The memory the process can still take, as the routines that build a
+   graph check it: list(available = bytes or NA, limit = what bounds it). */
+attribute_hidden SEXP C_orvik_memory(void)
+{
+    static const char *const names[] = {"available", "limit"};
+    const char *limit = nullptr;
+    const double available = memory_available(&limit);
+    SEXP list = PROTECT(alloc_named_list(names, 2));
+    SET_VECTOR_ELT(list, 0, Rf_ScalarReal(available >= 0 ? available : NA_REAL));
+    SET_VECTOR_ELT(list, 1, Rf_mkString(limit));
+    UNPROTECT(1);
+    return list;
+}
+
 /* Defined in orvik_r_omp.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                              SEXP, SEXP);
@@ -448,6 +462,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_nabla_orvik_fit_strided", (DL_FUNC) &C_nabla_orvik_fit_strided, 16},
     {"C_orvik_is_open",           (DL_FUNC) &C_orvik_is_open,            1},
     {"C_orvik_sweep_count",       (DL_FUNC) &C_orvik_sweep_count,        3},
+    {"C_orvik_memory",            (DL_FUNC) &C_orvik_memory,             0},
     {NULL, NULL, 0}
 };
 

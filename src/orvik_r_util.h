@@ -28,10 +28,17 @@
 #include <R_ext/Visibility.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <math.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "orvik.h"
+#include "orvik_construct.h"
 
 namespace {
 
@@ -176,15 +183,142 @@ inline void *malloc_elements(size_t count, size_t size)
     return malloc(count > 0 ? count * size : 1);
 }
 
+/* ------------------------------------------------------------ sizes */
+
+/* The memory this process can still take: physical memory, or what is left
+   of the address space limit (RLIMIT_AS, as `ulimit -v` sets it) when that
+   is smaller. *limit names which one it is. Negative when neither is
+   known. Physical memory rather than what is free now: on a shared machine
+   the free figure changes from one call to the next, and a graph that fits
+   in memory at all is for the user to place. */
+inline double memory_available(const char **limit)
+{
+    double available = -1.0;
+    *limit = "physical memory";
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+        available = static_cast<double>(pages) * static_cast<double>(page);
+#endif
+#if defined(RLIMIT_AS)
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        double left = static_cast<double>(rl.rlim_cur);
+        /* the address space already in use, first field of statm (pages) */
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (statm != nullptr) {
+            unsigned long used_pages = 0;
+            const long page = sysconf(_SC_PAGESIZE);
+            if (fscanf(statm, "%lu", &used_pages) == 1 && page > 0)
+                left -= static_cast<double>(used_pages) * static_cast<double>(page);
+            fclose(statm);
+        }
+        if (left < 0)
+            left = 0;
+        if (available < 0 || left < available) {
+            available = left;
+            *limit = "address space left under ulimit -v";
+        }
+    }
+#endif
+    return available;
+}
+
+/* Raises an R error of class c(cls, "orvik_error_memory", "orvik_error")
+   whose message is "label: reason" and whose fields needed, available (bytes,
+   NA when not known), limit (what the available figure is) and pairs (the
+   common-neighbour pairs, NA when they do not matter) let the R functions
+   restate it. Nothing is owned when this is called. */
+[[noreturn]] inline void fail_size(const binding_labels &labels, const char *cls,
+                                   const char *reason, double needed,
+                                   double available, const char *limit,
+                                   double pairs)
+{
+    static const char *const names[] = {"message", "call", "needed", "available",
+                                        "limit", "pairs"};
+    char message[512];
+    snprintf(message, sizeof message, "%s: %s", labels.label, reason);
+    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 6));
+    SEXP cond_names = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int i = 0; i < 6; ++i)
+        SET_STRING_ELT(cond_names, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(cond, R_NamesSymbol, cond_names);
+    SET_VECTOR_ELT(cond, 0, Rf_mkString(message));
+    SET_VECTOR_ELT(cond, 2, Rf_ScalarReal(needed));
+    SET_VECTOR_ELT(cond, 3, Rf_ScalarReal(available >= 0 ? available : NA_REAL));
+    SET_VECTOR_ELT(cond, 4, Rf_mkString(limit));
+    SET_VECTOR_ELT(cond, 5, Rf_ScalarReal(pairs >= 0 ? pairs : NA_REAL));
+    const bool sub = cls != nullptr;
+    SEXP cond_class = PROTECT(Rf_allocVector(STRSXP, sub ? 5 : 4));
+    int at = 0;
+    if (sub)
+        SET_STRING_ELT(cond_class, at++, Rf_mkChar(cls));
+    SET_STRING_ELT(cond_class, at++, Rf_mkChar("orvik_error_memory"));
+    SET_STRING_ELT(cond_class, at++, Rf_mkChar("orvik_error"));
+    SET_STRING_ELT(cond_class, at++, Rf_mkChar("error"));
+    SET_STRING_ELT(cond_class, at++, Rf_mkChar("condition"));
+    Rf_setAttrib(cond, R_ClassSymbol, cond_class);
+    SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+    Rf_eval(stop_call, R_BaseEnv);
+    UNPROTECT(4);
+    Rf_error("%s", message); /* not reached: stop() does not return */
+}
+
+[[noreturn]] inline void fail_memory(const binding_labels &labels, double needed,
+                                     double available, const char *limit,
+                                     double pairs)
+{
+    char reason[256];
+    snprintf(reason, sizeof reason,
+             "the graph needs about %.0f bytes, more than %s (%.0f bytes)",
+             needed, limit, available);
+    fail_size(labels, nullptr, reason, needed, available, limit, pairs);
+}
+
+[[noreturn]] inline void fail_pairs(const binding_labels &labels, double pairs)
+{
+    char reason[256];
+    snprintf(reason, sizeof reason,
+             "%.0f common-neighbour pairs pass the limit of 2^31 - 1; "
+             "precompute = 0 fits without them", pairs);
+    fail_size(labels, "orvik_error_precompute", reason, NA_REAL, -1.0,
+              "common-neighbour pairs", pairs);
+}
+
 /* Copies the checked edge list into malloc'ed arrays and builds the record,
-   which takes them over. On failure the copies are freed (or already owned
-   and freed by the constructor) and the routine's message is raised. */
+   which takes them over. Before anything large is allocated the record's
+   size is set against the memory the process can take, and with precompute
+   on the common-neighbour pairs against their limit and the memory, so a
+   graph past the machine is refused instead of being touched by the OOM
+   killer: first with a cheap bound of the pairs, and only when the bound
+   does not fit with their exact count, on a record built without them
+   (which then gets them). On failure the copies are freed (or already
+   owned and freed by the constructor) and the routine's message is raised. */
 inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
                                   int32_t precompute,
                                   const binding_labels &labels)
 {
     const size_t m = static_cast<size_t>(args.n_edges);
     const size_t n = static_cast<size_t>(args.n_vertices);
+    const bool weighted = args.weights != nullptr;
+    const bool vertex_weighted = args.vertex_weights != nullptr;
+    const char *limit = nullptr;
+    const double available = memory_available(&limit);
+    const double plain = static_cast<double>(orvik_core::record_bytes(
+        args.n_vertices, args.n_edges, variant, weighted, vertex_weighted, false, 0));
+    if (available >= 0 && plain > available)
+        fail_memory(labels, plain, available, limit, -1.0);
+    bool count_pairs = false;
+    if (precompute != 0) {
+        const int64_t bound = orvik_core::common_pair_bound(
+            args.n_vertices, args.n_edges, args.sources, args.targets, variant);
+        if (bound < 0)
+            fail(labels, labels.alloc_reason);
+        const double bytes = static_cast<double>(orvik_core::record_bytes(
+            args.n_vertices, args.n_edges, variant, weighted, vertex_weighted, true, bound));
+        count_pairs = bound > orvik_core::kMaxCommonPairs ||
+                      (available >= 0 && bytes > available);
+    }
     int32_t *sources = static_cast<int32_t *>(malloc_elements(m, sizeof(int32_t)));
     int32_t *targets = static_cast<int32_t *>(malloc_elements(m, sizeof(int32_t)));
     double *weights = nullptr;
@@ -216,9 +350,45 @@ inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
 
     orvik_graph_t *graph = orvik_init_graph(args.n_vertices, args.n_edges,
                                             sources, targets, weights,
-                                            vertex_weights, variant, precompute);
+                                            vertex_weights, variant,
+                                            count_pairs ? 0 : precompute);
     if (graph == nullptr)
         fail(labels, "orvik_init_graph returned NULL");
+    if (count_pairs) {
+        const int64_t pairs = orvik_core::common_pair_total(graph);
+        if (pairs < 0) {
+            orvik_free_graph(graph);
+            fail(labels, labels.alloc_reason);
+        }
+        if (pairs > orvik_core::kMaxCommonPairs) {
+            orvik_free_graph(graph);
+            fail_pairs(labels, static_cast<double>(pairs));
+        }
+        const double bytes = static_cast<double>(orvik_core::record_bytes(
+            args.n_vertices, args.n_edges, variant, weighted, vertex_weighted, true, pairs));
+        if (available >= 0 && bytes > available) {
+            orvik_free_graph(graph);
+            fail_memory(labels, bytes, available, limit, static_cast<double>(pairs));
+        }
+        if (!orvik_core::add_common_pairs(graph)) {
+            orvik_free_graph(graph);
+            fail(labels, labels.alloc_reason);
+        }
+    }
+    /* finite weights whose effective weight (2w, or w + w' for a mutual
+       pair) overflows would fit every value to 0 and pass for converged */
+    if (weighted) {
+        bool finite = true;
+        for (size_t e = 0; e < m && finite; ++e)
+            finite = isfinite(args.weights[e]) != 0;
+        for (size_t e = 0; e < m && finite; ++e) {
+            if (!isfinite(graph->edge_weight[e])) {
+                orvik_free_graph(graph);
+                fail_argument(labels, "weights",
+                              "give an effective weight that is not finite (2w or w + w' overflows)");
+            }
+        }
+    }
     return graph;
 }
 

@@ -8,7 +8,7 @@ routines <- c(
   C_orvik_fit_omp = 9L, C_delta_orvik_fit_omp = 14L,
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
   C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
-  C_orvik_sweep_count = 3L
+  C_orvik_sweep_count = 3L, C_orvik_memory = 0L
 )
 
 test_that("the routine table lists every routine in order with its arity", {
