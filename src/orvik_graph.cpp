@@ -1500,6 +1500,7 @@ extern "C" {
 ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges, int32_t *sources,
                                           int32_t *targets, double *weights, double *vertex_weights,
                                           int32_t variant, int32_t precompute) {
+    const orvik_omp::TeamScope team(precompute != 0);  // the pair build opens regions
     auto reject = [&]() -> orvik_graph_t * {
         std::free(sources);
         std::free(targets);
@@ -1568,6 +1569,7 @@ ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v, int32_t m
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                              int32_t *iterations, double *delta) {
     if (!graph) return;
+    const orvik_omp::TeamScope team;
     if (max_iterations <= 0) {
         if (iterations) *iterations = max_iterations;
         return;
