@@ -24,10 +24,10 @@ karate <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.
 # The calls a worker makes, each opening at least one region: the parallel
 # fit with and without the pair build, the serial fit whose pair build
 # opens one, and the two parallel sweeps.
-worker_calls <- function(big, karate) {
+worker_calls <- function(big, karate, max_iter = 100L) {
   fit <- function(parallel, precompute) {
     orvik.graph::orvik_fit(big$n, from = big$from, to = big$to, parallel = parallel,
-                           precompute = precompute)$edges$value
+                           precompute = precompute, max_iter = max_iter)$edges$value
   }
   list(
     fit_parallel = function() fit(TRUE, FALSE),
@@ -90,7 +90,7 @@ test_that("forked workers of a session that ran OpenMP code give the session's r
 # One call under `ulimit -v limit_kb` in a fresh Rscript with 8 threads,
 # after `fill_mb` of R memory has taken most of the room. Returns the exit
 # status, the script's messages and the result it saved (NULL if none).
-under_limit <- function(call, limit_kb, fill_mb, m = 8000L) {
+under_limit <- function(call, limit_kb, fill_mb, m, max_iter) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)), add = TRUE)
@@ -98,7 +98,8 @@ under_limit <- function(call, limit_kb, fill_mb, m = 8000L) {
     sprintf("g <- %s", paste(deparse(workers_graph), collapse = "\n")),
     sprintf("big <- g(%dL, %dL, 1)", if (m > 8000L) 50000L else 600L, m),
     "karate <- utils::read.csv(system.file('extdata', 'karate.csv', package = 'orvik.graph'))",
-    sprintf("calls <- (%s)(big, karate)", paste(deparse(worker_calls), collapse = "\n")),
+    sprintf("calls <- (%s)(big, karate, %dL)", paste(deparse(worker_calls), collapse = "\n"),
+            max_iter),
     sprintf("filler <- numeric(%d * 2^17)", fill_mb),
     sprintf("r <- tryCatch(calls[['%s']](), error = function(e) conditionMessage(e))", call),
     sprintf("saveRDS(r, '%s')", out),
@@ -121,7 +122,8 @@ test_that("a parallel call under an address-space limit completes instead of end
   skip_if(Sys.which("bash") == "", "no bash")
   calls <- worker_calls(big, karate)
   # 300 MB with 150 MB taken: a team of 8 threads' stacks no longer fits
-  # (these exited with status 1); the 10^6-edge fit needs no filler.
+  # (these exited with status 1); the 10^6-edge fit needs no filler, and
+  # few passes to keep it short.
   cases <- list(
     list(call = "fit_parallel", fill = 150L, m = 8000L),
     list(call = "fit_parallel_precompute", fill = 150L, m = 8000L),
@@ -131,12 +133,13 @@ test_that("a parallel call under an address-space limit completes instead of end
   )
   for (case in cases) {
     info <- sprintf("%s, m = %d, %d MB taken", case$call, case$m, case$fill)
-    run <- under_limit(case$call, 300000L, case$fill, case$m)
+    max_iter <- if (case$m == 8000L) 100L else 5L
+    run <- under_limit(case$call, 300000L, case$fill, case$m, max_iter)
     expect_identical(run$status, 0L, info = paste(info, paste(run$log, collapse = "\n")))
     expect_false(any(grepl("Thread creation failed", run$log)), info = info)
     expected <- if (case$m == 8000L) calls[[case$call]]() else {
       g <- workers_graph(50000L, case$m, 1)
-      orvik.graph::orvik_fit(g$n, from = g$from, to = g$to, max_iter = 100L)$edges$value
+      orvik.graph::orvik_fit(g$n, from = g$from, to = g$to, max_iter = max_iter)$edges$value
     }
     expect_identical(run$result, expected, info = info)
   }
