@@ -659,6 +659,7 @@ extern "C" {
 ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges, int32_t *sources,
                                           int32_t *targets, double *weights, double *vertex_weights,
                                           int32_t variant, int32_t precompute) {
+    const orvik_omp::TeamScope team(precompute != 0);  // the pair build opens regions
     auto reject = [&]() -> orvik_graph_t * {
         std::free(sources);
         std::free(targets);

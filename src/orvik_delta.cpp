@@ -31,6 +31,7 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_omp.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -270,6 +271,7 @@ ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                                                    int32_t *hist_size, int32_t keep_multisets,
                                                    double **multisets, int64_t *num_subgraphs,
                                                    int32_t offset, int32_t stride) {
+    const orvik_omp::TeamScope team;
     return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                          keep_multisets, multisets, num_subgraphs, offset, stride);
 }
@@ -279,6 +281,7 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k
                                                  int32_t n_samples, int32_t seed,
                                                  int32_t *n_pairs, int32_t keep_multisets,
                                                  double **multisets, int64_t *num_subgraphs) {
+    const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, 0, 1);
 }
@@ -287,6 +290,7 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
     orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
     int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
     int64_t *num_subgraphs, int32_t offset, int32_t stride) {
+    const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, offset, stride);
 }

@@ -173,6 +173,7 @@ extern "C" {
 
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                              int32_t *iterations, double *delta) {
+    const orvik_omp::TeamScope team;
     guarded_fit(graph, max_iterations, epsilon, iterations, delta, fit_team_or_serial);
 }
 

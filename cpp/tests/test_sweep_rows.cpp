@@ -10,6 +10,7 @@
 #include "orvik_sweep.cpp"
 #include "orvik_delta.cpp"
 #include "orvik_nabla.cpp"
+#include "orvik_omp.cpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,146 @@
+# Parallel calls where users make them: in workers forked from a session
+# that has already run OpenMP code (parallel::mclapply, a future multicore
+# plan), and in a process under an address-space limit (ulimit -v, as batch
+# schedulers set it). Both used to end badly: the forked worker waited in
+# libgomp for ever, and a team whose thread stacks did not fit ended R
+# with exit status 1.
+#
+# Every case runs in a child R started with OMP_NUM_THREADS (the runtime
+# reads it only at start) and is bounded by a timeout, so a hang fails the
+# test instead of wedging the suite.
+
+workers_graph <- function(n, m, seed) {
+  set.seed(seed)
+  s <- sample.int(n, m, replace = TRUE)
+  list(n = as.integer(n), from = s,
+       to = (s + sample.int(n - 1L, m, replace = TRUE) - 1L) %% n + 1L)
+}
+
+# 600 vertices and 8000 edges: far past ORVIK_OMP_MIN_WORK, so a parallel
+# fit and the pair build of precompute = TRUE both open team regions.
+big <- workers_graph(600L, 8000L, 1)
+karate <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+
+# The calls a worker makes, each opening at least one region: the parallel
+# fit with and without the pair build, the serial fit whose pair build
+# opens one, and the two parallel sweeps.
+worker_calls <- function(big, karate, max_iter = 100L) {
+  fit <- function(parallel, precompute) {
+    orvik.graph::orvik_fit(big$n, from = big$from, to = big$to, parallel = parallel,
+                           precompute = precompute, max_iter = max_iter)$edges$value
+  }
+  list(
+    fit_parallel = function() fit(TRUE, FALSE),
+    fit_parallel_precompute = function() fit(TRUE, TRUE),
+    fit_serial_precompute = function() fit(FALSE, TRUE),
+    delta_parallel = function()
+      orvik.graph::orvik_delta(karate, k = 2, parallel = TRUE, keep_multisets = TRUE)[
+        c("histogram", "multisets")],
+    nabla_parallel_precompute = function()
+      orvik.graph::orvik_nabla(karate, k = 1, parallel = TRUE, precompute = TRUE)$histogram
+  )
+}
+
+# In a child R: first `prime` (what the session ran before forking), then
+# every call in the session itself and in forked workers of `how`. Returns
+# both sets of results.
+fork_after <- function(prime, how, big, karate, worker_calls) {
+  calls <- worker_calls(big, karate)
+  calls[[prime]]()
+  here <- lapply(calls, function(f) f())
+  there <- switch(how,
+    mclapply = parallel::mclapply(calls, function(f) f(), mc.cores = 2L,
+                                  mc.preschedule = FALSE),
+    multicore = {
+      future::plan(future::multicore, workers = 2L)
+      futures <- lapply(calls, function(f) future::future(f(), seed = NULL))
+      lapply(futures, future::value)
+    })
+  list(here = here, there = there)
+}
+
+run_forking_child <- function(prime, how) {
+  callr::r(fork_after, args = list(prime, how, big, karate, worker_calls),
+           env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "4",
+                   OMP_WAIT_POLICY = "passive"),
+           libpath = .libPaths(), timeout = 90, cleanup_tree = TRUE)
+}
+
+test_that("forked workers of a session that ran OpenMP code give the session's results", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  cases <- expand.grid(prime = c("fit_parallel", "fit_serial_precompute", "delta_parallel"),
+                       how = c("mclapply", "multicore"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    prime <- cases$prime[i]
+    how <- cases$how[i]
+    if (how == "multicore" && !requireNamespace("future", quietly = TRUE)) next
+    info <- paste("after", prime, "in", how)
+    res <- run_forking_child(prime, how)
+    expect_identical(names(res$there), names(res$here), info = info)
+    for (call in names(res$here)) {
+      expect_identical(res$there[[call]], res$here[[call]], info = paste(info, "-", call))
+    }
+  }
+})
+
+# ------------------------------------------------- address-space limits
+
+# One call under `ulimit -v limit_kb` in a fresh Rscript with 8 threads,
+# after `fill_mb` of R memory has taken most of the room. Returns the exit
+# status, the script's messages and the result it saved (NULL if none).
+under_limit <- function(call, limit_kb, fill_mb, m, max_iter) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)), add = TRUE)
+  writeLines(c(
+    sprintf("g <- %s", paste(deparse(workers_graph), collapse = "\n")),
+    sprintf("big <- g(%dL, %dL, 1)", if (m > 8000L) 50000L else 600L, m),
+    "karate <- utils::read.csv(system.file('extdata', 'karate.csv', package = 'orvik.graph'))",
+    sprintf("calls <- (%s)(big, karate, %dL)", paste(deparse(worker_calls), collapse = "\n"),
+            max_iter),
+    sprintf("filler <- numeric(%d * 2^17)", fill_mb),
+    sprintf("r <- tryCatch(calls[['%s']](), error = function(e) conditionMessage(e))", call),
+    sprintf("saveRDS(r, '%s')", out),
+    "message(grep('^Threads', readLines('/proc/self/status'), value = TRUE))"
+  ), script)
+  cmd <- sprintf("ulimit -v %d && exec '%s' --vanilla '%s'", limit_kb,
+                 file.path(R.home("bin"), "Rscript"), script)
+  log <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
+                                  timeout = 60,
+                                  env = c("OMP_NUM_THREADS=8", "OMP_WAIT_POLICY=passive",
+                                          paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))))
+  status <- attr(log, "status")
+  list(status = if (is.null(status)) 0L else status, log = log,
+       result = if (file.exists(out)) readRDS(out))
+}
+
+test_that("a parallel call under an address-space limit completes instead of ending R", {
+  skip_on_cran()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "ulimit -v and /proc are Linux")
+  skip_if(Sys.which("bash") == "", "no bash")
+  calls <- worker_calls(big, karate)
+  # 300 MB with 150 MB taken: a team of 8 threads' stacks no longer fits
+  # (these exited with status 1); the 10^6-edge fit needs no filler, and
+  # few passes to keep it short.
+  cases <- list(
+    list(call = "fit_parallel", fill = 150L, m = 8000L),
+    list(call = "fit_parallel_precompute", fill = 150L, m = 8000L),
+    list(call = "delta_parallel", fill = 150L, m = 8000L),
+    list(call = "nabla_parallel_precompute", fill = 150L, m = 8000L),
+    list(call = "fit_parallel", fill = 0L, m = 1000000L)
+  )
+  for (case in cases) {
+    info <- sprintf("%s, m = %d, %d MB taken", case$call, case$m, case$fill)
+    max_iter <- if (case$m == 8000L) 100L else 5L
+    run <- under_limit(case$call, 300000L, case$fill, case$m, max_iter)
+    expect_identical(run$status, 0L, info = paste(info, paste(run$log, collapse = "\n")))
+    expect_false(any(grepl("Thread creation failed", run$log)), info = info)
+    expected <- if (case$m == 8000L) calls[[case$call]]() else {
+      g <- workers_graph(50000L, case$m, 1)
+      orvik.graph::orvik_fit(g$n, from = g$from, to = g$to, max_iter = max_iter)$edges$value
+    }
+    expect_identical(run$result, expected, info = info)
+  }
+})
