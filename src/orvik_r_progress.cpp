@@ -13,6 +13,8 @@
 #include "orvik_r_progress.h"
 
 #include <cli/progress.h>
+/* R_interrupts_suspended, which R offers graphics devices for the same end */
+#include <R_ext/GraphicsEngine.h>
 
 #include <chrono>
 #include <cmath>
@@ -128,12 +130,24 @@ void check_interrupt(void *)
     R_CheckUserInterrupt();
 }
 
+/* cli's R code with interrupts held back: an interrupt that came during
+   it would end the R_ToplevelExec and be lost; held, it stays pending for
+   check_interrupt. */
+Rboolean run_holding_interrupts(void (*step)(void *), void *data)
+{
+    const Rboolean suspended = R_interrupts_suspended;
+    R_interrupts_suspended = TRUE;
+    const Rboolean ok = R_ToplevelExec(step, data);
+    R_interrupts_suspended = suspended;
+    return ok;
+}
+
 /* A bar whose R code failed (R has printed why) is dropped; the call goes
    on without it. */
 void run_bar_step(r_progress *p, void (*step)(void *))
 {
     if (p->bar_failed) return;
-    if (!R_ToplevelExec(step, p)) {
+    if (!run_holding_interrupts(step, p)) {
         p->bar_failed = 1;
         if (p->bar != R_NilValue) {
             R_ReleaseObject(p->bar);
@@ -183,7 +197,7 @@ int r_progress_poll(void *ctx, int64_t done)
     if (!p->estimated && p->estimate_after >= 0 && now - p->started >= p->estimate_after) {
         p->estimated = 1;
         if (done > 0 && static_cast<double>(done) < p->whole)
-            R_ToplevelExec(inform_estimate, p);
+            run_holding_interrupts(inform_estimate, p);
     }
     if (!R_ToplevelExec(check_interrupt, nullptr)) p->interrupted = 1;
     return p->interrupted;
@@ -195,7 +209,7 @@ int r_progress_end(r_progress *p)
         if (!p->interrupted) {
             p->done = static_cast<int64_t>(std::isnan(p->total) ? p->done : p->total);
         }
-        R_ToplevelExec(close_bar, p);
+        run_holding_interrupts(close_bar, p);
         R_ReleaseObject(p->bar);
         p->bar = R_NilValue;
     }
