@@ -169,3 +169,21 @@ test_that("progress leaves results alone", {
   })
   expect_identical(on, off)
 })
+
+# In this process as well, so that scripts/r-valgrind.sh (which runs no
+# child sessions) checks the interrupt path: the stopped sweep and fit free
+# everything they held.
+test_that("an interrupt in this session stops a sweep and a fit and leaks nothing", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT with kill")
+  for (what in c("sweep", "fit")) {
+    system(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))
+    caught <- tryCatch({
+      if (what == "sweep") orvik_delta(karate, k = 4, keep_multisets = TRUE)
+      else orvik_fit(60000L, rep(1:30000, 2), c(2:30001, 3:30002), max_iter = 5000L, tol = 0)
+      FALSE
+    }, interrupt = function(e) TRUE)
+    expect_true(caught, label = what)
+  }
+  expect_identical(orvik_delta(kite, k = 1)$total, 10)
+})
