@@ -185,9 +185,11 @@ int r_progress_poll(void *ctx, int64_t done)
 {
     r_progress *p = static_cast<r_progress *>(ctx);
     if (p->interrupted) return 1;
-    const bool tick = p->bar != R_NilValue && CLI_SHOULD_TICK;
+    /* the clock first: cli's flag stays set until a bar is drawn, which
+       before show_after would send every poll into R */
     const double now = now_seconds();
-    if (!tick && now < p->next_check) return 0;
+    if (now < p->next_check) return 0;
+    const bool tick = p->bar != R_NilValue && CLI_SHOULD_TICK;
     p->next_check = now + kInterruptEvery;
     p->done = done;
     if (p->bar == R_NilValue)
