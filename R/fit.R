@@ -121,13 +121,13 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
 
 run_fit <- function(input, opts) {
   precompute <- as.integer(opts$precompute)
-  if (opts$parallel) {
+  interrupted_call(if (opts$parallel) {
     .Call(C_orvik_fit_omp, input$n, input$from0, input$to0, input$weights,
           input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
   } else {
     .Call(C_orvik_fit, input$n, input$from0, input$to0, input$weights,
           input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
-  }
+  })
 }
 
 new_orvik_fit <- function(raw, input, opts) {

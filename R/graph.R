@@ -69,7 +69,9 @@ orvik_refit <- function(graph, max_iter = 100L, tol = 1e-9) {
   state <- open_state(graph, call)
   max_iter <- check_whole(max_iter, "max_iter", call)
   tol <- check_tol(tol, call)
-  res <- .Call(C_orvik_fit_obj, state$handle, max_iter, tol)
+  # An interrupted refit leaves the graph with its last complete pass and
+  # counts nothing.
+  res <- interrupted_call(.Call(C_orvik_fit_obj, state$handle, max_iter, tol))
   status <- fit_status(res$iterations, res$delta, max_iter, tol)
   state$refits <- state$refits + 1L
   state$passes <- state$passes + if (status$ran) status$passes else 0L

@@ -41,6 +41,21 @@
 #'   `orvik_error_precompute` says that its common-neighbour pairs pass
 #'   their limit of 2^31 - 1 and `precompute = FALSE` is needed.
 #'
+#' @section Progress and interrupts:
+#' Sweeps and fits show a \pkg{cli} progress bar from inside their compiled
+#' loops, so bar, ETA and rate follow cli's options (`cli.progress_show_after`,
+#' progress handlers; silent in non-interactive runs unless asked), and an
+#' interrupt (Ctrl-C, Esc) stops them within a fraction of a second: the
+#' call frees what it holds and you see an ordinary interrupt, which
+#' `tryCatch(interrupt = )` catches. An interrupted [orvik_refit()] leaves
+#' the graph with the values of its last complete pass. A sweep that runs
+#' longer than a second says how many sets it has and about how long it
+#' will take (printed from inside the call, so `suppressMessages()` does not
+#' reach it), and one of more than `getOption("orvik.many_sets", 1e7)` sets
+#' says so before it starts. `options(orvik.progress = FALSE)` turns bar,
+#' estimate and interrupt polling off (an interrupt then waits for the call
+#' to end).
+#'
 #' @keywords internal
 #' @useDynLib orvik.graph, .registration = TRUE
 #' @importFrom graphics hist plot plot.new title

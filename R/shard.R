@@ -65,9 +65,10 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
   }
   opts$n_samples <- draws
   spec <- sweep_kind(kind)
-  res <- call_routine(spec$strided,
-                      sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
-                                         stride = as.integer(shards)))
+  res <- interrupted_call(call_routine(
+    spec$strided,
+    sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
+                       stride = as.integer(shards))))
   total <- res[[spec$count_name]]
   list(histogram = res[["histogram"]], total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
@@ -210,14 +211,13 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
   merge_shard_results(pieces, length(input$from0), opts$keep_multisets, call)
 }
 
+# Every shard shows its own bar from inside the compiled loop ("shard s of
+# S"), and the first gives the estimate for all of them.
 run_shards_here <- function(kind, input, k, opts, shards) {
   pieces <- vector("list", shards)
-  cli::cli_progress_bar(sweep_kind(kind)$title, total = shards, clear = TRUE)
   for (s in seq_len(shards)) {
     pieces[[s]] <- run_shard(kind, input, k, opts, s, shards)
-    cli::cli_progress_update()
   }
-  cli::cli_progress_done()
   pieces
 }
 
@@ -477,14 +477,14 @@ fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L,
   on.exit(.Call(C_orvik_close, handle), add = TRUE)
 
   if (max_iter <= 0L) {
-    step <- .Call(C_orvik_fit_obj, handle, max_iter, tol)
+    step <- interrupted_call(.Call(C_orvik_fit_obj, handle, max_iter, tol))
     iterations <- step$iterations
   } else {
     cli::cli_progress_bar("Fitting", total = max_iter, clear = TRUE)
     done <- 0L
     repeat {
       n_pass <- min(chunk, max_iter - done)
-      step <- .Call(C_orvik_fit_obj, handle, n_pass, tol)
+      step <- interrupted_call(.Call(C_orvik_fit_obj, handle, n_pass, tol))
       if (step$iterations < n_pass) {
         iterations <- done + step$iterations
         break

@@ -119,6 +119,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  announce_sweep(kind, k, input$n, opts$n_samples)
 
   if (!is.null(shards)) {
     if (parallel) {
@@ -185,7 +186,7 @@ count_sets <- function(kind, n, k) {
 }
 
 sweep_serial <- function(kind, input, k, opts, call = rlang::caller_env()) {
-  res <- call_routine(sweep_kind(kind)$serial, sweep_routine_args(input, k, opts))
+  res <- interrupted_call(call_routine(sweep_kind(kind)$serial, sweep_routine_args(input, k, opts)))
   # The serial routines report the count only with multisets kept, and in
   # 32 bits.
   total <- count_sets(kind, input$n, k)
@@ -201,7 +202,7 @@ sweep_serial <- function(kind, input, k, opts, call = rlang::caller_env()) {
 }
 
 sweep_parallel <- function(kind, input, k, opts, call = rlang::caller_env()) {
-  res <- call_routine(sweep_kind(kind)$parallel, sweep_routine_args(input, k, opts))
+  res <- interrupted_call(call_routine(sweep_kind(kind)$parallel, sweep_routine_args(input, k, opts)))
   total <- as.double(res[[sweep_kind(kind)$count_name]])
   # One subgraph per column here; turn it into one per row.
   multisets <- if (!is.null(res$multisets)) t(res$multisets)

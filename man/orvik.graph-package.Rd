@@ -50,6 +50,23 @@ their limit of 2^31 - 1 and \code{precompute = FALSE} is needed.
 }
 }
 
+\section{Progress and interrupts}{
+
+Sweeps and fits show a \pkg{cli} progress bar from inside their compiled
+loops, so bar, ETA and rate follow cli's options (\code{cli.progress_show_after},
+progress handlers; silent in non-interactive runs unless asked), and an
+interrupt (Ctrl-C, Esc) stops them within a fraction of a second: the
+call frees what it holds and you see an ordinary interrupt, which
+\code{tryCatch(interrupt = )} catches. An interrupted \code{\link[=orvik_refit]{orvik_refit()}} leaves
+the graph with the values of its last complete pass. A sweep that runs
+longer than a second says how many sets it has and about how long it
+will take (printed from inside the call, so \code{suppressMessages()} does not
+reach it), and one of more than \code{getOption("orvik.many_sets", 1e7)} sets
+says so before it starts. \code{options(orvik.progress = FALSE)} turns bar,
+estimate and interrupt polling off (an interrupt then waits for the call
+to end).
+}
+
 \author{
 \strong{Maintainer}: orvik.graph authors \email{maintainer@orvik-graph.org}
 

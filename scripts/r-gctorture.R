@@ -140,6 +140,28 @@ if (!is.na(memory) && memory < 7e10) {
 }
 check("overflowing weights", routine("C_orvik_fit"),
       list(2L, 0L, 1L, 1e308, NULL, 0L, 30L, 1e-9, 0L))
+# The progress path: sweeps and a fit long enough (over 50 ms) to make
+# their cli bar, set it and close it from inside the compiled loop, which
+# runs R code through R_ToplevelExec; the bar shows at once so its R code
+# runs too.
+local({
+  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(old))
+  n <- 34L
+  s <- as.integer(rep(0:(n - 1L), each = 3L))
+  t <- as.integer((s + rep(1:3, n)) %% n)
+  sweep_args <- list(n, s, t, NULL, NULL, 3L, 0L, 30L, 1e-9, 0L, 1L, 0L, 0L, 1L)
+  for (fn in c("C_delta_orvik_fit", "C_delta_orvik_fit_omp")) {
+    check(paste("progress", fn), routine(fn), sweep_args)
+  }
+  check("progress C_delta_orvik_fit_strided", routine("C_delta_orvik_fit_strided"),
+        c(sweep_args, list(0L, 2L)))
+  big <- 200000L
+  bs <- as.integer(rep(0:(big - 1L), each = 2L))
+  bt <- as.integer((bs + rep(1:2, big)) %% big)
+  check("progress C_orvik_fit", routine("C_orvik_fit"),
+        list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L))
+})
 
 cat(sprintf("gctorture: %d calls compared, %d mismatches, %d error paths, %d sizes, %.0f s\n",
             compared, mismatches, errors_seen, sizes, proc.time()[["elapsed"]] - started))

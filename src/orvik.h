@@ -505,6 +505,97 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(
     int32_t n_samples, int32_t seed, int32_t *n_pairs,
     int32_t keep_multisets, double **multisets, int64_t *num_tuples);
 
+/* ------------------------------------------------------------------------ */
+/*                          Progress and stopping                           */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A caller's progress and cancel hook for the long calls below (the fits
+ * and the strided flat sweeps, serial and parallel). A NULL hook, or one
+ * whose poll is NULL, gives exactly the function without the _progress
+ * suffix, at its cost.
+ *
+ * Contract:
+ *  - poll(ctx, done) is called only on the thread that called the
+ *    function (inside a parallel region: thread 0 of the call's own team,
+ *    which is that thread), so it may use whatever that thread may use;
+ *  - it is called often: after every processed set of a sweep (and every
+ *    65536 sets a sweep passes over), after every slice of a few thousand
+ *    vertices or edges of a fit pass (for a team: after every piece thread
+ *    0 finishes). It must be cheap when nothing is due, and must not throw
+ *    or jump out of the call;
+ *  - done is the number of units finished so far: processed sets for a
+ *    sweep (counted by every thread), complete passes for a fit;
+ *  - a nonzero result asks the call to stop. poll is then not called again;
+ *    every thread leaves its work at its next check (between two sets,
+ *    between two pieces of a pass), and the call frees everything it made.
+ *
+ * Status codes of a call with a hook.
+ */
+typedef struct orvik_progress_t {
+    int (*poll)(void *ctx, int64_t done);
+    void *ctx;
+} orvik_progress_t;
+
+#define ORVIK_COMPLETED 0 /* the call ran to its end                        */
+#define ORVIK_STOPPED   1 /* poll asked the call to stop                    */
+
+/*
+ * orvik_fit and orvik_fit_omp with a hook; they return ORVIK_COMPLETED or
+ * ORVIK_STOPPED. A completed call is the plain one bit for bit. A stopped
+ * fit leaves the record as a fit limited to the passes it completed would
+ * (say j): edge_orvik and vertex_orvik hold the same bits as after
+ * orvik_fit(graph, j, ...) on the same record (with j = 0: as they were),
+ * so a later fit continues from there; edge_orvik_next is unspecified.
+ * *iterations receives j and *delta the change of pass j (NaN when j is 0).
+ * The out-of-memory report is the plain one's (ORVIK_COMPLETED).
+ */
+ORVIK_API int32_t orvik_fit_progress(orvik_graph_t *graph, int32_t max_iterations,
+                                     double epsilon, int32_t *iterations,
+                                     double *delta,
+                                     const orvik_progress_t *progress);
+
+ORVIK_API int32_t orvik_fit_omp_progress(orvik_graph_t *graph,
+                                         int32_t max_iterations, double epsilon,
+                                         int32_t *iterations, double *delta,
+                                         const orvik_progress_t *progress);
+
+/*
+ * The strided flat sweeps with a hook. *status (may be NULL) receives
+ * ORVIK_COMPLETED or ORVIK_STOPPED. A completed call is the plain one bit
+ * for bit. A stopped call returns NULL with *hist_size 0, frees the
+ * multisets matrix it made and sets *multisets to NULL (when multisets is
+ * not NULL and a matrix was asked for); *num_sets still receives the
+ * total. With k = 0 the one refit is not interrupted.
+ */
+ORVIK_API double *orvik_delta_fit_strided_flat_progress(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    int32_t *status);
+
+ORVIK_API double *orvik_delta_fit_omp_strided_flat_progress(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
+    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    int32_t *status);
+
+ORVIK_API double *orvik_nabla_fit_strided_flat_progress(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    int32_t *status);
+
+ORVIK_API double *orvik_nabla_fit_omp_strided_flat_progress(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+    int32_t n_samples, int32_t seed, int32_t *hist_size,
+    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
+    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    int32_t *status);
+
 #ifdef __cplusplus
 }
 #endif

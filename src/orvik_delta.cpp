@@ -179,7 +179,10 @@ void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist,
         if (v == selection::stop) break;
         if (v == selection::process) {
             process_set(p, deleted.data(), r, s, hist, sink);
-            if (sel.done()) break;
+            const bool stop = sink.progress.step();
+            if (sel.done() || stop) break;
+        } else if ((r & (orvik_sweep::kPollSets - 1)) == 0 && sink.progress.check()) {
+            break;
         }
         ++r;
     } while (next_subset(deleted, n));
@@ -194,9 +197,11 @@ namespace orvik_sweep {
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx) {
+                           int32_t stride, row_fn rows, void *ctx,
+                           const orvik_progress_t *progress, int32_t *status) {
     return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx);
+                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress,
+                       status);
 }
 
 }  // namespace orvik_sweep
@@ -293,6 +298,27 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
     const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, offset, stride);
+}
+
+ORVIK_API double *orvik_delta_fit_strided_flat_progress(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
+    int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    int32_t *status) {
+    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                       keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride,
+                       nullptr, nullptr, progress, status);
+}
+
+ORVIK_API double *orvik_delta_fit_omp_strided_flat_progress(
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
+    int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    int32_t *status) {
+    const orvik_omp::TeamScope team;
+    return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
+                         keep_multisets, multisets, num_subgraphs, offset, stride, progress,
+                         status);
 }
 
 }  // extern "C"

@@ -193,14 +193,37 @@ void compute_products(const orvik_graph_t *g, const double *W, double *product, 
     for (int32_t e = begin; e < end; ++e) product[e] = W[e] * X[e];
 }
 
-double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms) {
+// The end of the slice of [0, end) that starts at begin: the whole range
+// without a hook.
+inline int32_t slice_end(int64_t begin, int32_t end, const orvik_progress::view &stop) {
+    return stop.ctl && end - begin > kPollSlice ? static_cast<int32_t>(begin + kPollSlice) : end;
+}
+
+// A stopped pass returns at once, before its swap; the driver gives it back.
+double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms,
+                   const orvik_progress::view &stop) {
     if (plan.fast) compute_products(g, plan.weights(g), plan.product.get(), 0, g->n_edges);
     const ProductOf P = products(g, plan);
     const int32_t *entry_index = plan.entry_index(g);
-    for (int32_t x = 0; x < g->n_vertices; ++x) vertex_norm(g, P, entry_index, x, terms);
+    const int32_t n = g->n_vertices;
+    for (int64_t begin = 0; begin < n;) {
+        const int32_t last = slice_end(begin, n, stop);
+        for (int32_t x = static_cast<int32_t>(begin); x < last; ++x) vertex_norm(g, P, entry_index, x, terms);
+        if (stop.check()) return 0.0;
+        begin = last;
+    }
     const int32_t end = !g->precompute && plan.fast ? g->n_vertices : g->n_edges;
     const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(0) : RunMarks{};
-    const double delta = edge_range(g, plan, P, 0, end, marks, terms);
+    // The largest change over slices is the largest over the whole range:
+    // each slice starts from 0.0 and a NaN never enters, as in one range.
+    double delta = 0.0;
+    for (int64_t begin = 0; begin < end;) {
+        const int32_t last = slice_end(begin, end, stop);
+        const double d = edge_range(g, plan, P, static_cast<int32_t>(begin), last, marks, terms);
+        if (d > delta) delta = d;
+        if (stop.check()) return 0.0;
+        begin = last;
+    }
     std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta;
 }
@@ -215,11 +238,14 @@ void atomic_max(std::atomic<double> &shared, double value) {
 
 }  // namespace
 
-double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap) {
+double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap,
+                     const PassStops *stops) {
     const int32_t chunks = plan.chunks;
     const bool team = plan.threads > 1;  // the caller runs small graphs serially
+    orvik_progress::control *const ctl = stops ? stops->control() : nullptr;
 #pragma omp parallel if (team)
     {
+        const orvik_progress::view stop(ctl, omp_get_thread_num() == 0);
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];
         if (plan.fast) {
@@ -232,13 +258,16 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         const int32_t *entry_index = plan.entry_index(g);
 #pragma omp for schedule(dynamic, 1)
         for (int32_t c = 0; c < chunks; ++c) {
+            if (stop.check()) continue;
             const auto range = vertex_chunk(g, plan, c);
             for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, entry_index, x, terms);
         }
     }
+    if (ctl && ctl->stopped()) return 0.0;
     std::atomic<double> delta{0.0};
 #pragma omp parallel if (team)
     {
+        const orvik_progress::view stop(ctl, omp_get_thread_num() == 0);
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];
         const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(omp_get_thread_num()) : RunMarks{};
@@ -246,19 +275,21 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         double local_max = -std::numeric_limits<double>::infinity();
 #pragma omp for schedule(dynamic, 1) nowait
         for (int32_t c = 0; c < chunks; ++c) {
+            if (stop.check()) continue;
             const auto range = edge_chunk(g, plan, c);
             const double change = edge_range(g, plan, P, range.first, range.second, marks, terms);
             if (change > local_max) local_max = change;
         }
         atomic_max(delta, local_max);
     }
+    if (ctl && ctl->stopped()) return 0.0;  // before the swap: the driver gives it back
     plan.rebalance(g);
     std::swap(g->edge_orvik, g->edge_orvik_next);
     return delta.load(std::memory_order_relaxed);
 }
 
 void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
-                double *delta) {
+                double *delta, orvik_progress::control *progress) {
     Buffer<double> heap;
     if (needs_heap(g) && !heap.allocate(int64_t(g->max_degree) + 1)) {
         report_no_scratch(max_iterations, iterations, delta);
@@ -268,8 +299,11 @@ void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_
     terms.heap = heap.get();
     FitPlan plan;
     plan.prepare(g, 1);
+    PassStops stops(g, progress);
+    const orvik_progress::view stop = stops.view(true);
     plan.enter_slots(g);
-    drive(max_iterations, epsilon, iterations, delta, [&]() { return serial_pass(g, plan, terms); });
+    drive(max_iterations, epsilon, iterations, delta, [&]() { return serial_pass(g, plan, terms, stop); },
+          &stops);
     plan.leave_slots(g);
 }
 
@@ -284,7 +318,19 @@ extern "C" {
 
 ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                          int32_t *iterations, double *delta) {
-    guarded_fit(graph, max_iterations, epsilon, iterations, delta, fit_serial);
+    guarded_fit(graph, max_iterations, epsilon, iterations, delta,
+                [](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) { fit_serial(g, n, e, i, d); });
+}
+
+ORVIK_API int32_t orvik_fit_progress(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                                     int32_t *iterations, double *delta,
+                                     const orvik_progress_t *progress) {
+    orvik_progress::control ctl(progress);
+    guarded_fit(graph, max_iterations, epsilon, iterations, delta,
+                [&ctl](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) {
+                    fit_serial(g, n, e, i, d, &ctl);
+                });
+    return ctl.stopped() ? ORVIK_STOPPED : ORVIK_COMPLETED;
 }
 
 }  // extern "C"

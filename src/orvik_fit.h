@@ -17,9 +17,11 @@
 #define ORVIK_FIT_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "orvik.h"
 #include "orvik_graph_common.h"
+#include "orvik_progress.h"
 
 namespace orvik_core ORVIK_HIDDEN {
 
@@ -98,22 +100,79 @@ private:
 };
 
 
+// The serial pass checks for a stop after every slice of this many
+// vertices, edges or owners (when the call has a hook).
+constexpr int32_t kPollSlice = 4096;
+
+/*
+ * A fit call's hook (or none) and what it needs to give a stopped pass
+ * back: the norms from before the pass, since the pass overwrites them
+ * before its edge step. The edge values need nothing: a pass writes only
+ * edge_orvik_next until its final swap, which a stopped pass never makes.
+ * When the copy cannot be had the call runs as one without a hook.
+ */
+class PassStops {
+public:
+    PassStops(orvik_graph_t *g, orvik_progress::control *ctl) : g_(g) {
+        if (ctl != nullptr && ctl->active() && norms_.allocate(g->n_vertices)) ctl_ = ctl;
+    }
+
+    // The view of one thread (the poller on the calling thread).
+    orvik_progress::view view(bool poller) const { return orvik_progress::view(ctl_, poller); }
+    orvik_progress::control *control() const { return ctl_; }
+
+    void before_pass() {
+        if (ctl_ && g_->n_vertices > 0)
+            std::memcpy(norms_.get(), g_->vertex_orvik, sizeof(double) * size_t(g_->n_vertices));
+    }
+
+    // After a pass: true when it was stopped, its norms then put back.
+    bool stopped_pass() {
+        if (!ctl_ || !ctl_->stopped()) return false;
+        if (g_->n_vertices > 0)
+            std::memcpy(g_->vertex_orvik, norms_.get(), sizeof(double) * size_t(g_->n_vertices));
+        return true;
+    }
+
+    void passed() {
+        if (ctl_) ctl_->add(1);
+    }
+
+private:
+    orvik_graph_t *g_;
+    orvik_progress::control *ctl_ = nullptr;
+    Buffer<double> norms_;
+};
+
 // One pass of a team over the plan's chunks; thread_heap holds each
 // thread's scratch for sums longer than Terms' local array (or nulls).
-// Returns the largest change, as the serial pass does.
-double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap);
+// Returns the largest change, as the serial pass does. With a hook, thread
+// 0 polls before every piece it takes and the others skip their pieces
+// once a stop is asked for; the caller then reads stops.stopped_pass().
+double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap,
+                     const PassStops *stops = nullptr);
 
 // The whole fit on the calling thread, for max_iterations >= 1 (the
-// exported fits answer the rest before they get here).
+// exported fits answer the rest before they get here); progress may be
+// null.
 void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
-                double *delta);
+                double *delta, orvik_progress::control *progress = nullptr);
 
 // Runs pass() until a change falls below epsilon or max_iterations passes
-// have run, and reports as orvik_fit documents.
+// have run, and reports as orvik_fit documents. With stops, a stopped pass
+// ends the call as orvik_fit_progress documents.
 template <class Pass>
-void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *delta, Pass &&pass) {
+void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *delta, Pass &&pass,
+           PassStops *stops = nullptr) {
     for (int32_t k = 0; k < max_iterations; ++k) {
+        if (stops) stops->before_pass();
         const double d = pass();
+        if (stops && stops->stopped_pass()) {
+            if (iterations) *iterations = k;
+            if (delta && k == 0) *delta = quiet_nan();
+            return;
+        }
+        if (stops) stops->passed();
         if (delta) *delta = d;
         if (d < epsilon) {
             if (iterations) *iterations = k;

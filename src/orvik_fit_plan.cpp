@@ -124,7 +124,7 @@ bool FitPlan::try_prepare(const orvik_graph_t *g) {
 namespace {
 
 void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
-                  double *delta) {
+                  double *delta, orvik_progress::control *progress) {
     const int32_t threads = omp_get_max_threads();
     Buffer<double *> thread_heap;
     if (!thread_heap.allocate(threads, nullptr)) {
@@ -141,9 +141,10 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
     if (ok) {
         FitPlan plan;
         plan.prepare(g, threads);
+        PassStops stops(g, progress);
         plan.enter_slots(g);
         drive(max_iterations, epsilon, iterations, delta,
-              [&]() { return parallel_pass(g, plan, thread_heap.get()); });
+              [&]() { return parallel_pass(g, plan, thread_heap.get(), &stops); }, &stops);
         plan.leave_slots(g);
     } else {
         report_no_scratch(max_iterations, iterations, delta);
@@ -154,11 +155,11 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
 // Small graphs never wake a thread team: the serial fit is the same
 // computation.
 void fit_team_or_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
-                        double *delta) {
+                        double *delta, orvik_progress::control *progress = nullptr) {
     if (wants_team(g))
-        fit_parallel(g, max_iterations, epsilon, iterations, delta);
+        fit_parallel(g, max_iterations, epsilon, iterations, delta, progress);
     else
-        fit_serial(g, max_iterations, epsilon, iterations, delta);
+        fit_serial(g, max_iterations, epsilon, iterations, delta, progress);
 }
 
 }  // namespace
@@ -174,7 +175,22 @@ extern "C" {
 ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                              int32_t *iterations, double *delta) {
     const orvik_omp::TeamScope team;
-    guarded_fit(graph, max_iterations, epsilon, iterations, delta, fit_team_or_serial);
+    guarded_fit(graph, max_iterations, epsilon, iterations, delta,
+                [](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) {
+                    fit_team_or_serial(g, n, e, i, d);
+                });
+}
+
+ORVIK_API int32_t orvik_fit_omp_progress(orvik_graph_t *graph, int32_t max_iterations,
+                                         double epsilon, int32_t *iterations, double *delta,
+                                         const orvik_progress_t *progress) {
+    const orvik_omp::TeamScope team;
+    orvik_progress::control ctl(progress);
+    guarded_fit(graph, max_iterations, epsilon, iterations, delta,
+                [&ctl](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) {
+                    fit_team_or_serial(g, n, e, i, d, &ctl);
+                });
+    return ctl.stopped() ? ORVIK_STOPPED : ORVIK_COMPLETED;
 }
 
 }  // extern "C"

@@ -173,7 +173,10 @@ int64_t shard_row_bound(int64_t total, int32_t n_samples, int32_t offset,
     return n_samples > 0 && n_samples < share ? n_samples : share;
 }
 
-/* The common body of the two shard routines. */
+/* The common body of the two shard routines. A shard of several shows
+   its number in its bar's name, and the first one gives the estimate for
+   all of them (in-process shards run one after another). R NULL when an
+   interrupt stopped the shard. */
 SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
                  SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
                  SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
@@ -205,6 +208,21 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
         check_multisets_limits(bound, m, true, labels, "number of shard rows");
     }
 
+    const int64_t whole = family.count(args.edges.n_vertices, args.k);
+    char name[96];
+    if (stride > 1)
+        snprintf(name, sizeof name, "%s, shard %d of %d", family.title, offset + 1, stride);
+    else
+        snprintf(name, sizeof name, "%s", family.title);
+    /* the sets of all shards: R hands each shard about n_samples / stride draws */
+    double all_units = progress_units(whole, 0, 0, 1);
+    if (args.n_samples > 0 && static_cast<double>(args.n_samples) * stride < all_units)
+        all_units = static_cast<double>(args.n_samples) * stride;
+    r_progress progress;
+    r_progress_begin(&progress, name, family.units,
+                     progress_units(whole, args.n_samples, offset, stride), all_units,
+                     args.k > 0 && offset == 0);
+
     SEXP token = PROTECT(R_MakeUnwindCont());
     shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr},
                            0, 0, 0, m, keep, family.count_name};
@@ -222,11 +240,18 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
             fail(labels, labels.alloc_reason);
         }
     }
+    int32_t status = ORVIK_COMPLETED;
     shard.owned.pairs = run(
         shard.owned.graph, args.k, args.max_iterations, args.epsilon,
         args.n_samples, args.seed, args.compute_histogram ? &shard.hist_size : nullptr,
         &shard.total, offset, stride, keep ? store_shard_row : nullptr,
-        keep ? &rows : nullptr);
+        keep ? &rows : nullptr, &progress.hook, &status);
+    r_progress_end(&progress);
+    if (status == ORVIK_STOPPED) {
+        release_owned(&shard.owned, FALSE);
+        UNPROTECT(1);
+        return R_NilValue;
+    }
     shard.n_rows = rows.count;
     SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
     UNPROTECT(1);
@@ -262,7 +287,7 @@ attribute_hidden SEXP C_orvik_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                                   SEXP max_iterations, SEXP epsilon, SEXP precompute)
 {
     return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
-                        variant, max_iterations, epsilon, precompute, orvik_fit,
+                        variant, max_iterations, epsilon, precompute, orvik_fit_progress,
                         fit_labels);
 }
 
@@ -319,7 +344,15 @@ attribute_hidden SEXP C_orvik_fit_obj(SEXP graph, SEXP max_iterations, SEXP epsi
     const double threshold = read_double(epsilon, fit_obj_labels, "epsilon");
     int32_t iterations = 0;
     double delta = 0.0;
-    orvik_fit(record, iteration_limit, threshold, &iterations, &delta);
+    r_progress progress;
+    r_progress_begin(&progress, "Fit", "passes", iteration_limit > 0 ? iteration_limit : 0,
+                     0, false);
+    /* a stopped fit leaves the record with its last complete pass */
+    const int32_t status = orvik_fit_progress(record, iteration_limit, threshold, &iterations,
+                                              &delta, &progress.hook);
+    r_progress_end(&progress);
+    if (status == ORVIK_STOPPED)
+        return R_NilValue;
     SEXP list = PROTECT(alloc_named_list(names, 2));
     SET_VECTOR_ELT(list, 0, Rf_ScalarInteger(iterations));
     SET_VECTOR_ELT(list, 1, Rf_ScalarReal(delta));

@@ -59,7 +59,7 @@ attribute_hidden SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP target
 {
     return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
                         variant, max_iterations, epsilon, precompute,
-                        orvik_fit_omp, fit_omp_labels);
+                        orvik_fit_omp_progress, fit_omp_labels);
 }
 
 attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,

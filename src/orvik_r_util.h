@@ -39,6 +39,7 @@
 
 #include "orvik.h"
 #include "orvik_construct.h"
+#include "orvik_r_progress.h"
 
 namespace {
 
@@ -440,25 +441,51 @@ typedef orvik_hist_pair_t *(*whole_sweep_fn)(orvik_graph_t *graph, int32_t k,
                                              int32_t *n_pairs, int32_t keep_multisets,
                                              double **multisets, int64_t *count);
 
+/* A strided flat sweep with a progress hook (orvik.h). */
+typedef double *(*progress_sweep_fn)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                     double epsilon, int32_t n_samples, int32_t seed,
+                                     int32_t *hist_size, int32_t keep_multisets,
+                                     double **multisets, int64_t *count, int32_t offset,
+                                     int32_t stride, const orvik_progress_t *progress,
+                                     int32_t *status);
+
 /* What tells the two sweep families apart in the binding: how many sets
    they run (the library's count, -1 past int64), how the result list names
    that count and how a message speaks of it, and their serial and parallel
-   routines. */
+   routines; how the progress bar and the estimate name the sweep and its
+   sets, and the routines with a progress hook the whole sweeps run. */
 struct sweep_family {
     int64_t (*count)(int32_t n, int32_t k);
     const char *count_name;
     const char *count_words;
     whole_sweep_fn serial;
     whole_sweep_fn parallel;
+    const char *title;
+    const char *units;
+    progress_sweep_fn serial_progress;
+    progress_sweep_fn parallel_progress;
 };
 
 /* orvik_delta_fit is orvik_delta_fit_strided with offset 0 and stride 1. */
 const sweep_family delta_family = {orvik_delta_binom, "num_subgraphs",
                                    "number of subgraphs", orvik_delta_fit,
-                                   orvik_delta_fit_omp};
+                                   orvik_delta_fit_omp, "Delta sweep", "deletion sets",
+                                   orvik_delta_fit_strided_flat_progress,
+                                   orvik_delta_fit_omp_strided_flat_progress};
 const sweep_family nabla_family = {orvik_nabla_perm_count, "num_tuples",
                                    "number of tuples", orvik_nabla_fit,
-                                   orvik_nabla_fit_omp};
+                                   orvik_nabla_fit_omp, "Nabla sweep", "tuples",
+                                   orvik_nabla_fit_strided_flat_progress,
+                                   orvik_nabla_fit_omp_strided_flat_progress};
+
+/* The sets a call of the class offset mod stride processes, as a progress
+   bar counts them: its share of total, or the draws when fewer. */
+inline double progress_units(int64_t total, int32_t n_samples, int32_t offset, int32_t stride)
+{
+    if (total <= offset || stride < 1) return 0.0;
+    const int64_t share = (total - offset - 1) / stride + 1;
+    return static_cast<double>(n_samples > 0 && n_samples < share ? n_samples : share);
+}
 
 /* A sweep .Call routine: its family and the labels of its messages. */
 struct sweep_routine {
@@ -668,7 +695,9 @@ struct sweep_layout {
 
 /* The common body of the four whole-sweep routines: marshal the fourteen
    arguments, build the source graph, run the family's serial or parallel
-   sweep (offset 0, stride 1), return the layout's result list. */
+   sweep (offset 0, stride 1) under a progress bar, return the layout's
+   result list, or R NULL when an interrupt stopped the sweep (the library
+   has freed its histogram and matrix; the record is freed here). */
 inline SEXP whole_sweep(const sweep_routine &routine, const sweep_layout &layout,
                         SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
                         SEXP vertex_weights, SEXP k, SEXP variant,
@@ -684,19 +713,35 @@ inline SEXP whole_sweep(const sweep_routine &routine, const sweep_layout &layout
         compute_histogram, labels);
     const bool keep = args.keep_multisets != 0;
     check_sweep_multisets(args, family, !layout.parallel, labels);
+    const int64_t total = family.count(args.edges.n_vertices, args.k);
+    r_progress progress;
+    r_progress_begin(&progress, family.title, family.units,
+                     progress_units(total, args.n_samples, 0, 1),
+                     progress_units(total, args.n_samples, 0, 1), args.k > 0);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
                            0, 0, args.edges.n_edges, keep, family.count_name};
     sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    /* orvik_nabla_fit builds a histogram even without n_pairs; n_pairs then
-       stays 0 and the array is only freed */
-    const whole_sweep_fn run = layout.parallel ? family.parallel : family.serial;
-    sweep.owned.pairs = run(
+    const progress_sweep_fn run = layout.parallel ? family.parallel_progress
+                                                  : family.serial_progress;
+    int32_t hist_size = 0;
+    int32_t status = ORVIK_COMPLETED;
+    double *flat = run(
         sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-        args.n_samples, args.seed, args.compute_histogram ? &sweep.n_pairs : nullptr,
+        args.n_samples, args.seed, args.compute_histogram ? &hist_size : nullptr,
         args.keep_multisets, keep ? &sweep.owned.multisets : nullptr,
-        keep || layout.parallel ? &sweep.count : nullptr);
+        keep || layout.parallel ? &sweep.count : nullptr, 0, 1, &progress.hook, &status);
+    r_progress_end(&progress);
+    if (status == ORVIK_STOPPED) {
+        release_owned(&sweep.owned, FALSE);
+        UNPROTECT(1);
+        return R_NilValue;
+    }
+    /* the pair form the layouts read; a failed conversion is a failed
+       histogram, as when the sweep itself runs out of memory */
+    sweep.owned.pairs = orvik_hist_flat_to_pairs(flat, hist_size, &sweep.n_pairs);
+    free(flat);
     SEXP result = build_then_release(layout.build, &sweep, &sweep.owned, token);
     UNPROTECT(1);
     return result;
@@ -738,12 +783,19 @@ inline SEXP build_fit_list(void *data)
     return list;
 }
 
+/* A fit with a progress hook (orvik.h). */
+typedef int32_t (*progress_fit_fn)(orvik_graph_t *graph, int32_t max_iterations,
+                                   double epsilon, int32_t *iterations, double *delta,
+                                   const orvik_progress_t *progress);
+
 /* The common body of the two one-shot fits: marshal the nine arguments,
-   build, fit with fit_fn, return the fit list. */
+   build, fit with fit_fn under a progress bar (one unit a pass), return the
+   fit list, or R NULL when an interrupt stopped the fit (the record is
+   freed). */
 inline SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets,
                          SEXP weights, SEXP vertex_weights, SEXP variant,
                          SEXP max_iterations, SEXP epsilon, SEXP precompute,
-                         orvik_fit_fn fit_fn, const binding_labels &labels)
+                         progress_fit_fn fit_fn, const binding_labels &labels)
 {
     const edge_args edges = read_edge_args(n_vertices, sources, targets,
                                            weights, vertex_weights, labels);
@@ -752,11 +804,21 @@ inline SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets,
     const double threshold = read_double(epsilon, labels, "epsilon");
     const int32_t precompute_flag = read_flag(precompute, labels, "precompute");
     check_edge_ids(edges, labels);
+    r_progress progress;
+    r_progress_begin(&progress, "Fit", "passes", iteration_limit > 0 ? iteration_limit : 0,
+                     0, false);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     fit_outcome fit = {{nullptr, nullptr, nullptr, nullptr}, 0, 0.0};
     fit.owned.graph = build_graph(edges, variant_code, precompute_flag, labels);
-    fit_fn(fit.owned.graph, iteration_limit, threshold, &fit.iterations, &fit.delta);
+    const int32_t status = fit_fn(fit.owned.graph, iteration_limit, threshold,
+                                  &fit.iterations, &fit.delta, &progress.hook);
+    r_progress_end(&progress);
+    if (status == ORVIK_STOPPED) {
+        release_owned(&fit.owned, FALSE);
+        UNPROTECT(1);
+        return R_NilValue;
+    }
     SEXP result = build_then_release(build_fit_list, &fit, &fit.owned, token);
     UNPROTECT(1);
     return result;

@@ -492,7 +492,7 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
 // Throws std::bad_alloc before the region only, when nothing is held yet.
 core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
                          stride_class cls, bool want_hist, double *shared_matrix,
-                         int32_t m) {
+                         int32_t m, orvik_progress::control *progress) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
 #ifdef _OPENMP
@@ -506,13 +506,14 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
             row_sink sink;
             sink.matrix = shared_matrix;
             sink.m = m;
+            sink.progress = orvik_progress::view(progress, t == 0);
             per_thread[static_cast<size_t>(t)] = run_core(enumerate, params, mine, want_hist, sink);
         }
     }
     core_result merged;
     bool failed = false;
     for (const core_result &r : per_thread) failed = failed || r.failed;
-    if (want_hist && !failed) {
+    if (want_hist && !failed && !progress->stopped()) {
         // The merge's own scratch may throw; the threads' arrays are freed
         // below either way.
         try {
@@ -550,6 +551,19 @@ double *offer_matrix(const family &f, int32_t keep_multisets, double **multisets
     return matrix;
 }
 
+// Ends a call whose hook asked it to stop: nothing of it is kept.
+double *drop_stopped(core_result r, double *matrix, double **multisets, int32_t *hist_size,
+                     int32_t *status) {
+    std::free(r.flat);
+    if (matrix) {
+        std::free(matrix);
+        if (multisets) *multisets = nullptr;
+    }
+    if (hist_size) *hist_size = 0;
+    if (status) *status = ORVIK_STOPPED;
+    return nullptr;
+}
+
 }  // namespace
 
 /* ------------------------------------------------ declared interface */
@@ -583,8 +597,9 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
                     int32_t seed, int32_t *hist_size, int32_t keep_multisets,
                     double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows,
-                    void *ctx) {
+                    void *ctx, const orvik_progress_t *progress, int32_t *status) {
     if (hist_size) *hist_size = 0;
+    if (status) *status = ORVIK_COMPLETED;
     if (!graph) return nullptr;
     const int32_t m = graph->n_edges;
     const int64_t total = f.count(graph->n_vertices, k);
@@ -594,11 +609,14 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
     sink.matrix = offer_matrix(f, keep_multisets, multisets, total, m);
     sink.fn = rows;
     sink.ctx = ctx;
+    orvik_progress::control control(progress);
+    sink.progress = orvik_progress::view(&control, true);
     const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
                          fit_or_default(fit), total};
     const stride_class cls{offset, stride};
-    return publish(run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink),
-                   hist_size);
+    core_result r = run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
+    if (control.stopped()) return drop_stopped(r, sink.matrix, multisets, hist_size, status);
+    return publish(r, hist_size);
 }
 
 // The parallel sweep of one family, the body of every _omp flat routine.
@@ -608,24 +626,28 @@ double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k,
                       int32_t max_iterations, double epsilon, int32_t n_samples,
                       int32_t seed, int32_t *hist_size, int32_t keep_multisets,
                       double **multisets, int64_t *num_sets, int32_t offset,
-                      int32_t stride) {
+                      int32_t stride, const orvik_progress_t *progress, int32_t *status) {
     const stride_class cls{offset, stride};
     const int64_t total = graph ? f.count(graph->n_vertices, k) : 0;
     if (!graph || k <= 0 || total <= 1 || !cls.valid() || omp_get_max_threads() <= 1) {
         return serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                           keep_multisets, multisets, num_sets, orvik_fit, offset, stride);
+                           keep_multisets, multisets, num_sets, orvik_fit, offset, stride,
+                           nullptr, nullptr, progress, status);
     }
     if (hist_size) *hist_size = 0;
+    if (status) *status = ORVIK_COMPLETED;
     if (num_sets) *num_sets = total;
     const int32_t m = graph->n_edges;
     double *matrix = offer_matrix(f, keep_multisets, multisets, total, m);
     const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
+    orvik_progress::control control(progress);
     core_result merged;
     try {
-        merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, matrix, m);
+        merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, matrix, m, &control);
     } catch (...) {
         merged.failed = true;
     }
+    if (control.stopped()) return drop_stopped(merged, matrix, multisets, hist_size, status);
     return publish(merged, hist_size);
 }
 

@@ -26,6 +26,7 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_progress.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
 
@@ -93,14 +94,22 @@ private:
 // Where a core delivers the rows of the sets it processes: straight into a
 // matrix (the caller's full-size matrix, or the shared matrix of a parallel
 // call, whose rows each thread owns by class), to a callback, or nowhere.
-// A matrix starts NaN-filled.
+// A matrix starts NaN-filled. progress is the thread's view of the call's
+// hook: an enumeration steps it after every processed set and checks it
+// every kPollSets sets it passes over, and leaves its loop when either
+// says stop.
 struct row_sink {
     double *matrix = nullptr;
     int32_t m = 0;
     row_fn fn = nullptr;
     void *ctx = nullptr;
+    orvik_progress::view progress;
     bool wanted() const { return matrix != nullptr || fn != nullptr; }
 };
+
+// Sets an enumeration passes over (sets of other classes, or not drawn)
+// between two checks; a power of two.
+constexpr int64_t kPollSets = int64_t(1) << 16;
 
 // The arguments every sweep core reads; total is the family's count of
 // sets for (n, k), worked out once by the driver.
@@ -161,18 +170,22 @@ struct family {
 // The serial sweep of one family with the given fit (NULL: orvik_fit), the
 // body of every serial flat routine. rows (may be null) receives each
 // processed set's row in place of a matrix; a matrix and a callback are
-// never asked for together.
+// never asked for together. progress (may be null) is the caller's hook and
+// *status (may be null) receives ORVIK_COMPLETED or ORVIK_STOPPED, as the
+// _progress routines of orvik.h document.
 double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                     int32_t keep_multisets, double **multisets, int64_t *num_sets,
                     orvik_fit_fn fit, int32_t offset, int32_t stride, row_fn rows = nullptr,
-                    void *ctx = nullptr);
+                    void *ctx = nullptr, const orvik_progress_t *progress = nullptr,
+                    int32_t *status = nullptr);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                       double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                       int32_t keep_multisets, double **multisets, int64_t *num_sets,
-                      int32_t offset, int32_t stride);
+                      int32_t offset, int32_t stride,
+                      const orvik_progress_t *progress = nullptr, int32_t *status = nullptr);
 
 // The pair-array forms: a histogram only when n_pairs is not NULL.
 orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,
@@ -194,19 +207,23 @@ orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 // Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be
 // null) instead of building a matrix. Same histogram result and hist_size
 // semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
-// *num_sets (may be null) receives the total. Defined by the family files.
+// *num_sets (may be null) receives the total; progress and status as for
+// the _progress routines. Defined by the family files.
 using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                                    int32_t stride, row_fn rows, void *ctx);
+                                    int32_t stride, row_fn rows, void *ctx,
+                                    const orvik_progress_t *progress, int32_t *status);
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx);
+                           int32_t stride, row_fn rows, void *ctx,
+                           const orvik_progress_t *progress = nullptr, int32_t *status = nullptr);
 double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx);
+                           int32_t stride, row_fn rows, void *ctx,
+                           const orvik_progress_t *progress = nullptr, int32_t *status = nullptr);
 
 }  // namespace orvik_sweep
 

@@ -1,0 +1,71 @@
+/*
+ * orvik_r_progress.h - progress and interrupts of the long .Call routines:
+ * the one helper through which a sweep or a fit, while the library runs,
+ * touches R (a cli progress bar, a one-line estimate of a sweep's time, and
+ * R_CheckUserInterrupt), always from R's main thread and always inside
+ * R_ToplevelExec, so no long jump leaves R code into the library's frames.
+ *
+ * The library calls r_progress_poll (as orvik_progress_t.poll) on the
+ * thread that started the call, which for a .Call routine is R's main
+ * thread, after every set or slice. It costs a clock read until something
+ * is due: cli's tick flag (CLI_SHOULD_TICK) or, for interrupts, the next
+ * check 50 ms on. On an interrupt it answers "stop"; the routine, once the
+ * library has freed its buffers, returns R NULL and the R wrapper signals
+ * the interrupt again as R's own.
+ *
+ * Options read when a call starts:
+ *   orvik.progress  FALSE: no hook at all (no bar, no estimate, and an
+ *                   interrupt waits for the call to end); default TRUE.
+ *
+ * An r_progress is plain data (no destructor): it lives in a routine's
+ * frame, which Rf_error may leave by a long jump before the library runs.
+ * The bar is made lazily by the first due poll and kept alive with
+ * R_PreserveObject until r_progress_end releases it.
+ *
+ * Thread safety: R's main thread only; the library never calls the hook
+ * from another thread.
+ */
+#ifndef ORVIK_R_PROGRESS_H
+#define ORVIK_R_PROGRESS_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Visibility.h>
+
+#include <stdint.h>
+
+#include "orvik.h"
+
+struct r_progress {
+    orvik_progress_t hook;  /* hook.poll is NULL when progress is off */
+    const char *name;       /* the bar's name, e.g. "Delta sweep" */
+    const char *units;      /* what the estimate counts, e.g. "deletion sets" */
+    double total;           /* units the call will finish (NA_REAL: unknown) */
+    double whole;           /* the estimate's whole: units of all shards */
+    double started;         /* seconds, steady clock */
+    double next_check;
+    double estimate_after;  /* seconds from the start; negative: no estimate */
+    int64_t done;
+    SEXP bar;               /* preserved, or R_NilValue */
+    int interrupted;
+    int estimated;
+    int bar_failed;
+};
+
+/* Sets up p for a call of total units (reads orvik.progress; may raise an
+   R error only there, so call it before anything is owned). estimate: give
+   the one-line estimate once the call has run a second; whole: the units
+   the estimate speaks of when the call is one shard of a larger sweep
+   (total otherwise). */
+attribute_hidden void r_progress_begin(r_progress *p, const char *name, const char *units,
+                                       double total, double whole, bool estimate);
+
+/* The library's poll (ctx is the r_progress). */
+attribute_hidden int r_progress_poll(void *ctx, int64_t done);
+
+/* After the library call: closes the bar. Returns nonzero when an
+   interrupt stopped the call. */
+attribute_hidden int r_progress_end(r_progress *p);
+
+#endif /* ORVIK_R_PROGRESS_H */

@@ -1,0 +1,193 @@
+# Progress and interrupts of long calls, as a user meets them: a real
+# SIGINT sent to a child R process while a sweep or a fit runs in its
+# compiled loop, caught there with tryCatch(interrupt = ), with the session
+# still usable and its memory level afterwards; the bar and the estimate
+# as cli prints them.
+
+skip_if_no_child_r <- function() {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if(!file.exists("/proc/self/status"), "needs /proc (Linux)")
+  skip_if(nzchar(Sys.getenv("ORVIK_VALGRIND")), "child processes are not run under valgrind")
+}
+
+# Runs `what` `rounds` times in the child, each time interrupted by a SIGINT
+# that a background shell sends `delay` seconds after the call starts, and
+# reports per round whether the interrupt was caught, its latency (from the
+# signal, stamped by the sending shell, to the handler) and the RSS after
+# the round; then a follow-up call that must give the right answer.
+interrupt_rounds <- function(what, rounds, delay) {
+  library(orvik.graph)
+  n <- 500000L
+  from <- rep(seq_len(n), each = 4L)
+  to <- (from - 1L + rep(seq_len(4L), n)) %% n + 1L
+  kept <- if (what == "refit") orvik_graph(n, from, to)
+  run <- switch(what,
+    delta = function() orvik_delta(karate, k = 5),
+    delta_parallel = function() orvik_delta(karate, k = 5, parallel = TRUE),
+    nabla_parallel = function() orvik_nabla(karate, k = 4, parallel = TRUE, keep_multisets = FALSE),
+    sharded = function() orvik_delta(karate, k = 5, shards = 3),
+    fit = function() orvik_fit(n, from, to, max_iter = 200L, tol = 0),
+    fit_parallel = function() orvik_fit(n, from, to, max_iter = 200L, tol = 0, parallel = TRUE),
+    refit = function() orvik_refit(kept, max_iter = 200L, tol = 0)
+  )
+  rss_kb <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  stamp <- tempfile()
+  out <- data.frame(caught = logical(rounds), latency = NA_real_, rss_kb = NA_real_)
+  for (i in seq_len(rounds)) {
+    unlink(stamp)
+    system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) &", delay, stamp, Sys.getpid()))
+    caught <- tryCatch({
+      run()
+      FALSE
+    }, interrupt = function(e) TRUE)
+    at <- as.numeric(Sys.time())
+    for (w in 1:50) if (!file.exists(stamp)) Sys.sleep(0.1)
+    out$caught[i] <- caught
+    out$latency[i] <- at - as.numeric(readLines(stamp))
+    gc()
+    out$rss_kb[i] <- rss_kb()
+  }
+  follow_up <- switch(what,
+    fit = , fit_parallel = orvik_fit(kite)$edges$value,
+    refit = {
+      orvik_refit(kept, max_iter = 2L, tol = 0)
+      all(is.finite(orvik_edges(kept)$value))
+    },
+    orvik_delta(karate, k = 1)$histogram
+  )
+  list(rounds = out, follow_up = follow_up)
+}
+
+interrupt_cases <- list(
+  list(what = "delta", threads = "1", rounds = 3L),
+  list(what = "delta_parallel", threads = "2", rounds = 3L),
+  list(what = "delta_parallel", threads = "4", rounds = 4L),
+  list(what = "nabla_parallel", threads = "4", rounds = 2L),
+  list(what = "sharded", threads = "1", rounds = 3L),
+  list(what = "fit", threads = "1", rounds = 4L),
+  list(what = "fit_parallel", threads = "4", rounds = 4L),
+  list(what = "refit", threads = "1", rounds = 3L)
+)
+
+test_that("an interrupt stops sweeps and fits quickly and leaves the session usable", {
+  skip_if_no_child_r()
+  want_sweep <- orvik_delta(karate, k = 1)$histogram
+  want_fit <- orvik_fit(kite)$edges$value
+  for (case in interrupt_cases) {
+    label <- paste0(case$what, ", OMP_NUM_THREADS=", case$threads)
+    res <- callr::r(interrupt_rounds, list(case$what, case$rounds, 1.5),
+                    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = case$threads),
+                    timeout = 180)
+    r <- res$rounds
+    expect_true(all(r$caught), label = label)
+    # 0.5 s is the aim (cpp/bench/bench_r_progress.R measures it); a loaded
+    # machine gets a margin
+    expect_true(all(r$latency < 2), label = paste(label, "latency", toString(round(r$latency, 3))))
+    # memory levels off: no round keeps what it allocated. Per-thread malloc
+    # arenas make the resident size of a team's rounds wander by tens of MB,
+    # so the last round's step is held to less than the total drift.
+    growth_mb <- (r$rss_kb[case$rounds] - r$rss_kb[2]) / 1024
+    last_step_mb <- (r$rss_kb[case$rounds] - r$rss_kb[case$rounds - 1L]) / 1024
+    expect_lt(growth_mb, 80, label = paste(label, "RSS growth (MB)"))
+    expect_lt(last_step_mb, 30, label = paste(label, "RSS growth of the last round (MB)"))
+    if (case$what %in% c("fit", "fit_parallel")) {
+      expect_identical(res$follow_up, want_fit, label = label)
+    } else if (case$what == "refit") {
+      expect_true(res$follow_up, label = label)
+    } else {
+      expect_identical(res$follow_up, want_sweep, label = label)
+    }
+  }
+})
+
+test_that("an interrupted refit keeps the values of a complete pass", {
+  skip_if_no_child_r()
+  res <- callr::r(function() {
+    library(orvik.graph)
+    n <- 300000L
+    from <- rep(seq_len(n), each = 4L)
+    to <- (from - 1L + rep(seq_len(4L), n)) %% n + 1L
+    g <- orvik_graph(n, from, to)
+    system(sprintf("(sleep 1.2; kill -INT %d) &", Sys.getpid()))
+    tryCatch(orvik_refit(g, max_iter = 500L, tol = 0), interrupt = function(e) NULL)
+    got <- orvik_edges(g)$value
+    # the same record after p complete passes, for the p that matches
+    h <- orvik_graph(n, from, to)
+    for (p in 1:500) {
+      orvik_refit(h, max_iter = 1L, tol = 0)
+      if (identical(orvik_edges(h)$value, got)) return(p)
+    }
+    NA
+  }, timeout = 180)
+  expect_false(is.na(res))
+})
+
+test_that("the progress bar and the estimate appear when asked, and not when turned off", {
+  skip_if_no_child_r()
+  child <- function(progress) {
+    library(orvik.graph)
+    options(cli.progress_show_after = 0, cli.dynamic = FALSE, orvik.progress = progress)
+    invisible(orvik_delta(karate, k = 4))
+    invisible(orvik_fit(kite))
+  }
+  out <- tempfile()
+  callr::r(child, list(TRUE), stdout = out, stderr = "2>&1", timeout = 120)
+  text <- paste(readLines(out, warn = FALSE), collapse = "\n")
+  expect_match(text, "Delta sweep", fixed = TRUE)
+  expect_match(text, "[0-9]+%")
+  expect_match(text, "Delta sweep: [0-9,]+ of 46,376 deletion sets in [0-9]+ s; about [0-9]+ s to go")
+
+  callr::r(child, list(FALSE), stdout = out, stderr = "2>&1", timeout = 120)
+  text <- paste(readLines(out, warn = FALSE), collapse = "\n")
+  expect_no_match(text, "Delta sweep")
+})
+
+test_that("a sweep of very many sets says so before it starts", {
+  # karate, k = 17: 2.3e9 sets. The message comes before the sweep, so
+  # leaving at the message leaves before any set is fitted.
+  msg <- tryCatch(orvik_delta(karate, k = 17),
+                  orvik_message_many_sets = function(m) conditionMessage(m))
+  expect_match(msg, "2,333,606,220 deletion sets", fixed = TRUE)
+  expect_match(msg, "n_samples", fixed = TRUE)
+  local({
+    old <- options(orvik.many_sets = 10)
+    on.exit(options(old))
+    expect_message(orvik_nabla(kite, k = 1), class = "orvik_message_many_sets")
+    expect_message(orvik_delta(kite, k = 2, shards = 2), class = "orvik_message_many_sets")
+    # sampling counts the draws; below the threshold nothing is said
+    expect_no_message(orvik_delta(kite, k = 2, n_samples = 5))
+    expect_no_message(orvik_delta(kite, k = 0))
+  })
+})
+
+test_that("progress leaves results alone", {
+  on <- orvik_delta(karate, k = 2, keep_multisets = TRUE)
+  off <- local({
+    old <- options(orvik.progress = FALSE)
+    on.exit(options(old))
+    orvik_delta(karate, k = 2, keep_multisets = TRUE)
+  })
+  expect_identical(on, off)
+})
+
+# In this process as well, so that scripts/r-valgrind.sh (which runs no
+# child sessions) checks the interrupt path: the stopped sweep and fit free
+# everything they held.
+test_that("an interrupt in this session stops a sweep and a fit and leaks nothing", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT with kill")
+  for (what in c("sweep", "fit")) {
+    system(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))
+    caught <- tryCatch({
+      if (what == "sweep") orvik_delta(karate, k = 4, keep_multisets = TRUE)
+      else orvik_fit(60000L, rep(1:30000, 2), c(2:30001, 3:30002), max_iter = 5000L, tol = 0)
+      FALSE
+    }, interrupt = function(e) TRUE)
+    expect_true(caught, label = what)
+  }
+  expect_identical(orvik_delta(kite, k = 1)$total, 10)
+})
