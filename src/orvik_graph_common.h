@@ -67,8 +67,8 @@ inline void prefetch(const void *p) {
  * What a variant means, written once: the table below is the only place
  * that names variant codes, and every rule of construction, fit and query
  * reads it. A variant is one row; a code without a row is refused by
- * orvik_init_graph. The switches over the rules below are compile errors
- * when they miss a rule.
+ * orvik_init_graph. A switch over a rule (here and in orvik_construct.cpp)
+ * is a compile error when it misses one.
  */
 
 // Where an edge stands in the adjacency runs.
@@ -89,7 +89,7 @@ enum class WeightRule : uint8_t {
 
 struct VariantTraits {
     int32_t code;
-    const char *name;
+    const char *name;  // as users name it
     EntryRule entries;
     WeightRule weight;
     // The self and vertex terms of a sum count the source's end alone;
