@@ -70,6 +70,7 @@ test_that("forked workers of a session that ran OpenMP code give the session's r
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("callr")
+  skip_if_children_unwatched()
   cases <- expand.grid(prime = c("fit_parallel", "fit_serial_precompute", "delta_parallel"),
                        how = c("mclapply", "multicore"), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
@@ -119,6 +120,7 @@ under_limit <- function(call, limit_kb, fill_mb, m, max_iter) {
 test_that("a parallel call under an address-space limit completes instead of ending R", {
   skip_on_cran()
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "ulimit -v and /proc are Linux")
+  skip_if_children_unwatched()
   skip_if(Sys.which("bash") == "", "no bash")
   calls <- worker_calls(big, karate)
   # 300 MB with 150 MB taken: a team of 8 threads' stacks no longer fits

@@ -8,7 +8,7 @@ skip_if_no_child_r <- function() {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if(!file.exists("/proc/self/status"), "needs /proc (Linux)")
-  skip_if(nzchar(Sys.getenv("ORVIK_VALGRIND")), "child processes are not run under valgrind")
+  skip_if_children_unwatched()
 }
 
 # Runs `what` `rounds` times in the child, each time interrupted by a SIGINT

@@ -37,6 +37,7 @@ run_limited <- function(cases, kb = 3e6) {
 
 test_that("graphs past the machine's memory are refused by every route, against the user's call", {
   skip_on_os("windows")
+  skip_if_children_unwatched()
   routes <- list(
     `data frame` = quote(orvik_fit(tri, n = 1e9)),
     plain = quote(orvik_fit(2^31 - 1, from = 1, to = 2)),
@@ -62,6 +63,7 @@ test_that("graphs past the machine's memory are refused by every route, against 
 
 test_that("counts that size allocations are bounded before anything is allocated", {
   skip_on_os("windows")
+  skip_if_children_unwatched()
   cases <- list(
     # 3 sets: far fewer than the shards asked for (a list of 16 GB)
     shards = quote(orvik_delta(tri, k = 1, shards = 2^31 - 1)),
@@ -193,6 +195,7 @@ test_that("the compiled routines refuse sizes and overflowing weights for direct
 
 test_that("the memory refusal of a direct call carries its figures", {
   skip_on_os("windows")
+  skip_if_children_unwatched()
   cases <- list(init = quote(.Call(orvik.graph:::C_orvik_init, .Machine$integer.max, 0L, 1L,
                                    NULL, NULL, 0L, 0L)))
   res <- run_limited(cases)
