@@ -46,6 +46,7 @@ call_entry <- function(name, changes) {
 }
 
 test_that("every entry point refuses every bad option alike, against the user's call", {
+  skip_under_valgrind("refused in R before any compiled code runs")
   for (name in names(entry_points)) {
     takes <- entry_points[[name]]$formals
     for (case in bad_values) {

@@ -1,0 +1,11 @@
+# scripts/r-valgrind.sh runs this suite inside valgrind, which checks the
+# compiled code of this process only, some 20 to 50 times slower. Tests that
+# give it nothing to check would spend the run's time bound for nothing.
+skip_under_valgrind <- function(why) {
+  skip_if(nzchar(Sys.getenv("ORVIK_VALGRIND")), why)
+}
+
+# Tests whose work runs in a child R (callr, or Rscript under `ulimit -v`).
+skip_if_children_unwatched <- function() {
+  skip_under_valgrind("child processes are not run under valgrind")
+}
