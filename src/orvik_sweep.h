@@ -56,12 +56,18 @@ int64_t stride_share(int64_t total, int32_t offset, int32_t stride);
 // those of its stride class, and with sampling only the drawn stride
 // positions, stopping right after the last of them. visit() runs once per
 // set of the enumeration, so it stays here where the families can inline it.
+struct sweep_params;
+
 class selection {
 public:
     enum verdict { skip, process, stop };
 
     // Throws std::bad_alloc (the sample list).
     selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed);
+    // The selection of a core run with params p: as above, or, when p
+    // carries a drawn list, its share of the listed enumeration indices
+    // (c is then ignored). Throws std::bad_alloc.
+    selection(stride_class c, const sweep_params &p);
 
     verdict visit(int64_t index) {
         if (!class_.valid() || !class_.holds(index)) return skip;
@@ -81,6 +87,8 @@ public:
     bool done() const { return sampling_ && next_ >= samples_.size(); }
 
 private:
+    void draw(int64_t total, int32_t n_samples, int32_t seed);
+
     stride_class class_;
     bool sampling_ = false;
     std::vector<int64_t> samples_;
@@ -91,15 +99,25 @@ private:
 /* ------------------------------------------------ what a core sees */
 
 // Where a core delivers the rows of the sets it processes: straight into a
-// matrix (the caller's full-size matrix, or the shared matrix of a parallel
-// call, whose rows each thread owns by class), to a callback, or nowhere.
-// A matrix starts NaN-filled.
+// row-major matrix (the caller's full-size matrix, or the shared matrix of
+// a parallel call, whose rows each thread owns by class), into a
+// column-major matrix with leading dimension ld (the binding's R matrix,
+// rows owned the same way), to a callback, or nowhere. A matrix starts
+// NaN-filled.
 struct row_sink {
     double *matrix = nullptr;
     int32_t m = 0;
     row_fn fn = nullptr;
     void *ctx = nullptr;
-    bool wanted() const { return matrix != nullptr || fn != nullptr; }
+    double *columns = nullptr;
+    int64_t ld = 0;
+    bool wanted() const { return matrix != nullptr || fn != nullptr || columns != nullptr; }
+    // Writes row r of the column-major target, when there is one.
+    void put_columns(int64_t r, const double *values) const {
+        if (!columns) return;
+        double *at = columns + r;
+        for (int32_t e = 0; e < m; ++e) at[static_cast<int64_t>(e) * ld] = values[e];
+    }
 };
 
 // The arguments every sweep core reads; total is the family's count of
@@ -113,6 +131,22 @@ struct sweep_params {
     int32_t seed;
     orvik_fit_fn fit;
     int64_t total;
+    // A histogram of more entries than this is refused (too_many_values);
+    // the flat array's int32 length allows at most INT32_MAX / 2.
+    int64_t max_entries = INT32_MAX / 2;
+    // With a drawn list (sorted enumeration indices), a core processes
+    // listed[first], listed[first + step], ... and nothing else.
+    const int64_t *listed = nullptr;
+    int64_t n_listed = 0;
+    int64_t listed_first = 0;
+    int64_t listed_step = 1;
+};
+
+// Why a sweep's histogram was not built.
+enum sweep_status : int32_t {
+    status_ok = 0,
+    status_memory = 1,           // a working allocation failed
+    status_too_many_values = 2   // more entries than max_entries
 };
 
 // What a core counts a processed set's values into; the drivers make it
@@ -166,7 +200,7 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                     int32_t keep_multisets, double **multisets, int64_t *num_sets,
                     orvik_fit_fn fit, int32_t offset, int32_t stride, row_fn rows = nullptr,
-                    void *ctx = nullptr);
+                    void *ctx = nullptr, int32_t *status = nullptr);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
@@ -186,6 +220,32 @@ orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t
                                   double **multisets, int64_t *num_sets, int32_t offset,
                                   int32_t stride);
 
+// The sweep the binding runs for a whole sweep: serial, or with a team
+// when parallel is set (the caller sizes it). A sampled sweep with a team
+// draws the serial routine's sample list once and splits the drawn sets
+// over the threads, so its result is the serial one byte for byte at any
+// team size. Rows go to columns (total x m column-major, NaN-filled here;
+// may be null), the histogram (when want_hist) to *flat / *length, the
+// number of sets to *total; returns a sweep_status. Never throws.
+struct into_request {
+    orvik_graph_t *graph;
+    int32_t k;
+    int32_t max_iterations;
+    double epsilon;
+    int32_t n_samples;
+    int32_t seed;
+    bool want_hist;
+    bool parallel;
+    double *columns;
+    int64_t max_entries;
+};
+int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
+                   int64_t *total) noexcept;
+
+// The two families as the drivers see them. Defined by the family files.
+const family &delta_engine();
+const family &nabla_engine();
+
 // The pair-array form of a flat routine's result; frees the flat array.
 orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 
@@ -198,15 +258,16 @@ orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                                    int32_t stride, row_fn rows, void *ctx);
+                                    int32_t stride, row_fn rows, void *ctx,
+                                    int32_t *status);
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx);
+                           int32_t stride, row_fn rows, void *ctx, int32_t *status);
 double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx);
+                           int32_t stride, row_fn rows, void *ctx, int32_t *status);
 
 }  // namespace orvik_sweep
 

@@ -41,7 +41,8 @@ void collect(void *ctx, int64_t row, const double *values) {
 }
 
 using rows_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t, int32_t *,
-                            int64_t *, int32_t, int32_t, orvik_sweep::row_fn, void *);
+                            int64_t *, int32_t, int32_t, orvik_sweep::row_fn, void *,
+                            int32_t *);
 
 struct Family {
     const char *name;
@@ -61,8 +62,10 @@ Collected expect_rows_match(const Family &f, orvik_graph_t *g, const Call &c) {
     got.m = g->n_edges;
     int32_t length = -1;
     int64_t total = -7;
+    int32_t status = -1;
     double *flat = f.rows(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr,
-                          &total, c.offset, c.stride, collect, &got);
+                          &total, c.offset, c.stride, collect, &got, &status);
+    EXPECT_EQ(status, orvik_sweep::status_ok) << f.name;
     const Result rows_result = capture(flat, length, nullptr, total, g->n_edges);
     const Result matrix_result = run(f.flat, g, c);
     EXPECT_EQ(rows_result.total, matrix_result.total) << f.name;
@@ -127,7 +130,8 @@ TEST(SweepRows, KZeroDeliversTheRefittedGraph) {
         got.m = 3;
         int32_t length = 0;
         int64_t total = 0;
-        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got);
+        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got,
+                              nullptr);
         std::free(flat);
         EXPECT_EQ(total, 1);
         ASSERT_EQ(got.order, (std::vector<int64_t>{0}));
@@ -139,7 +143,8 @@ TEST(SweepRows, NullCallbackAndNullCountAreAllowed) {
     GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
     for (const Family &f : kFamilies) {
         int32_t length = 0;
-        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr);
+        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr,
+                              nullptr);
         const Result expected = run(f.flat, g.get(), Call{2, 0, 0, 0, 1, true, false});
         ASSERT_EQ(length, expected.length);
         EXPECT_TRUE(same_bits(flat, expected.flat.data(), static_cast<size_t>(length)));
