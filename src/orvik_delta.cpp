@@ -194,9 +194,11 @@ namespace orvik_sweep {
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx, int32_t *status) {
+                           int32_t stride, row_fn rows, void *ctx, int32_t *status,
+                           int64_t max_entries) {
     return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, status);
+                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, status,
+                       max_entries);
 }
 
 const family &delta_engine() { return kDelta; }

@@ -32,6 +32,7 @@
 #include <string.h>
 
 #include "orvik.h"
+#include "orvik_sweep.h"
 
 namespace {
 
@@ -272,23 +273,52 @@ typedef orvik_hist_pair_t *(*whole_sweep_fn)(orvik_graph_t *graph, int32_t k,
 
 /* What tells the two sweep families apart in the binding: how many sets
    they run (the library's count, -1 past int64), how the result list names
-   that count and how a message speaks of it, and their serial and parallel
-   routines. */
+   that count and how a message speaks of it, their serial and parallel
+   routines, the engine's family (for the whole-sweep driver) and its
+   strided row core. */
 struct sweep_family {
     int64_t (*count)(int32_t n, int32_t k);
     const char *count_name;
     const char *count_words;
     whole_sweep_fn serial;
     whole_sweep_fn parallel;
+    const orvik_sweep::family &(*engine)();
+    orvik_sweep::strided_rows_fn strided;
 };
 
 /* orvik_delta_fit is orvik_delta_fit_strided with offset 0 and stride 1. */
 const sweep_family delta_family = {orvik_delta_binom, "num_subgraphs",
                                    "number of subgraphs", orvik_delta_fit,
-                                   orvik_delta_fit_omp};
+                                   orvik_delta_fit_omp, orvik_sweep::delta_engine,
+                                   orvik_sweep::delta_strided_rows};
 const sweep_family nabla_family = {orvik_nabla_perm_count, "num_tuples",
                                    "number of tuples", orvik_nabla_fit,
-                                   orvik_nabla_fit_omp};
+                                   orvik_nabla_fit_omp, orvik_sweep::nabla_engine,
+                                   orvik_sweep::nabla_strided_rows};
+
+/* The sweep family a kind names: "delta" or "nabla". */
+inline const sweep_family &read_family(SEXP kind, const binding_labels &labels)
+{
+    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
+        fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
+    const char *name = CHAR(STRING_ELT(kind, 0));
+    if (strcmp(name, "delta") == 0)
+        return delta_family;
+    if (strcmp(name, "nabla") == 0)
+        return nabla_family;
+    fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
+}
+
+/* A histogram entry limit from R: a positive double, at most the flat
+   array's INT32_MAX / 2 (larger values mean that). */
+inline int64_t read_entry_limit(SEXP x, const binding_labels &labels)
+{
+    const double limit = read_double(x, labels, "max_entries");
+    if (!(limit >= 1))
+        fail_argument(labels, "max_entries", "must be at least 1");
+    return limit >= static_cast<double>(INT32_MAX / 2) ? INT32_MAX / 2
+                                                        : static_cast<int64_t>(limit);
+}
 
 /* A sweep .Call routine: its family and the labels of its messages. */
 struct sweep_routine {

@@ -638,7 +638,7 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
                     int32_t seed, int32_t *hist_size, int32_t keep_multisets,
                     double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows,
-                    void *ctx, int32_t *status) {
+                    void *ctx, int32_t *status, int64_t max_entries) {
     if (hist_size) *hist_size = 0;
     if (status) *status = status_ok;
     if (!graph) return nullptr;
@@ -650,8 +650,9 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
     sink.matrix = offer_matrix(f, keep_multisets, multisets, total, m);
     sink.fn = rows;
     sink.ctx = ctx;
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
-                         fit_or_default(fit), total};
+    sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
+                   fit_or_default(fit), total};
+    p.max_entries = max_entries;
     const stride_class cls{offset, stride};
     return publish(run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink),
                    hist_size, status);

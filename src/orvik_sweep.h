@@ -200,7 +200,8 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                     int32_t keep_multisets, double **multisets, int64_t *num_sets,
                     orvik_fit_fn fit, int32_t offset, int32_t stride, row_fn rows = nullptr,
-                    void *ctx = nullptr, int32_t *status = nullptr);
+                    void *ctx = nullptr, int32_t *status = nullptr,
+                    int64_t max_entries = INT32_MAX / 2);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
@@ -254,20 +255,24 @@ orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 // Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be
 // null) instead of building a matrix. Same histogram result and hist_size
 // semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
-// *num_sets (may be null) receives the total. Defined by the family files.
+// *num_sets (may be null) receives the total, *status (may be null) the
+// sweep_status, and a histogram of more than max_entries entries is
+// refused. Defined by the family files.
 using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,
                                     int32_t stride, row_fn rows, void *ctx,
-                                    int32_t *status);
+                                    int32_t *status, int64_t max_entries);
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx, int32_t *status);
+                           int32_t stride, row_fn rows, void *ctx, int32_t *status,
+                           int64_t max_entries);
 double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx, int32_t *status);
+                           int32_t stride, row_fn rows, void *ctx, int32_t *status,
+                           int64_t max_entries);
 
 }  // namespace orvik_sweep
 

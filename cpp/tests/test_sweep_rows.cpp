@@ -42,7 +42,7 @@ void collect(void *ctx, int64_t row, const double *values) {
 
 using rows_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t, int32_t *,
                             int64_t *, int32_t, int32_t, orvik_sweep::row_fn, void *,
-                            int32_t *);
+                            int32_t *, int64_t);
 
 struct Family {
     const char *name;
@@ -64,7 +64,8 @@ Collected expect_rows_match(const Family &f, orvik_graph_t *g, const Call &c) {
     int64_t total = -7;
     int32_t status = -1;
     double *flat = f.rows(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr,
-                          &total, c.offset, c.stride, collect, &got, &status);
+                          &total, c.offset, c.stride, collect, &got, &status,
+                          INT32_MAX / 2);
     EXPECT_EQ(status, orvik_sweep::status_ok) << f.name;
     const Result rows_result = capture(flat, length, nullptr, total, g->n_edges);
     const Result matrix_result = run(f.flat, g, c);
@@ -131,7 +132,7 @@ TEST(SweepRows, KZeroDeliversTheRefittedGraph) {
         int32_t length = 0;
         int64_t total = 0;
         double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got,
-                              nullptr);
+                              nullptr, INT32_MAX / 2);
         std::free(flat);
         EXPECT_EQ(total, 1);
         ASSERT_EQ(got.order, (std::vector<int64_t>{0}));
@@ -144,7 +145,7 @@ TEST(SweepRows, NullCallbackAndNullCountAreAllowed) {
     for (const Family &f : kFamilies) {
         int32_t length = 0;
         double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr,
-                              nullptr);
+                              nullptr, INT32_MAX / 2);
         const Result expected = run(f.flat, g.get(), Call{2, 0, 0, 0, 1, true, false});
         ASSERT_EQ(length, expected.length);
         EXPECT_TRUE(same_bits(flat, expected.flat.data(), static_cast<size_t>(length)));
