@@ -51,9 +51,11 @@
 #'   in a pass falls below `tol`.
 #' @param precompute Precompute the common neighbours of every edge once:
 #'   faster passes for more memory. Values are the same either way.
-#' @param parallel Use the multi-threaded fit (OpenMP; the number of threads
-#'   is read from `OMP_NUM_THREADS` when R starts). Values are identical to the
-#'   serial fit.
+#' @param parallel Use the multi-threaded fit (OpenMP). Values are identical
+#'   to the serial fit.
+#' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
+#'   default of [orvik_threads()] (all that OpenMP offers unless set), or a
+#'   whole number from 1 to 1024. Ignored by the serial fit.
 #' @return An object of class `orvik_fit`, a list with
 #'   \describe{
 #'   \item{edges}{data frame, one row per input edge in input order: `from`,
@@ -94,10 +96,11 @@ orvik_fit <- function(x, ...) {
 #' @rdname orvik_fit
 #' @export
 orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                              precompute = FALSE, parallel = FALSE) {
+                              precompute = FALSE, parallel = FALSE, threads = NULL) {
   call <- rlang::current_env()
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   opts <- check_fit_options(max_iter, tol, precompute, parallel, call)
+  opts$threads <- resolve_threads(threads, call)
   raw <- run_fit(input, opts)
   new_orvik_fit(raw, input, opts)
 }
@@ -105,8 +108,9 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
 run_fit <- function(input, opts) {
   precompute <- as.integer(opts$precompute)
   if (opts$parallel) {
-    .Call(C_orvik_fit_omp, input$n, input$from0, input$to0, input$weights,
-          input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
+    .Call(C_orvik_fit_omp_threads, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute,
+          if (is.null(opts$threads)) 0L else opts$threads)
   } else {
     .Call(C_orvik_fit, input$n, input$from0, input$to0, input$weights,
           input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
