@@ -242,7 +242,11 @@ check_multisets_size <- function(kind, total, m, limit = matrix_value_limit(),
   shards <- shards_needed(total, m, limit)
   fn <- paste0("orvik_", spec$name, "_shard")
   cli::cli_abort(c(
-    "The multisets matrix would hold {big_number(total)} x {m} = {big_number(total * m)} values, more than an R matrix can hold ({big_number(limit)}).",
+    if (total > .Machine$integer.max) {
+      "The multisets matrix would have {big_number(total)} rows, more than an R matrix can have."
+    } else {
+      "The multisets matrix would hold {big_number(total)} x {m} = {big_number(total * m)} values, more than an R matrix can hold ({big_number(limit)})."
+    },
     i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
     i = if (!is.na(shards)) "Or keep the rows shard by shard, apart: {.code {fn}(x, k, shard = s, shards = {shards}, keep_multisets = TRUE)} for {.code s} in 1 to {shards}."
   ), class = c("orvik_error_memory", "orvik_error"), call = call)
