@@ -35,7 +35,12 @@
 #'   of range or of the wrong type;
 #' * `orvik_error_shard`: shards given to [orvik_merge_shards()] do not make
 #'   up one sweep;
-#' * `orvik_error_closed`: a kept graph was closed or restored from a file.
+#' * `orvik_error_closed`: a kept graph was closed or restored from a file;
+#' * `orvik_error_memory`: a sweep's output cannot be had (a multisets matrix
+#'   past R's limits or one R cannot allocate, refused before any work), or a
+#'   sweep ran out of memory while counting its histogram;
+#' * `orvik_error_histogram`: a sweep's histogram has more distinct values
+#'   than the library's array holds (2^30 - 1).
 #'
 #' @keywords internal
 #' @useDynLib orvik.graph, .registration = TRUE

@@ -42,7 +42,12 @@ such as \code{k}, \code{max_iter}, \code{tol}, \code{seed}, a flag or a shard nu
 of range or of the wrong type;
 \item \code{orvik_error_shard}: shards given to \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} do not make
 up one sweep;
-\item \code{orvik_error_closed}: a kept graph was closed or restored from a file.
+\item \code{orvik_error_closed}: a kept graph was closed or restored from a file;
+\item \code{orvik_error_memory}: a sweep's output cannot be had (a multisets matrix
+past R's limits or one R cannot allocate, refused before any work), or a
+sweep ran out of memory while counting its histogram;
+\item \code{orvik_error_histogram}: a sweep's histogram has more distinct values
+than the library's array holds (2^30 - 1).
 }
 }
 
