@@ -201,3 +201,32 @@ TEST(SweepRows, StrideShareCountsTheClass) {
 }
 
 }  // namespace
+
+// A shard's histogram past its entry limit is reported as such (no array,
+// rows still delivered); memory is reported apart from it, and a run that
+// fits says so.
+TEST(SweepRows, StatusTellsTheEntryLimitApart) {
+    RandomGraphOptions o;
+    o.n_vertices = 8;
+    o.n_edges = 16;
+    o.seed = 3;
+    GraphPtr g = build_graph(random_graph(o), ORVIK_UNDIRECTED);
+    for (const Family &f : kFamilies) {
+        int32_t length = 0, status = -1;
+        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 1, 3, nullptr,
+                              nullptr, &status, INT32_MAX / 2);
+        ASSERT_EQ(status, orvik_sweep::status_ok) << f.name;
+        ASSERT_GT(length, 4) << f.name;
+        std::free(flat);
+        const int64_t entries = length / 2;
+        Collected got;
+        got.m = g->n_edges;
+        int32_t refused_length = -1;
+        flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &refused_length, nullptr, 1, 3, collect,
+                      &got, &status, entries - 1);
+        EXPECT_EQ(flat, nullptr) << f.name;
+        EXPECT_EQ(refused_length, 0) << f.name;
+        EXPECT_EQ(status, orvik_sweep::status_too_many_values) << f.name;
+        EXPECT_FALSE(got.order.empty()) << f.name;
+    }
+}
