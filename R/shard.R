@@ -232,11 +232,11 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
     if (is.null(probe)) check_run_status(3L, kind, total, m, opts, call)
     rm(probe)
   }
-  pieces <- if (shard_plan_active()) {
+  pieces <- with_binding_errors(if (shard_plan_active()) {
     run_shards_future(kind, input, k, opts, shards)
   } else {
     run_shards_here(kind, input, k, opts, shards)
-  }
+  }, call)
   check_run_status(pieces_status(pieces), kind, total, m, opts, call, sharded = TRUE)
   with_binding_errors(merge_shard_results(pieces, m, opts$keep_multisets, call), call)
 }
