@@ -278,12 +278,11 @@ check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_
   status <- as.integer(status)
   if (status == 3L) {
     size <- format(structure(total * m * 8, class = "object_size"), units = "auto")
-    shards <- shards_needed(total, m, max(m, floor(total * m / 4)))
     fn <- paste0("orvik_", spec$name, "_shard")
     cli::cli_abort(c(
       "R could not allocate the multisets matrix of {big_number(total)} x {m} values ({size}); nothing was fitted.",
       i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
-      i = "Or keep the rows shard by shard, apart: {.code {fn}(x, k, shard = s, shards = {shards}, keep_multisets = TRUE)} for {.code s} in 1 to {shards}."
+      i = "Or keep the rows shard by shard, apart, with {.fn {fn}} and {.code keep_multisets = TRUE}: with {.code shards = S} each shard keeps about 1/S of the matrix, so choose S for the memory you have."
     ), class = c("orvik_error_memory", "orvik_error"), call = call)
   }
   if (status == 2L) {
