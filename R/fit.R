@@ -66,9 +66,11 @@
 #'   smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
 #'   `orvik.precompute_budget`, in bytes); `TRUE` or `FALSE` force it.
 #'   Values are the same either way, bit for bit.
-#' @param parallel Use the multi-threaded fit (OpenMP; the number of threads
-#'   is read from `OMP_NUM_THREADS` when R starts). Values are identical to the
-#'   serial fit.
+#' @param parallel Use the multi-threaded fit (OpenMP). Values are identical
+#'   to the serial fit.
+#' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
+#'   default of [orvik_threads()] (all that OpenMP offers unless set), or a
+#'   whole number from 1 to 1024. Ignored by the serial fit.
 #' @return An object of class `orvik_fit`, a list with
 #'   \describe{
 #'   \item{edges}{data frame, one row per input edge in input order: `from`,
@@ -109,12 +111,13 @@ orvik_fit <- function(x, ...) {
 #' @rdname orvik_fit
 #' @export
 orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
-                              precompute = NULL, parallel = FALSE) {
+                              precompute = NULL, parallel = FALSE, threads = NULL) {
   call <- rlang::current_env()
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   warn_vertex_weights(input, call)
   opts <- check_fit_options(max_iter, tol, resolve_precompute(precompute, input, call),
                             parallel, call)
+  opts$threads <- resolve_threads(threads, call)
   raw <- with_size_checks(run_fit(input, opts), call)
   new_orvik_fit(raw, input, opts)
 }
@@ -122,8 +125,9 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
 run_fit <- function(input, opts) {
   precompute <- as.integer(opts$precompute)
   interrupted_call(if (opts$parallel) {
-    .Call(C_orvik_fit_omp, input$n, input$from0, input$to0, input$weights,
-          input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)
+    .Call(C_orvik_fit_omp_threads, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute,
+          if (is.null(opts$threads)) 0L else opts$threads)
   } else {
     .Call(C_orvik_fit, input$n, input$from0, input$to0, input$weights,
           input$vertex_weights, input$variant, opts$max_iter, opts$tol, precompute)

@@ -52,8 +52,10 @@ shard_draws <- function(n_samples, shard, shards) {
 # ---------------------------------------------------------------------------
 
 # Runs stride class shard - 1 of `shards` in this process. Returns the
-# routine's raw list, normalised to list(histogram, rows, multisets, total)
-# with 0-based rows; total is NA for a shard that had no draw.
+# routine's raw list, normalised to list(histogram, rows, multisets, total,
+# status) with 0-based rows; total is NA for a shard that had no draw. A
+# status other than 0 (see check_run_status()) is reported by the caller,
+# in the user's process, against the user's call.
 run_shard <- function(kind, input, k, opts, shard, shards) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   m <- length(input$from0)
@@ -61,18 +63,36 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
   if (opts$n_samples > 0L && draws == 0L) {
     return(list(histogram = histogram_frame(), total = NA_real_,
                 rows = if (keep) double() else NULL,
-                multisets = if (keep) matrix(double(), 0L, m) else NULL))
+                multisets = if (keep) matrix(double(), 0L, m) else NULL,
+                status = 0L))
   }
   opts$n_samples <- draws
   spec <- sweep_kind(kind)
+  args <- sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
+                             stride = as.integer(shards))
   res <- interrupted_call(call_routine(
-    spec$strided,
-    sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
-                       stride = as.integer(shards))))
+    C_orvik_shard_run,
+    c(list(kind = spec$name), args,
+      list(max_entries = as.double(histogram_entry_limit())))))
   total <- res[[spec$count_name]]
   list(histogram = res[["histogram"]], total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
-       multisets = if (keep) res[["multisets"]] else NULL)
+       multisets = if (keep) res[["multisets"]] else NULL,
+       status = res[["status"]])
+}
+
+# The first failure among pieces, 0 when there is none.
+pieces_status <- function(pieces) {
+  status <- vapply(pieces, function(p) if (is.null(p$status)) 0L else as.integer(p$status), 0L)
+  if (any(status != 0L)) status[status != 0L][[1L]] else 0L
+}
+
+# The number of rows shard `shard` of `shards` keeps: its share of the sets,
+# or its draws when fewer.
+shard_row_count <- function(total, n_samples, shard, shards) {
+  share <- if (total >= shard) floor((total - shard) / shards) + 1 else 0
+  draws <- shard_draws(n_samples, shard, shards)
+  if (n_samples > 0L) min(share, draws) else share
 }
 
 # The worker as handed to future.apply: runs a group of shards one after
@@ -118,7 +138,8 @@ shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
   list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
        total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces, call),
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
-       multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")))
+       multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")),
+       status = pieces_status(pieces))
 }
 
 # ---------------------------------------------------------------------------
@@ -203,12 +224,22 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
   k <- check_whole(k, "k", call)
   shards <- check_whole(shards, "shards", call, min = 1)
   opts <- check_sweep_options(opts, call)
-  pieces <- if (shard_plan_active()) {
+  m <- length(input$from0)
+  total <- count_sets(kind, input$n, k)
+  if (opts$keep_multisets && total > 0) {
+    # The merged matrix must be had before the shards run; a probe of its
+    # size (not filled, so not touched) is freed again at once.
+    probe <- tryCatch(vector("double", total * m), error = function(e) NULL)
+    if (is.null(probe)) check_run_status(3L, kind, total, m, opts, call)
+    rm(probe)
+  }
+  pieces <- with_binding_errors(if (shard_plan_active()) {
     run_shards_future(kind, input, k, opts, shards)
   } else {
     run_shards_here(kind, input, k, opts, shards)
-  }
-  merge_shard_results(pieces, length(input$from0), opts$keep_multisets, call)
+  }, call)
+  check_run_status(pieces_status(pieces), kind, total, m, opts, call, sharded = TRUE)
+  with_binding_errors(merge_shard_results(pieces, m, opts$keep_multisets, call), call)
 }
 
 # Every shard shows its own bar from inside the compiled loop ("shard s of
@@ -283,7 +314,23 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
   # One stride class runs here, whatever `shards` is: only the draws are
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
-  piece <- with_size_checks(run_shard(kind, input, k, opts, index$shard, index$shards), call)
+  m <- length(input$from0)
+  if (opts$keep_multisets) {
+    rows <- shard_row_count(total, opts$n_samples, index$shard, index$shards)
+    if (rows * m > matrix_value_limit()) {
+      drawn <- if (opts$n_samples > 0L) min(total, opts$n_samples) else total
+      more <- shards_needed(drawn, m, matrix_value_limit())
+      cli::cli_abort(c(
+        "This shard would keep {big_number(rows)} x {m} values, more than an R matrix can hold ({big_number(matrix_value_limit())}).",
+        i = if (!is.na(more)) "Use more shards: {.code shards = {big_number(more)}} keeps every shard under the limit.",
+        i = "Or use {.code keep_multisets = FALSE} to keep the histogram alone."
+      ), class = c("orvik_error_memory", "orvik_error"), call = call)
+    }
+  }
+  piece <- with_size_checks(
+    with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards), call),
+    call)
+  check_run_status(piece$status, kind, total, m, opts, call, sharded = TRUE)
   check_total(piece$total, kind, k, input$n, call)
   new_orvik_shard(kind, k, index$shard, index$shards, input, opts, piece,
                   shard_fingerprint(kind, k, input, opts, index$shards))

@@ -32,17 +32,41 @@
 #' @param k Number of vertices deleted per set (Delta), or tuple length
 #'   (Nabla). `k = 0` refits the graph once.
 #' @param n_samples `0` to fit every set or tuple; otherwise the number of
-#'   random draws (repeats are fitted once, so at most this many are fitted).
+#'   random draws. Each draw picks one set (or tuple) by its index from the
+#'   library's own generator; a set drawn more than once is fitted once, so
+#'   between 1 and `n_samples` sets are fitted, and `n_samples` at or above
+#'   the number of sets fits them all. The drawn sets depend only on `seed`
+#'   and `n_samples` (and on `shards`, which split the draws), never on the
+#'   number of threads: a sampled parallel sweep fits exactly the sets of
+#'   the serial one and gives the same result byte for byte.
 #' @param seed Seed of the library's own sampling generator (R's random
 #'   number generator is not used or changed).
 #' @param keep_multisets Keep one row of edge values per set or tuple.
 #' @param histogram Collect the histogram of edge values.
-#' @param parallel Use the multi-threaded sweep routines (OpenMP). Without
-#'   sampling the result is identical to the serial one.
+#' @param parallel Use several threads (OpenMP). The result is identical to
+#'   the serial one, with or without sampling.
+#' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
+#'   default of [orvik_threads()], or a whole number from 1 to 1024.
 #' @param shards `NULL`, or the number of shards: the sweep runs as that many
 #'   stride classes, on the workers of the current \pkg{future} plan when one
 #'   is set (in this process otherwise), and their results are merged
 #'   exactly; see [orvik_delta_shard()].
+#' @section Limits and errors:
+#' Everything a sweep returns is checked before the first refit. A kept
+#' `multisets` matrix has `total` x `m` values whether or not sampling is on
+#' (unfitted rows are `NaN`); past R's limit of 2^31 - 1 values, or when R
+#' cannot allocate it, the sweep stops at once with an error of class
+#' `orvik_error_memory` (run it shard by shard with [orvik_delta_shard()],
+#' each shard keeping only its own rows, or keep no multisets). The matrix
+#' is allocated once, in R, and filled in place.
+#'
+#' The histogram is counted in one array of at most 2^30 - 1 distinct
+#' values. A sweep that runs out of memory while counting stops with class
+#' `orvik_error_memory`; one with more distinct values than the array holds
+#' stops with class `orvik_error_histogram`. Neither ever passes for an
+#' empty histogram; the messages say what works in each case (`shards`,
+#' `n_samples`, `histogram = FALSE`).
+#'
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
@@ -61,11 +85,12 @@
 orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
-                        parallel = FALSE, shards = NULL) {
+                        parallel = FALSE, shards = NULL, threads = NULL) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
-            parallel = parallel, shards = shards, call = rlang::current_env())
+            parallel = parallel, shards = shards, threads = threads,
+            call = rlang::current_env())
 }
 
 #' @rdname orvik_delta
@@ -73,26 +98,24 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
-                        parallel = FALSE, shards = NULL) {
+                        parallel = FALSE, shards = NULL, threads = NULL) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
-            parallel = parallel, shards = shards, call = rlang::current_env())
+            parallel = parallel, shards = shards, threads = threads,
+            call = rlang::current_env())
 }
 
 # The two sweep families: the one place R tells them apart. For each kind
-# its routines (whole serial, whole parallel, strided), the name under which
-# the routines report the number of sets, how messages and printouts speak
-# of it and how its sets are listed. A function, not a constant: the routine
-# objects exist only once the shared object is loaded.
+# the name the routines C_orvik_sweep_run and C_orvik_shard_run take, the
+# name under which they report the number of sets, how messages and
+# printouts speak of it and how its sets are listed.
 sweep_kinds <- function() {
   list(
-    delta = list(name = "delta", serial = C_delta_orvik_fit,
-                 parallel = C_delta_orvik_fit_omp, strided = C_delta_orvik_fit_strided,
+    delta = list(name = "delta",
                  count_name = "num_subgraphs", title = "Delta sweep", label = "Delta",
                  unit = "deletion set", units = "deletion sets", unrank = unrank_subsets),
-    nabla = list(name = "nabla", serial = C_nabla_orvik_fit,
-                 parallel = C_nabla_orvik_fit_omp, strided = C_nabla_orvik_fit_strided,
+    nabla = list(name = "nabla",
                  count_name = "num_tuples", title = "Nabla sweep", label = "Nabla",
                  unit = "tuple", units = "tuples", unrank = unrank_tuples)
   )
@@ -108,7 +131,8 @@ sweep_kind <- function(kind) {
 }
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
-                      precompute, keep_multisets, histogram, parallel, shards, call) {
+                      precompute, keep_multisets, histogram, parallel, shards,
+                      threads = NULL, call) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
@@ -118,7 +142,12 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     compute_histogram = histogram
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
+  threads <- resolve_threads(threads, call)
+  # Everything that can be known not to fit is refused before any work.
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  if (opts$keep_multisets) {
+    check_multisets_size(kind, total, length(input$from0), call = call)
+  }
   announce_sweep(kind, k, input$n, opts$n_samples)
 
   if (!is.null(shards)) {
@@ -136,11 +165,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                            opts, routine = "sharded", shards = shards))
   }
   check_sweep_sizes(opts, total, call = call)
-  res <- with_size_checks(if (parallel) {
-    sweep_parallel(kind, input, k, opts, call)
-  } else {
-    sweep_serial(kind, input, k, opts, call)
-  }, call)
+  res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
@@ -185,48 +210,112 @@ count_sets <- function(kind, n, k) {
   .Call(C_orvik_sweep_count, kind, as.integer(n), as.integer(k))
 }
 
-sweep_serial <- function(kind, input, k, opts, call = rlang::caller_env()) {
-  res <- interrupted_call(call_routine(sweep_kind(kind)$serial, sweep_routine_args(input, k, opts)))
-  # The serial routines report the count only with multisets kept, and in
-  # 32 bits.
-  total <- count_sets(kind, input$n, k)
-  multisets <- NULL
-  if (opts$keep_multisets) {
-    multisets <- res$multisets
-    if (!nrow(multisets)) multisets <- NULL  # 0 x 0: no buffer came back
-  }
-  list(histogram = res$histogram,
-       multisets = complete_multisets(multisets, opts$keep_multisets, total,
-                                      length(input$from0), call),
-       total = total)
+# The limits a sweep's outputs are checked against: R's 2^31 - 1 values of
+# a matrix and the 2^30 - 1 entries of the library's flat histogram array.
+# Internal options lower them, so tests reach every limit with small graphs.
+matrix_value_limit <- function() {
+  min(getOption("orvik.graph.max_matrix_values", .Machine$integer.max),
+      .Machine$integer.max)
 }
 
-sweep_parallel <- function(kind, input, k, opts, call = rlang::caller_env()) {
-  res <- interrupted_call(call_routine(sweep_kind(kind)$parallel, sweep_routine_args(input, k, opts)))
-  total <- as.double(res[[sweep_kind(kind)$count_name]])
-  # One subgraph per column here; turn it into one per row.
-  multisets <- if (!is.null(res$multisets)) t(res$multisets)
-  list(histogram = res$histogram,
-       multisets = complete_multisets(multisets, opts$keep_multisets, total,
-                                      length(input$from0), call),
-       total = total)
+histogram_entry_limit <- function() {
+  min(getOption("orvik.graph.max_histogram_entries", 2^30 - 1), 2^30 - 1)
 }
 
-# Kept multisets always come out as total x m. The routines hand back no
-# matrix when it is empty (no set, or no edge); any other missing matrix
-# means the sweep could not allocate it, which must not pass for a result.
-complete_multisets <- function(multisets, keep, total, m, call = rlang::caller_env()) {
-  if (!keep) return(NULL)
-  if (is.null(multisets)) {
-    if (total > 0 && m > 0) {
-      cli::cli_abort(c(
-        "The sweep could not allocate its multisets matrix ({total} x {m} values).",
-        i = "Use {.code keep_multisets = FALSE}, sample with {.arg n_samples}, or split the sweep with {.arg shards}."
-      ), class = c("orvik_error_memory", "orvik_error"), call = call)
-    }
-    return(matrix(numeric(), nrow = total, ncol = m))
+# The smallest number of shards whose every part keeps at most `limit`
+# values (or counts at most `limit` entries) when a set gives `m` of them:
+# a shard of S holds at most ceiling(total / S) sets. NA when no number of
+# shards gets there (a single set is already too big).
+shards_needed <- function(total, m, limit) {
+  per_set <- max(m, 1)
+  if (per_set > limit) return(NA_real_)
+  max(2, ceiling(total / floor(limit / per_set)))
+}
+
+big_number <- function(x) format(x, big.mark = ",", scientific = FALSE)
+
+# Refuses, before any work, a multisets matrix of total x m values past R's
+# limits. The remedies named are the ones that work here: no multisets, or
+# shards kept apart (a merged sharded or sampled sweep still has every row).
+check_multisets_size <- function(kind, total, m, limit = matrix_value_limit(),
+                                 call = rlang::caller_env()) {
+  if (total * m <= limit && total <= .Machine$integer.max) return(invisible(TRUE))
+  spec <- sweep_kind(kind)
+  shards <- shards_needed(total, m, limit)
+  fn <- paste0("orvik_", spec$name, "_shard")
+  cli::cli_abort(c(
+    if (total > .Machine$integer.max) {
+      "The multisets matrix would have {big_number(total)} rows, more than an R matrix can have."
+    } else {
+      "The multisets matrix would hold {big_number(total)} x {m} = {big_number(total * m)} values, more than an R matrix can hold ({big_number(limit)})."
+    },
+    i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
+    i = if (!is.na(shards)) "Or keep the rows shard by shard, apart: {.code {fn}(x, k, shard = s, shards = {shards}, keep_multisets = TRUE)} for {.code s} in 1 to {shards}."
+  ), class = c("orvik_error_memory", "orvik_error"), call = call)
+}
+
+# Runs a binding routine; an error it raises that is not one of ours (an
+# allocation that failed inside it) reaches the user as a classed condition
+# against their call, never as a bare error of an internal function.
+with_binding_errors <- function(expr, call) {
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "orvik_error")) return()
+    msg <- conditionMessage(e)
+    memory <- grepl("memory|malloc|allocate|returned NULL", msg)
+    cli::cli_abort(
+      if (memory) c("The sweep ran out of memory.", i = "Free memory, or fit fewer sets with {.arg n_samples}.")
+      else "Internal error: {msg}",
+      class = c(if (memory) "orvik_error_memory" else "orvik_error_internal", "orvik_error"),
+      parent = e, call = call)
+  })
+}
+
+# The run's status as the routines report it: 0 ran to the end, 1 a
+# working allocation failed, 2 more histogram entries than the limit,
+# 3 the multisets matrix could not be allocated (nothing ran).
+check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_env(),
+                             sharded = FALSE) {
+  if (identical(as.integer(status), 0L)) return(invisible(TRUE))
+  spec <- sweep_kind(kind)
+  status <- as.integer(status)
+  if (status == 3L) {
+    size <- format(structure(total * m * 8, class = "object_size"), units = "auto")
+    fn <- paste0("orvik_", spec$name, "_shard")
+    cli::cli_abort(c(
+      "R could not allocate the multisets matrix of {big_number(total)} x {m} values ({size}); nothing was fitted.",
+      i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
+      i = "Or keep the rows shard by shard, apart, with {.fn {fn}} and {.code keep_multisets = TRUE}: with {.code shards = S} each shard keeps about 1/S of the matrix, so choose S for the memory you have."
+    ), class = c("orvik_error_memory", "orvik_error"), call = call)
   }
-  multisets
+  if (status == 2L) {
+    limit <- histogram_entry_limit()
+    shards <- shards_needed(if (opts$n_samples > 0) min(total, opts$n_samples) else total, m, limit)
+    cli::cli_abort(c(
+      "The histogram has more distinct values than one array holds ({big_number(limit)}).",
+      i = if (!is.na(shards) && !sharded) "Split the sweep with {.code shards = {shards}}: each shard counts its values apart and the histograms are merged in R.",
+      i = if (sharded && !is.na(shards)) "Use more shards: {.code shards = {shards}} keeps every shard under the limit.",
+      i = "Or fit fewer sets with {.arg n_samples}, or keep the rows instead: {.code histogram = FALSE, keep_multisets = TRUE}."
+    ), class = c("orvik_error_histogram", "orvik_error"), call = call)
+  }
+  cli::cli_abort(c(
+    "The sweep ran out of memory while counting its values; no histogram was built.",
+    i = "Fit fewer sets with {.arg n_samples}, or count nothing: {.code histogram = FALSE} (with {.code keep_multisets = TRUE} to keep the rows)."
+  ), class = c("orvik_error_memory", "orvik_error"), call = call)
+}
+
+# A whole sweep, serial or parallel: the kept matrix is allocated first, in
+# R, and filled in place; a sampled parallel sweep fits the serial one's
+# sets. Returns list(histogram, multisets, total).
+sweep_whole <- function(kind, input, k, opts, parallel, threads,
+                        call = rlang::caller_env()) {
+  args <- c(list(C_orvik_sweep_run, sweep_kind(kind)$name),
+            unname(sweep_routine_args(input, k, opts)),
+            list(parallel, as.integer(threads), as.double(histogram_entry_limit())))
+  res <- with_binding_errors(interrupted_call(do.call(.Call, args)), call)
+  check_run_status(res$status, kind, res$total, length(input$from0), opts, call)
+  list(histogram = res$histogram,
+       multisets = if (opts$keep_multisets) res$multisets,
+       total = res$total)
 }
 
 #' Build an orvik_sweep from its parts

@@ -19,7 +19,13 @@
 #   orvik_error_memory    the graph (or its draws, shards or result) needs
 #                         more memory than the machine has, with the finer
 #                         class orvik_error_precompute when its
-#                         common-neighbour pairs pass their limit of 2^31 - 1
+#                         common-neighbour pairs pass their limit of 2^31 - 1;
+#                         or an output that cannot be had: a multisets matrix
+#                         past R's limits or one R cannot allocate (refused
+#                         before any work), or a sweep that ran out of memory
+#                         while counting (sweep.R)
+#   orvik_error_histogram a histogram with more distinct values than the
+#                         library's flat array holds (sweep.R)
 # Checks return the value in the exact type the .Call routines take
 # (integer counts, double tolerance, logical flags); nothing is coerced on
 # the C side.

@@ -46,7 +46,12 @@ up one sweep;
 \item \code{orvik_error_memory}: the graph (or the draws of \code{n_samples}, or the
 shards) needs more memory than the machine has; the finer class
 \code{orvik_error_precompute} says that its common-neighbour pairs pass
-their limit of 2^31 - 1 and \code{precompute = FALSE} is needed.
+their limit of 2^31 - 1 and \code{precompute = FALSE} is needed. Also a
+sweep's output that cannot be had (a multisets matrix past R's limits
+or one R cannot allocate, refused before any work), or a sweep that ran
+out of memory while counting its histogram;
+\item \code{orvik_error_histogram}: a sweep's histogram has more distinct values
+than the library's array holds (2^30 - 1).
 }
 }
 

@@ -18,7 +18,8 @@ orvik_delta(
   keep_multisets = FALSE,
   histogram = TRUE,
   parallel = FALSE,
-  shards = NULL
+  shards = NULL,
+  threads = NULL
 )
 
 orvik_nabla(
@@ -34,7 +35,8 @@ orvik_nabla(
   keep_multisets = FALSE,
   histogram = TRUE,
   parallel = FALSE,
-  shards = NULL
+  shards = NULL,
+  threads = NULL
 )
 }
 \arguments{
@@ -57,7 +59,13 @@ count for numeric ids), and \code{from}, \code{to} for the plain form.}
 in a pass falls below \code{tol}.}
 
 \item{n_samples}{\code{0} to fit every set or tuple; otherwise the number of
-random draws (repeats are fitted once, so at most this many are fitted).}
+random draws. Each draw picks one set (or tuple) by its index from the
+library's own generator; a set drawn more than once is fitted once, so
+between 1 and \code{n_samples} sets are fitted, and \code{n_samples} at or above
+the number of sets fits them all. The drawn sets depend only on \code{seed}
+and \code{n_samples} (and on \code{shards}, which split the draws), never on the
+number of threads: a sampled parallel sweep fits exactly the sets of
+the serial one and gives the same result byte for byte.}
 
 \item{seed}{Seed of the library's own sampling generator (R's random
 number generator is not used or changed).}
@@ -73,13 +81,16 @@ Values are the same either way, bit for bit.}
 
 \item{histogram}{Collect the histogram of edge values.}
 
-\item{parallel}{Use the multi-threaded sweep routines (OpenMP). Without
-sampling the result is identical to the serial one.}
+\item{parallel}{Use several threads (OpenMP). The result is identical to
+the serial one, with or without sampling.}
 
 \item{shards}{\code{NULL}, or the number of shards: the sweep runs as that many
 stride classes, on the workers of the current \pkg{future} plan when one
 is set (in this process otherwise), and their results are merged
 exactly; see \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}.}
+
+\item{threads}{Number of threads when \code{parallel = TRUE}: \code{NULL} for the
+default of \code{\link[=orvik_threads]{orvik_threads()}}, or a whole number from 1 to 1024.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -103,6 +114,24 @@ to the \code{r}-th of them (\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} 
 \code{NaN} for the edges of deleted vertices. With sampling, rows of sets that
 were not drawn are all \code{NaN}.
 }
+\section{Limits and errors}{
+
+Everything a sweep returns is checked before the first refit. A kept
+\code{multisets} matrix has \code{total} x \code{m} values whether or not sampling is on
+(unfitted rows are \code{NaN}); past R's limit of 2^31 - 1 values, or when R
+cannot allocate it, the sweep stops at once with an error of class
+\code{orvik_error_memory} (run it shard by shard with \code{\link[=orvik_delta_shard]{orvik_delta_shard()}},
+each shard keeping only its own rows, or keep no multisets). The matrix
+is allocated once, in R, and filled in place.
+
+The histogram is counted in one array of at most 2^30 - 1 distinct
+values. A sweep that runs out of memory while counting stops with class
+\code{orvik_error_memory}; one with more distinct values than the array holds
+stops with class \code{orvik_error_histogram}. Neither ever passes for an
+empty histogram; the messages say what works in each case (\code{shards},
+\code{n_samples}, \code{histogram = FALSE}).
+}
+
 \examples{
 d <- orvik_delta(karate, k = 1)
 d

@@ -14,7 +14,8 @@ orvik_fit(x, ...)
   max_iter = 100L,
   tol = 1e-09,
   precompute = NULL,
-  parallel = FALSE
+  parallel = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -39,9 +40,12 @@ smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
 \code{orvik.precompute_budget}, in bytes); \code{TRUE} or \code{FALSE} force it.
 Values are the same either way, bit for bit.}
 
-\item{parallel}{Use the multi-threaded fit (OpenMP; the number of threads
-is read from \code{OMP_NUM_THREADS} when R starts). Values are identical to the
-serial fit.}
+\item{parallel}{Use the multi-threaded fit (OpenMP). Values are identical
+to the serial fit.}
+
+\item{threads}{Number of threads when \code{parallel = TRUE}: \code{NULL} for the
+default of \code{\link[=orvik_threads]{orvik_threads()}} (all that OpenMP offers unless set), or a
+whole number from 1 to 1024. Ignored by the serial fit.}
 }
 \value{
 An object of class \code{orvik_fit}, a list with

@@ -94,6 +94,9 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
     fit_args <- c(edges, list(variant, 30L, 1e-9, pre))
     check(paste(label, "fit"), routine("C_orvik_fit"), fit_args)
     check(paste(label, "fit_omp"), routine("C_orvik_fit_omp"), fit_args)
+    check(paste(label, "fit_omp_threads"), routine("C_orvik_fit_omp_threads"),
+          c(fit_args, list(2L)))
+    check(paste(label, "omp_info"), routine("C_orvik_omp_info"), list())
     check_handle(paste(label, "handle"), g$n, g$s, g$t, g$w, vw, variant, pre)
     for (k in 0:2) {
       for (flags in list(c(1L, 1L), c(0L, 1L), c(1L, 0L))) {
@@ -106,6 +109,18 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
         for (fn in c("C_delta_orvik_fit_strided", "C_nabla_orvik_fit_strided")) {
           check(sprintf("%s %s k=%d flags=%d%d", label, fn, k, flags[1], flags[2]),
                 routine(fn), c(sweep_args, list(1L, 2L)))
+        }
+        for (kind in c("delta", "nabla")) {
+          for (run in list(list(FALSE, 0L, 2^40), list(TRUE, 2L, 2^40), list(TRUE, 2L, 3))) {
+            check(sprintf("%s %s run k=%d flags=%d%d parallel=%d limit=%g", label, kind, k,
+                          flags[1], flags[2], run[[1]], run[[3]]),
+                  routine("C_orvik_sweep_run"), c(list(kind), sweep_args, run))
+          }
+          for (limit in c(2^40, 3)) {
+            check(sprintf("%s %s shard run k=%d flags=%d%d limit=%g", label, kind, k,
+                          flags[1], flags[2], limit),
+                  routine("C_orvik_shard_run"), c(list(kind), sweep_args, list(1L, 2L, limit)))
+          }
         }
       }
       for (kind in c("delta", "nabla")) {
@@ -156,11 +171,19 @@ local({
   }
   check("progress C_delta_orvik_fit_strided", routine("C_delta_orvik_fit_strided"),
         c(sweep_args, list(0L, 2L)))
+  for (run in list(list(FALSE, 0L, 2^40), list(TRUE, 2L, 2^40))) {
+    check(sprintf("progress C_orvik_sweep_run parallel=%d", run[[1]]),
+          routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run))
+  }
+  check("progress C_orvik_shard_run", routine("C_orvik_shard_run"),
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40)))
   big <- 200000L
   bs <- as.integer(rep(0:(big - 1L), each = 2L))
   bt <- as.integer((bs + rep(1:2, big)) %% big)
   check("progress C_orvik_fit", routine("C_orvik_fit"),
         list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L))
+  check("progress C_orvik_fit_omp_threads", routine("C_orvik_fit_omp_threads"),
+        list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L, 2L))
 })
 
 cat(sprintf("gctorture: %d calls compared, %d mismatches, %d error paths, %d sizes, %.0f s\n",

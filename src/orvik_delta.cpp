@@ -124,6 +124,7 @@ orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
 }
 
 void deliver_row(const row_sink &sink, int64_t r, const double *values) {
+    sink.put_columns(r, values);
     if (sink.fn) sink.fn(sink.ctx, r, values);
 }
 
@@ -144,7 +145,7 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
             const double nan = orvik_common::quiet_nan();
             for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
         }
-    } else if (!sink.matrix && sink.fn) {
+    } else if (!sink.matrix && sink.wanted()) {
         std::fill(row, row + m, orvik_common::quiet_nan());
     }
     deliver_row(sink, r, row);
@@ -169,8 +170,8 @@ void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist,
     const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
     // k = n leaves an empty subgraph, which is not fitted.
     if (k <= 0 || k >= n || !cls.valid() || p.total <= 0) return;
-    selection sel(cls, p.total, p.n_samples, p.seed);
-    delta_scratch s(n, m, sink.fn && !sink.matrix);
+    selection sel(cls, p);
+    delta_scratch s(n, m, sink.wanted() && !sink.matrix);
     std::vector<int32_t> deleted(static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) deleted[i] = i;
     int64_t r = 0;
@@ -198,11 +199,14 @@ double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iteratio
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
                            int32_t stride, row_fn rows, void *ctx,
-                           const orvik_progress_t *progress, int32_t *status) {
+                           const orvik_progress_t *progress, int32_t *status, int32_t *why,
+                           int64_t max_entries) {
     return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                        0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress,
-                       status);
+                       status, why, max_entries);
 }
+
+const family &delta_engine() { return kDelta; }
 
 }  // namespace orvik_sweep
 

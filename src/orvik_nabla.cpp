@@ -161,6 +161,7 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
         if (m > 0) std::memcpy(to, tg->edge_orvik, sizeof(double) * m);
         row = to;
     }
+    sink.put_columns(j, row);
     if (sink.fn) sink.fn(sink.ctx, j, row);
     graphs.release();
 }
@@ -172,7 +173,7 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
     const int32_t n = g->n_vertices, k = p.k;
     if (k <= 0 || k > n || !cls.valid() || p.total <= 0) return;
     const std::vector<double> weights = position_weights(k);
-    selection sel(cls, p.total, p.n_samples, p.seed);
+    selection sel(cls, p);
     tuple_graphs graphs(g, weights, p.fit == orvik_fit);
     // Position q holds tuple[q] (-1 while open); in_use marks the vertices
     // held by the positions before the current one.
@@ -219,11 +220,14 @@ double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iteratio
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
                            int32_t stride, row_fn rows, void *ctx,
-                           const orvik_progress_t *progress, int32_t *status) {
+                           const orvik_progress_t *progress, int32_t *status, int32_t *why,
+                           int64_t max_entries) {
     return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                        0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress,
-                       status);
+                       status, why, max_entries);
 }
+
+const family &nabla_engine() { return kNabla; }
 
 }  // namespace orvik_sweep
 

@@ -14,6 +14,9 @@
 static inline int omp_get_max_threads(void) { return 1; }
 static inline int omp_get_num_threads(void) { return 1; }
 static inline int omp_get_thread_num(void) { return 0; }
+static inline int omp_get_num_procs(void) { return 1; }
+static inline int omp_get_thread_limit(void) { return 1; }
+static inline void omp_set_num_threads(int n) { (void)n; }
 #endif
 
 /* Below this much work a parallel region costs more than it saves: the

@@ -43,6 +43,8 @@ const sweep_routine delta_strided_routine = {
     &delta_family, {"orvik_delta_fit_strided", "memory allocation failed"}};
 const sweep_routine nabla_strided_routine = {
     &nabla_family, {"orvik_nabla_fit_strided", "memory allocation failed"}};
+const sweep_routine shard_run_routine = {
+    &delta_family, {"orvik_shard_run", "memory allocation failed"}};
 
 /* --------------------------------------------------------- graph handle */
 
@@ -136,6 +138,8 @@ struct shard_outcome {
     int32_t n_edges;
     bool keep_multisets;
     const char *count_name;
+    int32_t status;   /* the sweep_status of the run */
+    bool with_status; /* the list ends with it */
 };
 
 SEXP build_shard_list(void *data)
@@ -143,15 +147,17 @@ SEXP build_shard_list(void *data)
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
     const int32_t n_pairs = shard->hist_size / 2;
     if (!shard->keep_multisets) {
-        const char *const names[] = {"histogram", shard->count_name};
-        SEXP list = PROTECT(alloc_named_list(names, 2));
+        const char *const names[] = {"histogram", shard->count_name, "status"};
+        SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 3 : 2));
         SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
         SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
+        if (shard->with_status)
+            SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(shard->status));
         UNPROTECT(1);
         return list;
     }
-    const char *const names[] = {"histogram", "rows", "multisets", shard->count_name};
-    SEXP list = PROTECT(alloc_named_list(names, 4));
+    const char *const names[] = {"histogram", "rows", "multisets", shard->count_name, "status"};
+    SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 5 : 4));
     SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
     SEXP rows = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(shard->n_rows));
     SET_VECTOR_ELT(list, 1, rows);
@@ -160,6 +166,8 @@ SEXP build_shard_list(void *data)
     SET_VECTOR_ELT(list, 2, transposed_matrix(shard->owned.multisets, shard->n_rows,
                                               shard->n_edges));
     SET_VECTOR_ELT(list, 3, Rf_ScalarReal(static_cast<double>(shard->total)));
+    if (shard->with_status)
+        SET_VECTOR_ELT(list, 4, Rf_ScalarInteger(shard->status));
     UNPROTECT(1);
     return list;
 }
@@ -173,16 +181,19 @@ int64_t shard_row_bound(int64_t total, int32_t n_samples, int32_t offset,
     return n_samples > 0 && n_samples < share ? n_samples : share;
 }
 
-/* The common body of the two shard routines. A shard of several shows
-   its number in its bar's name, and the first one gives the estimate for
-   all of them (in-process shards run one after another). R NULL when an
-   interrupt stopped the shard. */
+/* The common body of the shard routines. A shard of several shows its
+   number in its bar's name, and the first one gives the estimate for all of
+   them (in-process shards run one after another). R NULL when an interrupt
+   stopped the shard. A histogram of more than max_entries entries is
+   refused; with_status, the result list ends with the run's sweep_status
+   (whose failures R reports), otherwise a failed run is an error here. */
 SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
                  SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
                  SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
                  SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
                  SEXP keep_multisets, SEXP compute_histogram, SEXP offset_arg,
-                 SEXP stride_arg)
+                 SEXP stride_arg, int64_t max_entries = INT32_MAX / 2,
+                 bool with_status = false)
 {
     const binding_labels &labels = routine.labels;
     const sweep_family &family = *routine.family;
@@ -225,7 +236,8 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr},
-                           0, 0, 0, m, keep, family.count_name};
+                           0, 0, 0, m, keep, family.count_name,
+                           orvik_sweep::status_ok, with_status};
     shard.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     shard_rows rows = {nullptr, nullptr, bound, 0, m};
     if (keep) {
@@ -245,7 +257,7 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
         shard.owned.graph, args.k, args.max_iterations, args.epsilon,
         args.n_samples, args.seed, args.compute_histogram ? &shard.hist_size : nullptr,
         &shard.total, offset, stride, keep ? store_shard_row : nullptr,
-        keep ? &rows : nullptr, &progress.hook, &status);
+        keep ? &rows : nullptr, &progress.hook, &status, &shard.status, max_entries);
     r_progress_end(&progress);
     if (status == ORVIK_STOPPED) {
         release_owned(&shard.owned, FALSE);
@@ -253,22 +265,15 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
         return R_NilValue;
     }
     shard.n_rows = rows.count;
+    if (shard.status != orvik_sweep::status_ok && !with_status) {
+        release_owned(&shard.owned, FALSE);
+        fail(labels, shard.status == orvik_sweep::status_too_many_values
+                         ? "the histogram holds more distinct values than its array allows"
+                         : labels.alloc_reason);
+    }
     SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
     UNPROTECT(1);
     return result;
-}
-
-/* The sweep family a kind names: "delta" or "nabla". */
-const sweep_family &read_family(SEXP kind, const binding_labels &labels)
-{
-    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
-        fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
-    const char *name = CHAR(STRING_ELT(kind, 0));
-    if (strcmp(name, "delta") == 0)
-        return delta_family;
-    if (strcmp(name, "nabla") == 0)
-        return nabla_family;
-    fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
 }
 
 } // namespace
@@ -431,6 +436,25 @@ attribute_hidden SEXP C_nabla_orvik_fit_strided(
                        stride);
 }
 
+/* One shard of either family, as C_delta_orvik_fit_strided with the kind
+   first and a histogram entry limit last; the list ends with "status", the
+   run's sweep_status (0 when it ran to the end). */
+attribute_hidden SEXP C_orvik_shard_run(
+    SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+    SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
+    SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
+    SEXP keep_multisets, SEXP compute_histogram, SEXP offset, SEXP stride,
+    SEXP max_entries)
+{
+    const sweep_family &family = read_family(kind, shard_run_routine.labels);
+    const sweep_routine routine = {&family, shard_run_routine.labels};
+    const int64_t limit = read_entry_limit(max_entries, routine.labels);
+    return shard_sweep(routine, family.strided, n_vertices, sources, targets,
+                       weights, vertex_weights, k, variant, max_iterations,
+                       epsilon, n_samples, seed, precompute, keep_multisets,
+                       compute_histogram, offset, stride, limit, true);
+}
+
 /* Whether a graph handle still holds its record: FALSE once it was closed
    or restored by readRDS (R resets a restored address to null). */
 attribute_hidden SEXP C_orvik_is_open(SEXP graph)
@@ -477,6 +501,12 @@ attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 attribute_hidden SEXP C_nabla_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                                    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                                    SEXP, SEXP);
+attribute_hidden SEXP C_orvik_sweep_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                        SEXP, SEXP);
+attribute_hidden SEXP C_orvik_fit_omp_threads(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                              SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_omp_info(void);
 
 static const R_CallMethodDef call_methods[] = {
     {"C_orvik_fit",               (DL_FUNC) &C_orvik_fit,                9},
@@ -496,6 +526,10 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_is_open",           (DL_FUNC) &C_orvik_is_open,            1},
     {"C_orvik_sweep_count",       (DL_FUNC) &C_orvik_sweep_count,        3},
     {"C_orvik_memory",            (DL_FUNC) &C_orvik_memory,             0},
+    {"C_orvik_sweep_run",         (DL_FUNC) &C_orvik_sweep_run,         18},
+    {"C_orvik_shard_run",         (DL_FUNC) &C_orvik_shard_run,         18},
+    {"C_orvik_fit_omp_threads",   (DL_FUNC) &C_orvik_fit_omp_threads,   10},
+    {"C_orvik_omp_info",          (DL_FUNC) &C_orvik_omp_info,           0},
     {NULL, NULL, 0}
 };
 

@@ -40,6 +40,7 @@
 #include "orvik.h"
 #include "orvik_construct.h"
 #include "orvik_r_progress.h"
+#include "orvik_sweep.h"
 
 namespace {
 
@@ -453,7 +454,9 @@ typedef double *(*progress_sweep_fn)(orvik_graph_t *graph, int32_t k, int32_t ma
    they run (the library's count, -1 past int64), how the result list names
    that count and how a message speaks of it, and their serial and parallel
    routines; how the progress bar and the estimate name the sweep and its
-   sets, and the routines with a progress hook the whole sweeps run. */
+   sets, and the routines with a progress hook the whole-sweep routines of
+   the library's layout run; the engine's family (for the whole-sweep
+   driver) and its strided row core. */
 struct sweep_family {
     int64_t (*count)(int32_t n, int32_t k);
     const char *count_name;
@@ -464,6 +467,8 @@ struct sweep_family {
     const char *units;
     progress_sweep_fn serial_progress;
     progress_sweep_fn parallel_progress;
+    const orvik_sweep::family &(*engine)();
+    orvik_sweep::strided_rows_fn strided;
 };
 
 /* orvik_delta_fit is orvik_delta_fit_strided with offset 0 and stride 1. */
@@ -471,12 +476,14 @@ const sweep_family delta_family = {orvik_delta_binom, "num_subgraphs",
                                    "number of subgraphs", orvik_delta_fit,
                                    orvik_delta_fit_omp, "Delta sweep", "deletion sets",
                                    orvik_delta_fit_strided_flat_progress,
-                                   orvik_delta_fit_omp_strided_flat_progress};
+                                   orvik_delta_fit_omp_strided_flat_progress,
+                                   orvik_sweep::delta_engine, orvik_sweep::delta_strided_rows};
 const sweep_family nabla_family = {orvik_nabla_perm_count, "num_tuples",
                                    "number of tuples", orvik_nabla_fit,
                                    orvik_nabla_fit_omp, "Nabla sweep", "tuples",
                                    orvik_nabla_fit_strided_flat_progress,
-                                   orvik_nabla_fit_omp_strided_flat_progress};
+                                   orvik_nabla_fit_omp_strided_flat_progress,
+                                   orvik_sweep::nabla_engine, orvik_sweep::nabla_strided_rows};
 
 /* The sets a call of the class offset mod stride processes, as a progress
    bar counts them: its share of total, or the draws when fewer. */
@@ -485,6 +492,30 @@ inline double progress_units(int64_t total, int32_t n_samples, int32_t offset, i
     if (total <= offset || stride < 1) return 0.0;
     const int64_t share = (total - offset - 1) / stride + 1;
     return static_cast<double>(n_samples > 0 && n_samples < share ? n_samples : share);
+}
+
+/* The sweep family a kind names: "delta" or "nabla". */
+inline const sweep_family &read_family(SEXP kind, const binding_labels &labels)
+{
+    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
+        fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
+    const char *name = CHAR(STRING_ELT(kind, 0));
+    if (strcmp(name, "delta") == 0)
+        return delta_family;
+    if (strcmp(name, "nabla") == 0)
+        return nabla_family;
+    fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
+}
+
+/* A histogram entry limit from R: a positive double, at most the flat
+   array's INT32_MAX / 2 (larger values mean that). */
+inline int64_t read_entry_limit(SEXP x, const binding_labels &labels)
+{
+    const double limit = read_double(x, labels, "max_entries");
+    if (!(limit >= 1))
+        fail_argument(labels, "max_entries", "must be at least 1");
+    return limit >= static_cast<double>(INT32_MAX / 2) ? INT32_MAX / 2
+                                                        : static_cast<int64_t>(limit);
 }
 
 /* A sweep .Call routine: its family and the labels of its messages. */

@@ -138,6 +138,7 @@ struct core_result {
     double *flat = nullptr;
     int32_t length = 0;
     bool failed = false;
+    int32_t status = status_ok;  // why it failed (a sweep_status)
 };
 
 }  // namespace
@@ -158,8 +159,10 @@ public:
     // Throws std::bad_alloc (the buffers, a run or the NaN list).
     void add(const double *values, int32_t count);
     // The flat pair array (NULL and 0 when nothing was counted); false when
-    // memory runs out or the length does not fit in int32.
-    bool finish(double **flat, int32_t *length);
+    // memory runs out or there are more than max_entries entries (why, when
+    // not null, receives the sweep_status).
+    bool finish(double **flat, int32_t *length, int64_t max_entries = INT32_MAX / 2,
+                int32_t *why = nullptr);
 
 private:
     void flush();
@@ -251,9 +254,13 @@ void value_runs::push_run(std::vector<keyed_pair> run) {
     }
 }
 
-bool value_runs::finish(double **flat, int32_t *length) {
+bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int32_t *why) {
     *flat = nullptr;
     *length = 0;
+    int32_t ignored;
+    if (!why) why = &ignored;
+    *why = status_memory;
+    if (max_entries > INT32_MAX / 2) max_entries = INT32_MAX / 2;
     try {
         flush();
         while (runs_.size() >= 2) {
@@ -266,10 +273,17 @@ bool value_runs::finish(double **flat, int32_t *length) {
     }
     const size_t numbers = runs_.empty() ? 0 : runs_[0].size();
     const size_t total = numbers + nans_.size();
-    if (total == 0) return true;
-    if (total > static_cast<size_t>(INT32_MAX / 2)) return false;
+    if (total == 0) {
+        *why = status_ok;
+        return true;
+    }
+    if (total > static_cast<size_t>(max_entries)) {
+        *why = status_too_many_values;
+        return false;
+    }
     keyed_pair *out = static_cast<keyed_pair *>(std::malloc(total * sizeof(keyed_pair)));
     if (!out) return false;
+    *why = status_ok;
     for (size_t i = 0; i < numbers; ++i) out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
     // NaNs last, by bit pattern; each occurrence is an entry of count 1.
     std::sort(nans_.begin(), nans_.end(), orvik_value_order::bits_pair_less);
@@ -293,9 +307,9 @@ public:
         if (wanted) runs.add(values, count);
     }
 
-    void finish(core_result *out) {
+    void finish(core_result *out, int64_t max_entries) {
         if (!wanted || out->failed) return;
-        if (!runs.finish(&out->flat, &out->length)) out->failed = true;
+        if (!runs.finish(&out->flat, &out->length, max_entries, &out->status)) out->failed = true;
     }
 
     const bool wanted;
@@ -312,7 +326,8 @@ orvik_fit_fn fit_or_default(orvik_fit_fn fit) { return fit ? fit : orvik_fit; }
 
 // Turns a core result into the public contract: the flat array and its
 // length, or NULL and 0 after a failure.
-double *publish(core_result r, int32_t *hist_size) {
+double *publish(core_result r, int32_t *hist_size, int32_t *status = nullptr) {
+    if (status) *status = r.failed ? (r.status != status_ok ? r.status : status_memory) : status_ok;
     if (r.failed) {
         std::free(r.flat);
         r.flat = nullptr;
@@ -382,12 +397,18 @@ constexpr int64_t kParallelMergeMin = 1 << 16;
 // flattening one histogram that counted everything the inputs counted.
 // Large merges are cut into value ranges (every array cut at the same
 // values, so equal values meet in one range) merged by a worksharing loop
-// into one buffer and closed up. Returns false when memory runs out or the result's
-// length does not fit in int32; the inputs are left untouched either way.
+// into one buffer and closed up. Returns false when memory runs out or the result
+// holds more than max_entries pairs (why, when not null, tells which); the
+// inputs are left untouched either way.
 bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
-                       int32_t *out_length) {
+                       int32_t *out_length, int64_t max_entries = INT32_MAX / 2,
+                       int32_t *why = nullptr) {
     *out = nullptr;
     *out_length = 0;
+    int32_t ignored;
+    if (!why) why = &ignored;
+    *why = status_memory;
+    if (max_entries > INT32_MAX / 2) max_entries = INT32_MAX / 2;
     std::vector<pair_slice> whole;
     whole.reserve(runs.size());
     int64_t bound = 0;
@@ -399,7 +420,10 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
         if (r.length / 2 > whole[largest].end - whole[largest].begin) largest = whole.size() - 1;
         bound += r.length / 2;
     }
-    if (bound == 0) return true;
+    if (bound == 0) {
+        *why = status_ok;
+        return true;
+    }
     const size_t n = whole.size();
 
     // Cut values: evenly spaced numbers of the largest array, increasing.
@@ -450,10 +474,12 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
         }
         total += written[p];
     }
-    if (total > INT32_MAX / 2) {
+    if (total > max_entries) {
         std::free(merged);
+        *why = status_too_many_values;
         return false;
     }
+    *why = status_ok;
     if (total < bound) {
         void *shrunk = std::realloc(merged, static_cast<size_t>(total) * sizeof(keyed_pair));
         if (shrunk) merged = static_cast<keyed_pair *>(shrunk);
@@ -474,25 +500,28 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
     try {
         scoped_hist hist(want_hist);
         enumerate(p, cls, hist, sink);
-        hist.finish(&out);
+        hist.finish(&out, p.max_entries);
     } catch (...) {
         std::free(out.flat);
         out = core_result();
         out.failed = true;
+        out.status = status_memory;
     }
     return out;
 }
 
 // Runs the serial core of enumerate once per thread of one parallel
 // region, thread t of P on the class offset + stride * t modulo
-// stride * P, every thread writing its rows straight into the shared
-// matrix (its rows only, so no two threads touch one row), and merges the
-// threads' sorted pair arrays on the calling thread. The caller checks
-// that the class is valid and that more than one thread is available.
-// Throws std::bad_alloc before the region only, when nothing is held yet.
+// stride * P (or, when params carry a drawn list, on every P-th listed set
+// from the t-th), every thread writing its rows straight into the shared
+// matrix of sink (its rows only, so no two threads touch one row), and
+// merges the threads' sorted pair arrays on the calling thread. The caller
+// checks that the class is valid and that more than one thread is
+// available. Throws std::bad_alloc before the region only, when nothing is
+// held yet.
 core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
-                         stride_class cls, bool want_hist, double *shared_matrix,
-                         int32_t m, orvik_progress::control *progress) {
+                         stride_class cls, bool want_hist, const row_sink &sink,
+                         orvik_progress::control *progress) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
 #ifdef _OPENMP
@@ -503,27 +532,35 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
         const int team = omp_get_num_threads();
         if (t < slots) {
             const stride_class mine{cls.offset + cls.stride * t, cls.stride * team};
-            row_sink sink;
-            sink.matrix = shared_matrix;
-            sink.m = m;
-            sink.progress = orvik_progress::view(progress, t == 0);
-            per_thread[static_cast<size_t>(t)] = run_core(enumerate, params, mine, want_hist, sink);
+            sweep_params own = params;
+            own.listed_first = t;
+            own.listed_step = team;
+            row_sink own_sink = sink;
+            own_sink.progress = orvik_progress::view(progress, t == 0);
+            per_thread[static_cast<size_t>(t)] = run_core(enumerate, own, mine, want_hist, own_sink);
         }
     }
     core_result merged;
     bool failed = false;
-    for (const core_result &r : per_thread) failed = failed || r.failed;
+    int32_t status = status_ok;
+    for (const core_result &r : per_thread) {
+        if (r.failed && status == status_ok) status = r.status != status_ok ? r.status : status_memory;
+        failed = failed || r.failed;
+    }
     if (want_hist && !failed && !progress->stopped()) {
         // The merge's own scratch may throw; the threads' arrays are freed
         // below either way.
         try {
-            failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length);
+            failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length,
+                                        params.max_entries, &status);
         } catch (const std::bad_alloc &) {
             failed = true;
+            status = status_memory;
         }
     }
     for (core_result &r : per_thread) std::free(r.flat);
     merged.failed = failed;
+    merged.status = status;
     return merged;
 }
 
@@ -538,6 +575,7 @@ void refit_in_place(const sweep_params &p, stride_class cls, scoped_hist &hist,
     p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
     hist.add(g->edge_orvik, m);
     if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
+    sink.put_columns(0, g->edge_orvik);
     if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
 }
 
@@ -574,11 +612,30 @@ int64_t stride_share(int64_t total, int32_t offset, int32_t stride) {
 
 selection::selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed)
     : class_(c) {
-    if (n_samples == 0 || !c.valid()) return;
-    const int64_t share = class_share(total, c);
+    draw(total, n_samples, seed);
+}
+
+// A listed selection runs on the class of every index, where positions are
+// indices, and takes its share of the list as its samples.
+selection::selection(stride_class c, const sweep_params &p) : class_(c) {
+    if (!p.listed) {
+        draw(p.total, p.n_samples, p.seed);
+        return;
+    }
+    class_ = stride_class{0, 1};
+    sampling_ = true;
+    const int64_t first = p.listed_first, step = p.listed_step;
+    const int64_t count = first < p.n_listed ? (p.n_listed - first - 1) / step + 1 : 0;
+    samples_ = std::vector<int64_t>(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) samples_[static_cast<size_t>(i)] = p.listed[first + i * step];
+}
+
+void selection::draw(int64_t total, int32_t n_samples, int32_t seed) {
+    if (n_samples == 0 || !class_.valid()) return;
+    const int64_t share = class_share(total, class_);
     if (n_samples > 0 && n_samples < share) {
         sampling_ = true;
-        samples_ = draw_sample_list(n_samples, seed, c.offset, share);
+        samples_ = draw_sample_list(n_samples, seed, class_.offset, share);
     }
 }
 
@@ -597,9 +654,11 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
                     int32_t seed, int32_t *hist_size, int32_t keep_multisets,
                     double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows,
-                    void *ctx, const orvik_progress_t *progress, int32_t *status) {
+                    void *ctx, const orvik_progress_t *progress, int32_t *status,
+                    int32_t *why, int64_t max_entries) {
     if (hist_size) *hist_size = 0;
     if (status) *status = ORVIK_COMPLETED;
+    if (why) *why = status_ok;
     if (!graph) return nullptr;
     const int32_t m = graph->n_edges;
     const int64_t total = f.count(graph->n_vertices, k);
@@ -611,12 +670,16 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
     sink.ctx = ctx;
     orvik_progress::control control(progress);
     sink.progress = orvik_progress::view(&control, true);
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
-                         fit_or_default(fit), total};
+    sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
+                   fit_or_default(fit), total};
+    p.max_entries = max_entries;
     const stride_class cls{offset, stride};
     core_result r = run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
-    if (control.stopped()) return drop_stopped(r, sink.matrix, multisets, hist_size, status);
-    return publish(r, hist_size);
+    if (control.stopped()) {
+        if (why) *why = status_stopped;
+        return drop_stopped(r, sink.matrix, multisets, hist_size, status);
+    }
+    return publish(r, hist_size, why);
 }
 
 // The parallel sweep of one family, the body of every _omp flat routine.
@@ -641,14 +704,78 @@ double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k,
     double *matrix = offer_matrix(f, keep_multisets, multisets, total, m);
     const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
     orvik_progress::control control(progress);
+    row_sink sink;
+    sink.matrix = matrix;
+    sink.m = m;
     core_result merged;
     try {
-        merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, matrix, m, &control);
+        merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, sink, &control);
     } catch (...) {
         merged.failed = true;
     }
     if (control.stopped()) return drop_stopped(merged, matrix, multisets, hist_size, status);
     return publish(merged, hist_size);
+}
+
+// The binding's whole sweep (see orvik_sweep.h). Without a team, or for a
+// sweep the team does not take (k = 0, one set), it is the serial flat
+// routine's core; with a team and sampling, the list the serial selection
+// would draw for the class 0 mod 1 is drawn here once and handed out, so
+// the same sets are fitted whatever the team size.
+int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
+                   int64_t *total) noexcept {
+    *flat = nullptr;
+    *length = 0;
+    *total = 0;
+    if (!q.graph) return status_ok;
+    const int32_t m = q.graph->n_edges;
+    const int64_t sets = f.count(q.graph->n_vertices, q.k);
+    *total = sets;
+    row_sink sink;
+    sink.m = m;
+    sink.columns = q.columns;
+    sink.ld = sets;
+    size_t cells = 0;
+    if (q.columns) {
+        if (!matrix_doubles(sets, m, &cells)) return status_memory;
+        fill_nan(q.columns, cells);
+    }
+    sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed,
+                   orvik_fit, sets};
+    p.max_entries = q.max_entries;
+    const stride_class whole{0, 1};
+    // The team of a parallel call, as every exported _omp routine holds it
+    // (one thread in a forked child, fewer under an address-space limit).
+    const orvik_omp::TeamScope team(q.parallel);
+    orvik_progress::control control(q.progress);
+    core_result r;
+    if (!q.parallel || q.k <= 0 || sets <= 1 || omp_get_max_threads() <= 1) {
+        sink.progress = orvik_progress::view(&control, true);
+        r = run_core(q.k == 0 ? refit_in_place : f.enumerate, p, whole, q.want_hist, sink);
+    } else {
+        try {
+            std::vector<int64_t> drawn;
+            if (q.n_samples > 0 && q.n_samples < sets) {
+                // Positions of the class 0 mod 1 are the enumeration indices.
+                drawn = draw_sample_list(q.n_samples, q.seed, 0, sets);
+                p.listed = drawn.data();
+                p.n_listed = static_cast<int64_t>(drawn.size());
+            }
+            r = run_parallel(f.enumerate, p, whole, q.want_hist, sink, &control);
+        } catch (...) {
+            std::free(r.flat);
+            r = core_result();
+            r.failed = true;
+            r.status = status_memory;
+        }
+    }
+    if (control.stopped()) {
+        std::free(r.flat);
+        return status_stopped;
+    }
+    int32_t status = status_ok;
+    *flat = publish(r, length, &status);
+    return status;
 }
 
 // The pair-array forms: a histogram only when n_pairs is not NULL.

@@ -57,12 +57,18 @@ int64_t stride_share(int64_t total, int32_t offset, int32_t stride);
 // those of its stride class, and with sampling only the drawn stride
 // positions, stopping right after the last of them. visit() runs once per
 // set of the enumeration, so it stays here where the families can inline it.
+struct sweep_params;
+
 class selection {
 public:
     enum verdict { skip, process, stop };
 
     // Throws std::bad_alloc (the sample list).
     selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed);
+    // The selection of a core run with params p: as above, or, when p
+    // carries a drawn list, its share of the listed enumeration indices
+    // (c is then ignored). Throws std::bad_alloc.
+    selection(stride_class c, const sweep_params &p);
 
     verdict visit(int64_t index) {
         if (!class_.valid() || !class_.holds(index)) return skip;
@@ -82,6 +88,8 @@ public:
     bool done() const { return sampling_ && next_ >= samples_.size(); }
 
 private:
+    void draw(int64_t total, int32_t n_samples, int32_t seed);
+
     stride_class class_;
     bool sampling_ = false;
     std::vector<int64_t> samples_;
@@ -92,19 +100,28 @@ private:
 /* ------------------------------------------------ what a core sees */
 
 // Where a core delivers the rows of the sets it processes: straight into a
-// matrix (the caller's full-size matrix, or the shared matrix of a parallel
-// call, whose rows each thread owns by class), to a callback, or nowhere.
-// A matrix starts NaN-filled. progress is the thread's view of the call's
-// hook: an enumeration steps it after every processed set and checks it
-// every kPollSets sets it passes over, and leaves its loop when either
-// says stop.
+// row-major matrix (the caller's full-size matrix, or the shared matrix of
+// a parallel call, whose rows each thread owns by class), into a
+// column-major matrix with leading dimension ld (the binding's R matrix,
+// rows owned the same way), to a callback, or nowhere. A matrix starts
+// NaN-filled. progress is the thread's view of the call's hook: an
+// enumeration steps it after every processed set and checks it every
+// kPollSets sets it passes over, and leaves its loop when either says stop.
 struct row_sink {
     double *matrix = nullptr;
     int32_t m = 0;
     row_fn fn = nullptr;
     void *ctx = nullptr;
     orvik_progress::view progress;
-    bool wanted() const { return matrix != nullptr || fn != nullptr; }
+    double *columns = nullptr;
+    int64_t ld = 0;
+    bool wanted() const { return matrix != nullptr || fn != nullptr || columns != nullptr; }
+    // Writes row r of the column-major target, when there is one.
+    void put_columns(int64_t r, const double *values) const {
+        if (!columns) return;
+        double *at = columns + r;
+        for (int32_t e = 0; e < m; ++e) at[static_cast<int64_t>(e) * ld] = values[e];
+    }
 };
 
 // Sets an enumeration passes over (sets of other classes, or not drawn)
@@ -122,6 +139,23 @@ struct sweep_params {
     int32_t seed;
     orvik_fit_fn fit;
     int64_t total;
+    // A histogram of more entries than this is refused (too_many_values);
+    // the flat array's int32 length allows at most INT32_MAX / 2.
+    int64_t max_entries = INT32_MAX / 2;
+    // With a drawn list (sorted enumeration indices), a core processes
+    // listed[first], listed[first + step], ... and nothing else.
+    const int64_t *listed = nullptr;
+    int64_t n_listed = 0;
+    int64_t listed_first = 0;
+    int64_t listed_step = 1;
+};
+
+// Why a sweep's histogram was not built.
+enum sweep_status : int32_t {
+    status_ok = 0,
+    status_memory = 1,           // a working allocation failed
+    status_too_many_values = 2,  // more entries than max_entries
+    status_stopped = -1          // the caller's hook asked the call to stop
 };
 
 // What a core counts a processed set's values into; the drivers make it
@@ -172,13 +206,15 @@ struct family {
 // processed set's row in place of a matrix; a matrix and a callback are
 // never asked for together. progress (may be null) is the caller's hook and
 // *status (may be null) receives ORVIK_COMPLETED or ORVIK_STOPPED, as the
-// _progress routines of orvik.h document.
+// _progress routines of orvik.h document; *why (may be null) receives the
+// sweep_status of the histogram, which is refused past max_entries entries.
 double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                     int32_t keep_multisets, double **multisets, int64_t *num_sets,
                     orvik_fit_fn fit, int32_t offset, int32_t stride, row_fn rows = nullptr,
                     void *ctx = nullptr, const orvik_progress_t *progress = nullptr,
-                    int32_t *status = nullptr);
+                    int32_t *status = nullptr, int32_t *why = nullptr,
+                    int64_t max_entries = INT32_MAX / 2);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
@@ -199,6 +235,36 @@ orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t
                                   double **multisets, int64_t *num_sets, int32_t offset,
                                   int32_t stride);
 
+// The sweep the binding runs for a whole sweep: serial, or with a team
+// when parallel is set (the caller sizes it). A sampled sweep with a team
+// draws the serial routine's sample list once and splits the drawn sets
+// over the threads, so its result is the serial one byte for byte at any
+// team size. Rows go to columns (total x m column-major, NaN-filled here;
+// may be null), the histogram (when want_hist) to *flat / *length, the
+// number of sets to *total; returns a sweep_status. progress (may be null)
+// is the caller's hook: a stopped call returns status_stopped with no
+// histogram (columns then hold whatever was written; the caller drops
+// them). Never throws.
+struct into_request {
+    orvik_graph_t *graph;
+    int32_t k;
+    int32_t max_iterations;
+    double epsilon;
+    int32_t n_samples;
+    int32_t seed;
+    bool want_hist;
+    bool parallel;
+    double *columns;
+    int64_t max_entries;
+    const orvik_progress_t *progress = nullptr;  // may be null
+};
+int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
+                   int64_t *total) noexcept;
+
+// The two families as the drivers see them. Defined by the family files.
+const family &delta_engine();
+const family &nabla_engine();
+
 // The pair-array form of a flat routine's result; frees the flat array.
 orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 
@@ -207,23 +273,28 @@ orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 // Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be
 // null) instead of building a matrix. Same histogram result and hist_size
 // semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
-// *num_sets (may be null) receives the total; progress and status as for
-// the _progress routines. Defined by the family files.
+// *num_sets (may be null) receives the total; progress and *status (may be
+// null) as for the _progress routines; *why (may be null) the sweep_status,
+// and a histogram of more than max_entries entries is refused. Defined by
+// the family files.
 using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,
                                     int32_t stride, row_fn rows, void *ctx,
-                                    const orvik_progress_t *progress, int32_t *status);
+                                    const orvik_progress_t *progress, int32_t *status,
+                                    int32_t *why, int64_t max_entries);
 double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
                            int32_t stride, row_fn rows, void *ctx,
-                           const orvik_progress_t *progress = nullptr, int32_t *status = nullptr);
+                           const orvik_progress_t *progress, int32_t *status, int32_t *why,
+                           int64_t max_entries);
 double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                            double epsilon, int32_t n_samples, int32_t seed,
                            int32_t *hist_size, int64_t *num_sets, int32_t offset,
                            int32_t stride, row_fn rows, void *ctx,
-                           const orvik_progress_t *progress = nullptr, int32_t *status = nullptr);
+                           const orvik_progress_t *progress, int32_t *status, int32_t *why,
+                           int64_t max_entries);
 
 }  // namespace orvik_sweep
 

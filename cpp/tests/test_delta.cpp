@@ -11,6 +11,7 @@
 // The sweep engine is hidden inside liborvik; this program checks the
 // sampler and the stride split directly, so it compiles their source.
 #include "orvik_sweep.cpp"
+#include "orvik_omp.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 

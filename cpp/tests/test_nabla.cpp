@@ -12,6 +12,7 @@
 // The sweep engine is hidden inside liborvik; this program checks the
 // sampler directly, so it compiles its source.
 #include "orvik_sweep.cpp"
+#include "orvik_omp.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 

@@ -17,6 +17,7 @@
 // class split, the sample lists and the merge directly, so it compiles
 // their source.
 #include "orvik_sweep.cpp"
+#include "orvik_omp.cpp"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 

@@ -61,8 +61,11 @@ Collected expect_rows_match(const Family &f, orvik_graph_t *g, const Call &c) {
     got.m = g->n_edges;
     int32_t length = -1;
     int64_t total = -7;
+    int32_t status = -1;
     double *flat = f.rows(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr,
-                          &total, c.offset, c.stride, collect, &got, nullptr, nullptr);
+                          &total, c.offset, c.stride, collect, &got, nullptr, nullptr, &status,
+                          INT32_MAX / 2);
+    EXPECT_EQ(status, orvik_sweep::status_ok) << f.name;
     const Result rows_result = capture(flat, length, nullptr, total, g->n_edges);
     const Result matrix_result = run(f.flat, g, c);
     EXPECT_EQ(rows_result.total, matrix_result.total) << f.name;
@@ -127,7 +130,8 @@ TEST(SweepRows, KZeroDeliversTheRefittedGraph) {
         got.m = 3;
         int32_t length = 0;
         int64_t total = 0;
-        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got, nullptr, nullptr);
+        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got,
+                              nullptr, nullptr, nullptr, INT32_MAX / 2);
         std::free(flat);
         EXPECT_EQ(total, 1);
         ASSERT_EQ(got.order, (std::vector<int64_t>{0}));
@@ -139,7 +143,8 @@ TEST(SweepRows, NullCallbackAndNullCountAreAllowed) {
     GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
     for (const Family &f : kFamilies) {
         int32_t length = 0;
-        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr);
+        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, INT32_MAX / 2);
         const Result expected = run(f.flat, g.get(), Call{2, 0, 0, 0, 1, true, false});
         ASSERT_EQ(length, expected.length);
         EXPECT_TRUE(same_bits(flat, expected.flat.data(), static_cast<size_t>(length)));
@@ -195,3 +200,32 @@ TEST(SweepRows, StrideShareCountsTheClass) {
 }
 
 }  // namespace
+
+// A shard's histogram past its entry limit is reported as such (no array,
+// rows still delivered); memory is reported apart from it, and a run that
+// fits says so.
+TEST(SweepRows, StatusTellsTheEntryLimitApart) {
+    RandomGraphOptions o;
+    o.n_vertices = 8;
+    o.n_edges = 16;
+    o.seed = 3;
+    GraphPtr g = build_graph(random_graph(o), ORVIK_UNDIRECTED);
+    for (const Family &f : kFamilies) {
+        int32_t length = 0, status = -1;
+        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 1, 3, nullptr,
+                              nullptr, nullptr, nullptr, &status, INT32_MAX / 2);
+        ASSERT_EQ(status, orvik_sweep::status_ok) << f.name;
+        ASSERT_GT(length, 4) << f.name;
+        std::free(flat);
+        const int64_t entries = length / 2;
+        Collected got;
+        got.m = g->n_edges;
+        int32_t refused_length = -1;
+        flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &refused_length, nullptr, 1, 3, collect,
+                      &got, nullptr, nullptr, &status, entries - 1);
+        EXPECT_EQ(flat, nullptr) << f.name;
+        EXPECT_EQ(refused_length, 0) << f.name;
+        EXPECT_EQ(status, orvik_sweep::status_too_many_values) << f.name;
+        EXPECT_FALSE(got.order.empty()) << f.name;
+    }
+}

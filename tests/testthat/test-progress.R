@@ -64,9 +64,9 @@ interrupt_rounds <- function(what, rounds, delay) {
 
 interrupt_cases <- list(
   list(what = "delta", threads = "1", rounds = 3L),
-  list(what = "delta_parallel", threads = "2", rounds = 3L),
+  list(what = "delta_parallel", threads = "2", rounds = 4L),
   list(what = "delta_parallel", threads = "4", rounds = 4L),
-  list(what = "nabla_parallel", threads = "4", rounds = 2L),
+  list(what = "nabla_parallel", threads = "4", rounds = 4L),
   list(what = "sharded", threads = "1", rounds = 3L),
   list(what = "fit", threads = "1", rounds = 4L),
   list(what = "fit_parallel", threads = "4", rounds = 4L),
@@ -88,12 +88,13 @@ test_that("an interrupt stops sweeps and fits quickly and leaves the session usa
     # machine gets a margin
     expect_true(all(r$latency < 2), label = paste(label, "latency", toString(round(r$latency, 3))))
     # memory levels off: no round keeps what it allocated. Per-thread malloc
-    # arenas make the resident size of a team's rounds wander by tens of MB,
-    # so the last round's step is held to less than the total drift.
-    growth_mb <- (r$rss_kb[case$rounds] - r$rss_kb[2]) / 1024
-    last_step_mb <- (r$rss_kb[case$rounds] - r$rss_kb[case$rounds - 1L]) / 1024
-    expect_lt(growth_mb, 80, label = paste(label, "RSS growth (MB)"))
-    expect_lt(last_step_mb, 30, label = paste(label, "RSS growth of the last round (MB)"))
+    # arenas make a team's resident size wander by up to a hundred MB from
+    # round to round, up and down; a round that kept what it allocated would
+    # instead push the last round past every earlier one.
+    rss <- r$rss_kb / 1024
+    above_mb <- rss[case$rounds] - max(rss[-case$rounds])
+    expect_lt(above_mb, 40, label = paste(label, "RSS of the last round above all earlier rounds (MB)",
+                                          toString(round(rss))))
     if (case$what %in% c("fit", "fit_parallel")) {
       expect_identical(res$follow_up, want_fit, label = label)
     } else if (case$what == "refit") {

@@ -1,0 +1,72 @@
+# Threads: the package's default team size for parallel fits and sweeps,
+# kept in this session only, and what OpenMP offers the process. A call
+# sets its team for itself (the binding restores OpenMP's setting before it
+# returns), so nothing here changes OpenMP's own settings.
+
+orvik_state <- new.env(parent = emptyenv())
+orvik_state$threads <- 0L
+
+#' Number of threads for parallel fits and sweeps
+#'
+#' `orvik_threads()` reports how many threads a call with `parallel = TRUE`
+#' uses by default; `orvik_threads(n)` sets that default for the rest of the
+#' session (`0` goes back to all the threads OpenMP offers). A call's own
+#' `threads` argument overrides the default for that call only. Neither
+#' changes OpenMP's settings for other code: each call sets its team and
+#' restores OpenMP's setting before it returns, so `OMP_NUM_THREADS` need
+#' not be set before R starts.
+#'
+#' Results never depend on the number of threads: unsampled sweeps and fits
+#' are identical at every thread count, and a sampled sweep fits the same
+#' sets as the serial one.
+#'
+#' @param threads `NULL` to report; a whole number from 0 to 1024 to set
+#'   the default (`0`: all that OpenMP offers).
+#' @param verbose When reporting, also print what OpenMP offers.
+#' @return Reporting: the number of threads a parallel call uses by default,
+#'   an integer, with attribute `openmp`: a list of `max_threads` (OpenMP's
+#'   team size for this process), `num_procs`, `thread_limit` and `enabled`
+#'   (whether the package was built with OpenMP). Setting: the previous
+#'   setting (`0` for OpenMP's), invisibly, so `orvik_threads(old)` restores it.
+#' @export
+#' @examples
+#' orvik_threads()
+#' old <- orvik_threads(2)
+#' orvik_delta(karate, k = 1, parallel = TRUE)$total
+#' orvik_threads(old)
+orvik_threads <- function(threads = NULL, verbose = FALSE) {
+  call <- rlang::current_env()
+  if (!is.null(threads)) {
+    threads <- check_whole(threads, "threads", call, max = 1024)
+    old <- orvik_state$threads
+    orvik_state$threads <- threads
+    return(invisible(old))
+  }
+  verbose <- check_flag(verbose, "verbose", call)
+  info <- omp_info()
+  n <- if (orvik_state$threads > 0L) orvik_state$threads else info$max_threads
+  if (verbose) {
+    cli::cli_inform(c(
+      "Parallel calls use {n} thread{?s}{if (orvik_state$threads > 0L) ' (set by orvik_threads())' else ''}.",
+      i = if (info$enabled) {
+        "OpenMP offers {info$max_threads} thread{?s} on {info$num_procs} processor{?s} (thread limit {info$thread_limit})."
+      } else {
+        "The package was built without OpenMP: every call runs on one thread."
+      }
+    ))
+  }
+  structure(as.integer(n), openmp = info)
+}
+
+omp_info <- function() {
+  v <- .Call(C_orvik_omp_info)
+  list(max_threads = v[[1]], num_procs = v[[2]], thread_limit = v[[3]],
+       enabled = v[[4]] == 1L)
+}
+
+# The team size a call passes to the binding: its own `threads`, else the
+# package default; 0 leaves OpenMP's.
+resolve_threads <- function(threads, call = rlang::caller_env()) {
+  if (is.null(threads)) return(orvik_state$threads)
+  check_whole(threads, "threads", call, min = 1, max = 1024)
+}
