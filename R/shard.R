@@ -52,14 +52,17 @@ shard_draws <- function(n_samples, shard, shards) {
 # ---------------------------------------------------------------------------
 
 # Runs stride class shard - 1 of `shards` in this process. Returns the
-# routine's raw list, normalised to list(histogram, rows, multisets, total)
-# with 0-based rows; total is NA for a shard that had no draw.
+# routine's raw list as a piece: list(value, count, total, rows, multisets),
+# plain vectors (the histogram's columns, sorted in the library's order) and
+# 0-based rows; total is NA for a shard that had no draw. Pieces travel back
+# from workers in this form; the histogram data frame is made once, by the
+# final merge.
 run_shard <- function(kind, input, k, opts, shard, shards) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   m <- length(input$from0)
   keep <- isTRUE(opts$keep_multisets)
   if (opts$n_samples > 0L && draws == 0L) {
-    return(list(histogram = histogram_frame(), total = NA_real_,
+    return(list(value = double(), count = double(), total = NA_real_,
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL))
   }
@@ -69,7 +72,8 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
                       sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
                                          stride = as.integer(shards)))
   total <- res[[spec$count_name]]
-  list(histogram = res[["histogram"]], total = as.double(total),
+  histogram <- res[["histogram"]]
+  list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL)
 }
@@ -112,9 +116,11 @@ shard_groups <- function(shards, workers) {
 # One piece from several: merged histogram, rows and multisets side by side
 # (their order does not matter, every row carries its index).
 shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
+  if (length(pieces) == 1L) return(pieces[[1L]])
   totals <- vapply(pieces, function(p) as.double(p$total), numeric(1))
   keep <- !is.null(pieces[[1L]]$rows)
-  list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
+  histogram <- merge_piece_histograms(pieces, call)
+  list(value = histogram$value, count = histogram$count,
        total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces, call),
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")))
@@ -157,9 +163,16 @@ shard_merged_total <- function(pieces, call = rlang::caller_env()) {
   totals
 }
 
+# The pieces' histograms, each in the library's order, merged by the
+# library (an input out of order is refused).
+merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
+  merge_histogram_vectors(lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"),
+                          sorted = TRUE, call = call)
+}
+
 merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {
   total <- shard_merged_total(pieces, call)
-  list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
+  list(histogram = merge_piece_histograms(pieces, call),
        multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m, call) else NULL,
        total = total)
 }
@@ -262,7 +275,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   structure(
     list(kind = kind, k = k, shard = shard, shards = shards,
          total = piece$total,
-         histogram = piece$histogram,
+         histogram = histogram_frame(piece$value, piece$count),
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
          keep_multisets = opts$keep_multisets,
@@ -385,7 +398,8 @@ orvik_merge_shards <- function(shards) {
   if (inherits(shards, "orvik_shard")) shards <- list(shards)
   check_shard_set(shards, call)
   pieces <- lapply(shards, function(s) {
-    list(histogram = s$histogram, total = s$total,
+    list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),
+         total = s$total,
          rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
   })
   first <- shards[[1L]]

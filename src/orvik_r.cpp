@@ -421,6 +421,9 @@ attribute_hidden SEXP C_orvik_sweep_count(SEXP kind, SEXP n_vertices, SEXP k)
     return Rf_ScalarReal(static_cast<double>(family.count(n, size)));
 }
 
+/* Defined in orvik_r_merge.cpp. */
+attribute_hidden SEXP C_orvik_merge_histograms(SEXP, SEXP, SEXP);
+
 /* Defined in orvik_r_omp.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                              SEXP, SEXP);
@@ -448,6 +451,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_nabla_orvik_fit_strided", (DL_FUNC) &C_nabla_orvik_fit_strided, 16},
     {"C_orvik_is_open",           (DL_FUNC) &C_orvik_is_open,            1},
     {"C_orvik_sweep_count",       (DL_FUNC) &C_orvik_sweep_count,        3},
+    {"C_orvik_merge_histograms",  (DL_FUNC) &C_orvik_merge_histograms,   3},
     {NULL, NULL, 0}
 };
 

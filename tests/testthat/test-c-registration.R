@@ -8,7 +8,7 @@ routines <- c(
   C_orvik_fit_omp = 9L, C_delta_orvik_fit_omp = 14L,
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
   C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
-  C_orvik_sweep_count = 3L
+  C_orvik_sweep_count = 3L, C_orvik_merge_histograms = 3L
 )
 
 test_that("the routine table lists every routine in order with its arity", {
@@ -39,6 +39,7 @@ test_that("R rejects a call with the wrong number of arguments", {
   expect_error(.Call(orvik.graph:::C_delta_orvik_fit_strided, 1L), "expecting 16")
   expect_error(.Call(orvik.graph:::C_orvik_sweep_count, "delta"), "expecting 3")
   expect_error(.Call(orvik.graph:::C_orvik_is_open), "expecting 1")
+  expect_error(.Call(orvik.graph:::C_orvik_merge_histograms, list()), "expecting 3")
 })
 
 test_that("the shared object exports R_init_orvik_graph and no routine", {

@@ -4,8 +4,9 @@
 
 ns <- asNamespace("orvik.graph")
 
+# A piece as shards hand them over: the histogram's columns as plain vectors.
 piece <- function(value, count, rows = NULL, multisets = NULL, total = 4) {
-  list(histogram = ns$histogram_frame(as.double(value), as.double(count)),
+  list(value = as.double(value), count = as.double(count),
        total = total, rows = rows, multisets = multisets)
 }
 
