@@ -88,7 +88,32 @@ shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
     if (is.function(progress)) progress()
     piece
   })
-  shard_combine_pieces(pieces)
+  shard_pack(shard_combine_pieces(pieces))
+}
+
+# A piece as it travels back from a worker: nearly every value of a large
+# sweep is counted once, so the counts go as the positions and values of
+# those that are not 1 (when that is smaller), about half the bytes of the
+# histogram. shard_unpack() restores the piece exactly.
+shard_pack <- function(piece) {
+  n <- length(piece$count)
+  if (n == 0L || !is.double(piece$count)) return(piece)
+  other <- which(piece$count != 1)
+  if (3 * length(other) > 2 * n) return(piece)
+  piece$count_other <- other
+  piece$count_other_value <- piece$count[other]
+  piece$count_length <- n
+  piece$count <- NULL
+  piece
+}
+
+shard_unpack <- function(piece) {
+  if (is.null(piece$count_length)) return(piece)
+  count <- rep(1, piece$count_length)
+  count[piece$count_other] <- piece$count_other_value
+  piece$count <- count
+  piece[c("count_other", "count_other_value", "count_length")] <- NULL
+  piece
 }
 
 # What future.apply ships to the workers in place of shard_group_worker.
@@ -239,12 +264,13 @@ run_shards_future <- function(kind, input, k, opts, shards) {
     progressr::progressor(steps = shards)
   }
   groups <- shard_groups(shards, future::nbrOfWorkers())
-  future.apply::future_lapply(
+  packed <- future.apply::future_lapply(
     groups, shard_worker_stub(),
     kind = kind, input = input, k = k, opts = opts, shards = shards,
     progress = progress,
     future.packages = "orvik.graph"
   )
+  lapply(packed, shard_unpack)
 }
 
 # ---------------------------------------------------------------------------

@@ -80,6 +80,10 @@ bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view)
     const bool int64_counts = Rf_inherits(counts, "integer64");
     const double *v = REAL(values);
     const double *c = REAL(counts);
+    bool ordered = true;
+    uint64_t before = 0;
+    int64_t c_before = 0;
+    /* one pass: the counts, then the order of each entry after the last */
     for (R_xlen_t j = 0; j < n; ++j) {
         if (int64_counts) {
             if (count_at(c, true, j) < 0)
@@ -87,11 +91,13 @@ bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view)
         } else if (!(c[j] >= 0 && c[j] < kCountLimit && c[j] == std::floor(c[j]))) {
             fail_input(i, "has a count that is not a whole number from 0 to 2^63 - 1");
         }
+        const uint64_t here = value_bits(v, j);
+        const int64_t c_here = count_at(c, int64_counts, j);
+        if (j > 0 && ordered)
+            ordered = follows(before, c_before, here, c_here);
+        before = here;
+        c_before = c_here;
     }
-    bool ordered = true;
-    for (R_xlen_t j = 1; j < n && ordered; ++j)
-        ordered = follows(value_bits(v, j - 1), count_at(c, int64_counts, j - 1),
-                          value_bits(v, j), count_at(c, int64_counts, j));
     *view = histogram_columns{v, c, int64_counts, static_cast<int64_t>(n)};
     return ordered;
 }
