@@ -42,7 +42,10 @@ as_orvik_histogram <- function(x, arg = "x", call = rlang::caller_env()) {
 #' as the library counts them: `-0` and `0` stay two rows (`-0` first), and
 #' every `NaN` stays a row of its own, after all numbers. (Grouping
 #' through [table()] or [factor()] would not do: both round to 15 significant
-#' digits and merge distinct values.)
+#' digits and merge distinct values.) The merge is the library's own, in
+#' compiled code; histograms need not be in order (they are put in order
+#' first), but their counts must be whole numbers from 0, or the merge stops
+#' with an error of class `orvik_error_histogram`.
 #'
 #' @param ... Histograms (data frames with `value` and `count`),
 #'   `orvik_sweep` objects, or one list of them.

@@ -35,6 +35,9 @@
 #'   of range or of the wrong type;
 #' * `orvik_error_shard`: shards given to [orvik_merge_shards()] do not make
 #'   up one sweep;
+#' * `orvik_error_histogram`, a subclass of `orvik_error_input`: a histogram
+#'   to merge has counts that are not whole numbers from 0 (or a shard's
+#'   histogram is not in the library's order);
 #' * `orvik_error_closed`: a kept graph was closed or restored from a file.
 #'
 #' @keywords internal

@@ -14,6 +14,8 @@
 #                         a subclass of orvik_error_input, as options are
 #                         input the user gives too
 #   orvik_error_shard     shards that do not make up one sweep
+#   orvik_error_histogram a histogram that cannot be merged (histogram.R): a
+#                         subclass of orvik_error_input
 #   orvik_error_closed    a kept graph that was closed or saved (graph.R)
 #   orvik_error_package   a suggested package is missing
 # Checks return the value in the exact type the .Call routines take

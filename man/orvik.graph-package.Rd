@@ -42,6 +42,9 @@ such as \code{k}, \code{max_iter}, \code{tol}, \code{seed}, a flag or a shard nu
 of range or of the wrong type;
 \item \code{orvik_error_shard}: shards given to \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} do not make
 up one sweep;
+\item \code{orvik_error_histogram}, a subclass of \code{orvik_error_input}: a histogram
+to merge has counts that are not whole numbers from 0 (or a shard's
+histogram is not in the library's order);
 \item \code{orvik_error_closed}: a kept graph was closed or restored from a file.
 }
 }
