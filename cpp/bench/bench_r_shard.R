@@ -64,16 +64,20 @@ unsplit <- function(input, k) {
 }
 sharded <- function(input, k) ns$sweep_sharded("delta", input, k, opts, shards)
 
-# Median elapsed seconds of `reps` runs; the last result goes to `last`.
+# Median elapsed seconds of `reps` runs; the last result goes to `last`,
+# the fastest and slowest run to `spread`.
 last <- NULL
+spread <- NULL
 timed <- function(f) {
   times <- numeric(reps)
   for (i in seq_len(reps)) {
     gc(FALSE)
     times[i] <- system.time(last <<- f())[["elapsed"]]
   }
+  spread <<- range(times)
   stats::median(times)
 }
+range_text <- function() sprintf("[%.2f-%.2f]", spread[1], spread[2])
 
 load_line <- function() {
   la <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) "n/a")
@@ -152,21 +156,24 @@ run_pa160 <- nzchar(only) && "pa160" %in% strsplit(only, ",")[[1]] || !nzchar(on
 if (run_pa160) {
   input <- pa_graph(160L)
   t_serial <- timed(function() unsplit(input, 2L))
+  serial_range <- range_text()
   reference <- last$histogram
   cat(sprintf("pa160: %d vertices, %d edges, k = 2, %d distinct values\n", input$n,
               length(input$from0), nrow(reference)))
-  cat(sprintf("  unsplit serial call                 %7.3f s\n", t_serial))
+  cat(sprintf("  unsplit serial call                 %7.3f s %s\n", t_serial, serial_range))
   t_here <- timed(function() sharded(input, 2L))
   stopifnot(identical(last$histogram, reference))
-  cat(sprintf("  %d shards in this process           %7.3f s   ratio %.3f (target <= 1.1)\n",
-              shards, t_here, t_here / t_serial))
+  cat(sprintf("  %d shards in this process           %7.3f s %s  ratio %.3f (target <= 1.1)\n",
+              shards, t_here, range_text(), t_here / t_serial))
 
   t_half <- timed(function() ns$run_shard("delta", input, 2L, opts, 1L, 2L))
+  half_range <- range_text()
   halves <- list(piece_frame(last), piece_frame(ns$run_shard("delta", input, 2L, opts, 2L, 2L)))
   t_merge <- timed(function() ns$merge_histogram_frames(halves))
   stopifnot(identical(last$value, reference$value), identical(last$count, reference$count))
-  cat(sprintf("  merge of the halves (%d + %d)   %7.3f s   ratio to one half (%.3f s) %.3f (target <= 0.1)\n",
-              nrow(halves[[1]]), nrow(halves[[2]]), t_merge, t_half, t_merge / t_half))
+  cat(sprintf("  merge of the halves (%d + %d)   %7.3f s %s  ratio to one half (%.3f s %s) %.3f (target <= 0.1)\n",
+              nrow(halves[[1]]), nrow(halves[[2]]), t_merge, range_text(), t_half, half_range,
+              t_merge / t_half))
   rm(halves)
 
   if (have_future) {
@@ -175,8 +182,8 @@ if (run_pa160) {
     for (n_shards in c(2L, shards)) {
       t_two <- timed(function() ns$sweep_sharded("delta", input, 2L, opts, n_shards))
       stopifnot(identical(last$histogram, reference))
-      cat(sprintf("  %2d shards on 2 multisession workers %7.3f s   speed-up %.2f (target >= 1.8)\n",
-                  n_shards, t_two, t_serial / t_two))
+      cat(sprintf("  %2d shards on 2 multisession workers %7.3f s %s  speed-up %.2f (target >= 1.8)\n",
+                  n_shards, t_two, range_text(), t_serial / t_two))
     }
     m_two <- peak_mb(function() ns$sweep_sharded("delta", input, 2L, opts, shards))
     future::plan(old)
