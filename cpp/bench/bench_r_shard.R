@@ -28,7 +28,10 @@
 # merge of the two halves' histograms (about 2.9 million values each) against
 # the time of one half (target <= 0.1), and the peak resident memory of this
 # process (VmHWM, reset through /proc/self/clear_refs) during a sharded
-# sweep against the serial call's (target <= 1.3). It runs on this
+# sweep against the serial call's (target <= 1.3); the peaks are taken in
+# this process after the timed runs, so memory the allocator kept from them
+# raises all of them alike (a fresh process per peak gives cleaner figures
+# on graphs much larger than this one). It runs on this
 # package's internals as they were before the compiled merge as well, so
 # the same script measures a build of the older commit.
 #
