@@ -1,16 +1,17 @@
 # Value histograms: the "orvik_histogram" data frame (double columns "value"
 # and "count", ascending by value, one row per distinct double) and the exact
-# merge of several of them: merge_histogram_frames() is the one merge, for
-# orvik_merge_histograms() and the shard merge alike.
+# merge of several of them: merge_histogram_vectors() (the library's merge,
+# through C_orvik_merge_histograms) is the one merge, for
+# orvik_merge_histograms(), the shard merge and the shard workers alike.
 #
 # Exactness: two values are one row when their bit patterns agree and they
 # are not NaN, as in the library's histograms. So +0 and -0 are two rows
 # (-0 first), and every NaN stays a row of its own, after all numbers,
-# ordered by bit pattern and then count. R's ==, unique(), match() and its
-# sorts all take -0 for +0, so the sign of a zero is an extra key here.
-# Never group through table(), factor() or any conversion to text: those
-# round to 15 significant digits and merge values that differ in their last
-# bits.
+# ordered by bit pattern and then count. The order is the library's alone:
+# R's ==, unique(), match() and its sorts take -0 for +0, and table(),
+# factor() or any conversion to text round to 15 significant digits and
+# merge values that differ in their last bits, so nothing here sorts or
+# groups values in R.
 
 new_orvik_histogram <- function(value = double(), count = double()) {
   h <- list(value = as.double(value), count = as.double(count))
@@ -41,7 +42,10 @@ as_orvik_histogram <- function(x, arg = "x", call = rlang::caller_env()) {
 #' as the library counts them: `-0` and `0` stay two rows (`-0` first), and
 #' every `NaN` stays a row of its own, after all numbers. (Grouping
 #' through [table()] or [factor()] would not do: both round to 15 significant
-#' digits and merge distinct values.)
+#' digits and merge distinct values.) The merge is the library's own, in
+#' compiled code; histograms need not be in order (they are put in order
+#' first), but their counts must be whole numbers from 0, or the merge stops
+#' with an error of class `orvik_error_histogram`.
 #'
 #' @param ... Histograms (data frames with `value` and `count`),
 #'   `orvik_sweep` objects, or one list of them.
@@ -61,11 +65,11 @@ orvik_merge_histograms <- function(...) {
   call <- rlang::current_env()
   merge_histograms(lapply(seq_along(parts), function(i) {
     as_orvik_histogram(parts[[i]], arg = sprintf("..%d", i), call = call)
-  }))
+  }), call = call)
 }
 
-merge_histograms <- function(histograms) {
-  merged <- merge_histogram_frames(histograms)
+merge_histograms <- function(histograms, call = rlang::caller_env()) {
+  merged <- merge_histogram_frames(histograms, call = call)
   new_orvik_histogram(merged$value, merged$count)
 }
 
@@ -76,59 +80,36 @@ histogram_frame <- function(value = double(), count = double()) {
             row.names = c(NA_integer_, -length(value)), class = "data.frame")
 }
 
-# The exact merge of histograms (NULL ones left out), as a histogram_frame().
-merge_histogram_frames <- function(histograms) {
+# The exact merge of histograms given as lists of value and count vectors,
+# by the library's own merge and value order (C_orvik_merge_histograms), as a
+# histogram_frame(). With sorted = TRUE every input must already be in the
+# library's order, as sweeps and shards hand them over; an input that is not
+# is refused (class orvik_error_histogram), never merged into a wrong
+# result. With sorted = FALSE such an input is put in order first (a copy),
+# for hand-made histograms.
+merge_histogram_vectors <- function(values, counts, sorted = TRUE,
+                                    call = rlang::caller_env()) {
+  tryCatch(
+    .Call(C_orvik_merge_histograms, values, counts, sorted),
+    error = function(e) {
+      abort_input(c("The histograms cannot be merged.", x = "{conditionMessage(e)}"),
+                  call = call, class = "orvik_error_histogram")
+    }
+  )
+}
+
+# Counts as the merge routine takes them: doubles, or integer64 as they are.
+histogram_counts <- function(count) {
+  if (inherits(count, "integer64")) count else as.double(count)
+}
+
+# The exact merge of histogram data frames (NULL ones left out), as a
+# histogram_frame().
+merge_histogram_frames <- function(histograms, sorted = FALSE, call = rlang::caller_env()) {
   histograms <- Filter(Negate(is.null), histograms)
-  value <- unlist(lapply(histograms, `[[`, "value"), use.names = FALSE)
-  count <- unlist(lapply(histograms, `[[`, "count"), use.names = FALSE)
-  merged <- exact_merge(as.double(value), as.double(count))
-  histogram_frame(merged$value, merged$count)
-}
-
-# The bit pattern of each value as hexadecimal text, which sorts (in the C
-# collation of a radix sort) as the unsigned 64-bit integer does.
-bit_keys <- function(x) {
-  bytes <- matrix(as.character(writeBin(x, raw(), size = 8L, endian = "big")), nrow = 8L)
-  apply(bytes, 2L, paste, collapse = "")
-}
-
-# Adds up the counts of equal values (see the top of this file) and returns
-# list(value, count) in the library's order. Counts are whole numbers whose
-# running sums stay below 2^53, so the group sums taken from cumsum() are
-# exact.
-exact_merge <- function(value, count) {
-  nan <- is.na(value)
-  if (any(nan)) {
-    numbers <- exact_merge(value[!nan], count[!nan])
-    nan_value <- value[nan]
-    nan_count <- count[nan]
-    o <- order(bit_keys(nan_value), nan_count, method = "radix")
-    return(list(value = c(numbers$value, nan_value[o]),
-                count = c(numbers$count, nan_count[o])))
-  }
-  n <- length(value)
-  if (n == 0L) return(list(value = double(), count = double()))
-  o <- order(value, method = "radix")
-  value <- value[o]
-  count <- count[o]
-  # The zeros lie together; -0 goes first among them (the sort is stable,
-  # so this is the only reordering needed).
-  zeros <- which(value == 0)
-  negative <- 1 / value[zeros] < 0
-  if (any(negative)) {
-    moved <- zeros[order(!negative, method = "radix")]
-    value[zeros] <- value[moved]
-    count[zeros] <- count[moved]
-  }
-  # Positive index ranges: negative subscripts build a mask first and are
-  # noticeably slower on large histograms.
-  starts <- c(TRUE, value[seq.int(2L, length.out = n - 1L)] != value[seq_len(n - 1L)])
-  if (any(negative) && !all(negative)) starts[zeros[sum(negative) + 1L]] <- TRUE
-  first <- which(starts)
-  groups <- length(first)
-  last <- c(first[seq.int(2L, length.out = groups - 1L)] - 1L, n)
-  running <- cumsum(count)[last]
-  list(value = value[first], count = running - c(0, running[seq_len(groups - 1L)]))
+  merge_histogram_vectors(lapply(histograms, function(h) as.double(h$value)),
+                          lapply(histograms, function(h) histogram_counts(h$count)),
+                          sorted = sorted, call = call)
 }
 
 #' @export

@@ -52,16 +52,18 @@ shard_draws <- function(n_samples, shard, shards) {
 # ---------------------------------------------------------------------------
 
 # Runs stride class shard - 1 of `shards` in this process. Returns the
-# routine's raw list, normalised to list(histogram, rows, multisets, total,
-# status) with 0-based rows; total is NA for a shard that had no draw. A
-# status other than 0 (see check_run_status()) is reported by the caller,
-# in the user's process, against the user's call.
+# routine's raw list as a piece: list(value, count, total, rows, multisets,
+# status), plain vectors (the histogram's columns, sorted in the library's
+# order) and 0-based rows; total is NA for a shard that had no draw. Pieces
+# travel back from workers in this form; the histogram data frame is made
+# once, by the final merge. A status other than 0 (see check_run_status())
+# is reported by the caller, in the user's process, against the user's call.
 run_shard <- function(kind, input, k, opts, shard, shards) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   m <- length(input$from0)
   keep <- isTRUE(opts$keep_multisets)
   if (opts$n_samples > 0L && draws == 0L) {
-    return(list(histogram = histogram_frame(), total = NA_real_,
+    return(list(value = double(), count = double(), total = NA_real_,
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL,
                 status = 0L))
@@ -75,7 +77,8 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
     c(list(kind = spec$name), args,
       list(max_entries = as.double(histogram_entry_limit())))))
   total <- res[[spec$count_name]]
-  list(histogram = res[["histogram"]], total = as.double(total),
+  histogram <- res[["histogram"]]
+  list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL,
        status = res[["status"]])
@@ -105,7 +108,32 @@ shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
     if (is.function(progress)) progress()
     piece
   })
-  shard_combine_pieces(pieces)
+  shard_pack(shard_combine_pieces(pieces))
+}
+
+# A piece as it travels back from a worker: nearly every value of a large
+# sweep is counted once, so the counts go as the positions and values of
+# those that are not 1 (when that is smaller), about half the bytes of the
+# histogram. shard_unpack() restores the piece exactly.
+shard_pack <- function(piece) {
+  n <- length(piece$count)
+  if (n == 0L || !is.double(piece$count)) return(piece)
+  other <- which(piece$count != 1)
+  if (3 * length(other) > 2 * n) return(piece)
+  piece$count_other <- other
+  piece$count_other_value <- piece$count[other]
+  piece$count_length <- n
+  piece$count <- NULL
+  piece
+}
+
+shard_unpack <- function(piece) {
+  if (is.null(piece$count_length)) return(piece)
+  count <- rep(1, piece$count_length)
+  count[piece$count_other] <- piece$count_other_value
+  piece$count <- count
+  piece[c("count_other", "count_other_value", "count_length")] <- NULL
+  piece
 }
 
 # What future.apply ships to the workers in place of shard_group_worker.
@@ -133,9 +161,11 @@ shard_groups <- function(shards, workers) {
 # One piece from several: merged histogram, rows and multisets side by side
 # (their order does not matter, every row carries its index).
 shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
+  if (length(pieces) == 1L) return(pieces[[1L]])
   totals <- vapply(pieces, function(p) as.double(p$total), numeric(1))
   keep <- !is.null(pieces[[1L]]$rows)
-  list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
+  histogram <- merge_piece_histograms(pieces, call)
+  list(value = histogram$value, count = histogram$count,
        total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces, call),
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")),
@@ -179,9 +209,16 @@ shard_merged_total <- function(pieces, call = rlang::caller_env()) {
   totals
 }
 
+# The pieces' histograms, each in the library's order, merged by the
+# library (an input out of order is refused).
+merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
+  merge_histogram_vectors(lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"),
+                          sorted = TRUE, call = call)
+}
+
 merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {
   total <- shard_merged_total(pieces, call)
-  list(histogram = merge_histogram_frames(lapply(pieces, `[[`, "histogram")),
+  list(histogram = merge_piece_histograms(pieces, call),
        multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m, call) else NULL,
        total = total)
 }
@@ -257,12 +294,13 @@ run_shards_future <- function(kind, input, k, opts, shards) {
     progressr::progressor(steps = shards)
   }
   groups <- shard_groups(shards, future::nbrOfWorkers())
-  future.apply::future_lapply(
+  packed <- future.apply::future_lapply(
     groups, shard_worker_stub(),
     kind = kind, input = input, k = k, opts = opts, shards = shards,
     progress = progress,
     future.packages = "orvik.graph"
   )
+  lapply(packed, shard_unpack)
 }
 
 # ---------------------------------------------------------------------------
@@ -293,7 +331,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   structure(
     list(kind = kind, k = k, shard = shard, shards = shards,
          total = piece$total,
-         histogram = piece$histogram,
+         histogram = histogram_frame(piece$value, piece$count),
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
          keep_multisets = opts$keep_multisets,
@@ -436,7 +474,8 @@ orvik_merge_shards <- function(shards) {
   if (inherits(shards, "orvik_shard")) shards <- list(shards)
   check_shard_set(shards, call)
   pieces <- lapply(shards, function(s) {
-    list(histogram = s$histogram, total = s$total,
+    list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),
+         total = s$total,
          rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
   })
   first <- shards[[1L]]

@@ -14,6 +14,9 @@
 #                         a subclass of orvik_error_input, as options are
 #                         input the user gives too
 #   orvik_error_shard     shards that do not make up one sweep
+#   orvik_error_histogram a histogram that cannot be merged (histogram.R; then
+#                         also orvik_error_input) or built: more distinct
+#                         values than the library's flat array holds (sweep.R)
 #   orvik_error_closed    a kept graph that was closed or saved (graph.R)
 #   orvik_error_package   a suggested package is missing
 #   orvik_error_memory    the graph (or its draws, shards or result) needs
@@ -24,8 +27,6 @@
 #                         past R's limits or one R cannot allocate (refused
 #                         before any work), or a sweep that ran out of memory
 #                         while counting (sweep.R)
-#   orvik_error_histogram a histogram with more distinct values than the
-#                         library's flat array holds (sweep.R)
 # Checks return the value in the exact type the .Call routines take
 # (integer counts, double tolerance, logical flags); nothing is coerced on
 # the C side.

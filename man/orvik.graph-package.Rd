@@ -51,7 +51,9 @@ sweep's output that cannot be had (a multisets matrix past R's limits
 or one R cannot allocate, refused before any work), or a sweep that ran
 out of memory while counting its histogram;
 \item \code{orvik_error_histogram}: a sweep's histogram has more distinct values
-than the library's array holds (2^30 - 1).
+than the library's array holds (2^30 - 1), or a histogram to merge has
+counts that are not whole numbers from 0, or a shard's histogram is not
+in the library's order (these two also of class \code{orvik_error_input}).
 }
 }
 

@@ -21,7 +21,10 @@ rows are merged only when their values are the same double, bit for bit,
 as the library counts them: \code{-0} and \code{0} stay two rows (\code{-0} first), and
 every \code{NaN} stays a row of its own, after all numbers. (Grouping
 through \code{\link[=table]{table()}} or \code{\link[=factor]{factor()}} would not do: both round to 15 significant
-digits and merge distinct values.)
+digits and merge distinct values.) The merge is the library's own, in
+compiled code; histograms need not be in order (they are put in order
+first), but their counts must be whole numbers from 0, or the merge stops
+with an error of class \code{orvik_error_histogram}.
 }
 \examples{
 a <- orvik_delta(karate, k = 1)

@@ -127,6 +127,20 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
         check(sprintf("%s %s count k=%d", label, kind, k), routine("C_orvik_sweep_count"),
               list(kind, g$n, k))
       }
+      # The merge of the two stride classes, as the shard merge runs it, and
+      # of their reversed copies, which it has to put in order first.
+      halves <- lapply(0:1, function(o) {
+        .Call(routine("C_delta_orvik_fit_strided"), g$n, g$s, g$t, g$w, vw, k, variant,
+              30L, 1e-9, 0L, 1L, pre, 0L, 1L, o, 2L)$histogram
+      })
+      values <- lapply(halves, `[[`, "value")
+      counts <- lapply(halves, `[[`, "count")
+      check(sprintf("%s merge k=%d", label, k), routine("C_orvik_merge_histograms"),
+            list(values, counts, TRUE))
+      check(sprintf("%s merge reversed k=%d", label, k), routine("C_orvik_merge_histograms"),
+            list(lapply(values, rev), lapply(counts, rev), FALSE))
+      check(sprintf("%s merge unsorted k=%d", label, k), routine("C_orvik_merge_histograms"),
+            list(list(c(2, 1)), list(c(1, 1)), TRUE))
     }
     # Error paths: refused input must give the same message under torture.
     bad_edges <- list(g$n, g$s, c(g$t, 0L), g$w, vw)

@@ -522,7 +522,7 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(
  *  - it is called often: after every processed set of a sweep (and every
  *    65536 sets a sweep passes over), after every slice of a few thousand
  *    vertices or edges of a fit pass (for a team: after every piece thread
- *    0 finishes). It must be cheap when nothing is due, and must not throw
+ *    0 finishes), and before every pass of a fit. It must be cheap when nothing is due, and must not throw
  *    or jump out of the call;
  *  - done is the number of units finished so far: processed sets for a
  *    sweep (counted by every thread), complete passes for a fit;

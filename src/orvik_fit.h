@@ -121,6 +121,9 @@ public:
     orvik_progress::view view(bool poller) const { return orvik_progress::view(ctl_, poller); }
     orvik_progress::control *control() const { return ctl_; }
 
+    // The calling thread, between passes: true when the call is to stop.
+    bool stop_before_pass() { return ctl_ != nullptr && ctl_->poll(); }
+
     void before_pass() {
         if (ctl_ && g_->n_vertices > 0)
             std::memcpy(norms_.get(), g_->vertex_orvik, sizeof(double) * size_t(g_->n_vertices));
@@ -165,6 +168,13 @@ template <class Pass>
 void drive(int32_t max_iterations, double epsilon, int32_t *iterations, double *delta, Pass &&pass,
            PassStops *stops = nullptr) {
     for (int32_t k = 0; k < max_iterations; ++k) {
+        // Polled between passes too: a team hands its pieces out as threads
+        // come free, so the calling thread may take none in a pass.
+        if (stops && stops->stop_before_pass()) {
+            if (iterations) *iterations = k;
+            if (delta && k == 0) *delta = quiet_nan();
+            return;
+        }
         if (stops) stops->before_pass();
         const double d = pass();
         if (stops && stops->stopped_pass()) {

@@ -491,6 +491,8 @@ attribute_hidden SEXP C_orvik_memory(void)
     UNPROTECT(1);
     return list;
 }
+/* Defined in orvik_r_merge.cpp. */
+attribute_hidden SEXP C_orvik_merge_histograms(SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_omp.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -530,6 +532,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_shard_run",         (DL_FUNC) &C_orvik_shard_run,         18},
     {"C_orvik_fit_omp_threads",   (DL_FUNC) &C_orvik_fit_omp_threads,   10},
     {"C_orvik_omp_info",          (DL_FUNC) &C_orvik_omp_info,           0},
+    {"C_orvik_merge_histograms",  (DL_FUNC) &C_orvik_merge_histograms,   3},
     {NULL, NULL, 0}
 };
 

@@ -7,7 +7,8 @@
  * orvik_sweep.cpp - the sweep engine the delta and nabla families share:
  * the stride split, the seeded sampling generator and its sample list, the
  * NaN-filled multisets matrix, the sorted-run counter the cores count into,
- * the merge of sorted per-thread pair arrays and the drivers that every
+ * the merge of sorted per-thread pair arrays (and of histograms held as
+ * separate value and count arrays, for the R binding), and the drivers that every
  * public routine of the two families forwards to: the serial one and the
  * parallel one, which runs one serial core per thread.
  *
@@ -339,28 +340,40 @@ double *publish(core_result r, int32_t *hist_size, int32_t *status = nullptr) {
 
 /* ------------------------------------------------------------ merge */
 
-// The value order on pairs whose key holds the value's bits.
-int entry_compare(const keyed_pair &x, const keyed_pair &y) {
-    return bits_compare(x.key, x.count, y.key, y.count);
-}
-
 // A range of a sorted flat array viewed as pairs (key = the value's bits).
 struct pair_slice {
     const keyed_pair *begin;
     const keyed_pair *end;
+    bool empty() const { return begin == end; }
+    uint64_t key() const { return begin->key; }
+    int64_t count() const { return begin->count; }
+    void next() { ++begin; }
+};
+
+// Writes merged pairs to a flat pair array.
+struct pair_sink {
+    keyed_pair *out;
+    size_t written = 0;
+    bool continues(uint64_t key) const { return written > 0 && out[written - 1].key == key; }
+    void add(int64_t count) { out[written - 1].count = add_counts(out[written - 1].count, count); }
+    void push(uint64_t key, int64_t count) { out[written++] = keyed_pair{key, count}; }
 };
 
 // Merges n sorted slices into out, adding the counts of equal values
-// (never of NaNs); returns the number of pairs written. heap has room for
-// n entries. Ties between slices go to the lower slice number.
-size_t merge_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out) noexcept {
+// (never of NaNs); returns the number of entries written. heap has room for
+// n entries. Ties between slices go to the lower slice number. Slice reads
+// one sorted run (pair_slice, column_slice); Sink receives the entries
+// (pair_sink, column_sink, length_sink).
+template <class Slice, class Sink>
+size_t merge_slices(Slice *slices, size_t n, size_t *heap, Sink &out) noexcept {
     auto before = [slices](size_t a, size_t b) {
-        const int c = entry_compare(*slices[a].begin, *slices[b].begin);
+        const int c = bits_compare(slices[a].key(), slices[a].count(), slices[b].key(),
+                                   slices[b].count());
         return c != 0 ? c < 0 : a < b;
     };
     size_t live = 0;
     for (size_t i = 0; i < n; ++i)
-        if (slices[i].begin != slices[i].end) heap[live++] = i;
+        if (!slices[i].empty()) heap[live++] = i;
     auto sift_down = [&](size_t at) {
         for (;;) {
             size_t least = at;
@@ -373,20 +386,82 @@ size_t merge_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out)
         }
     };
     for (size_t i = live / 2; i-- > 0;) sift_down(i);
-    size_t written = 0;
     while (live > 0) {
-        pair_slice &s = slices[heap[0]];
-        const keyed_pair p = *s.begin;
-        if (written > 0 && out[written - 1].key == p.key && !is_nan_bits(p.key)) {
-            out[written - 1].count = add_counts(out[written - 1].count, p.count);
+        Slice &s = slices[heap[0]];
+        const uint64_t key = s.key();
+        const int64_t count = s.count();
+        if (out.continues(key) && !is_nan_bits(key)) {
+            out.add(count);
         } else {
-            out[written++] = p;
+            out.push(key, count);
         }
-        if (++s.begin == s.end) heap[0] = heap[--live];
+        s.next();
+        if (s.empty()) heap[0] = heap[--live];
         sift_down(0);
     }
-    return written;
+    return out.written;
 }
+
+size_t merge_pair_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out) noexcept {
+    pair_sink sink{out};
+    return merge_slices(slices, n, heap, sink);
+}
+
+/* ------------------------------------------------- column merge */
+
+// One histogram_columns input as the merge reads it.
+struct column_slice {
+    const double *values;
+    const double *counts;
+    bool int64_counts;
+    int64_t at;
+    int64_t end;
+    bool empty() const { return at == end; }
+    uint64_t key() const { return bits_of(values[at]); }
+    int64_t count() const {
+        if (int64_counts) {
+            int64_t c;
+            std::memcpy(&c, &counts[at], sizeof c);
+            return c;
+        }
+        return static_cast<int64_t>(counts[at]);
+    }
+    void next() { ++at; }
+};
+
+// Counts the entries of a merge without writing them.
+struct length_sink {
+    uint64_t last = 0;
+    size_t written = 0;
+    bool continues(uint64_t key) const { return written > 0 && last == key; }
+    void add(int64_t) {}
+    void push(uint64_t key, int64_t) {
+        last = key;
+        ++written;
+    }
+};
+
+// Writes merged entries to two arrays; counts leave as doubles (exact up to
+// 2^53), as the histogram data frames hold them, but add up in int64.
+struct column_sink {
+    double *values;
+    double *counts;
+    uint64_t last = 0;
+    int64_t last_count = 0;
+    size_t written = 0;
+    bool continues(uint64_t key) const { return written > 0 && last == key; }
+    void add(int64_t count) {
+        last_count = add_counts(last_count, count);
+        counts[written - 1] = static_cast<double>(last_count);
+    }
+    void push(uint64_t key, int64_t count) {
+        std::memcpy(&values[written], &key, sizeof key);
+        counts[written] = static_cast<double>(count);
+        last = key;
+        last_count = count;
+        ++written;
+    }
+};
 
 // Below this many pairs the merge runs on the calling thread alone.
 constexpr int64_t kParallelMergeMin = 1 << 16;
@@ -465,7 +540,7 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
 #pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
 #endif
     for (int64_t p = 0; p < parts64; ++p) {
-        written[p] = static_cast<int64_t>(merge_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
+        written[p] = static_cast<int64_t>(merge_pair_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
     }
     int64_t total = 0;
     for (size_t p = 0; p < parts; ++p) {
@@ -608,6 +683,25 @@ double *drop_stopped(core_result r, double *matrix, double **multisets, int32_t 
 
 int64_t stride_share(int64_t total, int32_t offset, int32_t stride) {
     return class_share(total, stride_class{offset, stride});
+}
+
+size_t column_merge_scratch(size_t n) {
+    return n * (sizeof(column_slice) + sizeof(size_t));
+}
+
+int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch,
+                      double *values, double *counts) noexcept {
+    column_slice *slices = static_cast<column_slice *>(scratch);
+    size_t *heap = reinterpret_cast<size_t *>(slices + n);
+    for (size_t i = 0; i < n; ++i)
+        slices[i] = column_slice{inputs[i].values, inputs[i].counts, inputs[i].int64_counts, 0,
+                                 inputs[i].length};
+    if (values == nullptr) {
+        length_sink sink;
+        return static_cast<int64_t>(merge_slices(slices, n, heap, sink));
+    }
+    column_sink sink{values, counts};
+    return static_cast<int64_t>(merge_slices(slices, n, heap, sink));
 }
 
 selection::selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed)

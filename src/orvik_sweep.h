@@ -268,6 +268,32 @@ const family &nabla_engine();
 // The pair-array form of a flat routine's result; frees the flat array.
 orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 
+/* ------------------------------------------------ histogram merge */
+
+// A histogram held as two arrays of length entries, sorted in the value
+// order of orvik_value_order.h: the values and their counts, as doubles
+// holding whole numbers or (int64_counts) as int64 bit patterns.
+struct histogram_columns {
+    const double *values;
+    const double *counts;
+    bool int64_counts;
+    int64_t length;
+};
+
+// The bytes of scratch memory merge_columns needs for n inputs (suitably
+// aligned for pointers; the caller provides it so that a merge allocates
+// nothing and cannot fail).
+size_t column_merge_scratch(size_t n);
+
+// Merges n sorted histograms with the library's merge, adding the counts
+// of equal values (never of NaNs, which stay one entry each), so that the
+// result has the entries of one histogram that counted everything the
+// inputs counted. With values null it only returns the number of entries
+// of the result; otherwise it writes them to values and counts (room for
+// that many) and returns their number. Serial, on the calling thread.
+int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch,
+                      double *values, double *counts) noexcept;
+
 /* ------------------------------------------- interface of the binding */
 
 // Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be

@@ -19,6 +19,23 @@
 #     and warmed up before timing): target a speed-up of at least 1.7.
 # Every sharded result is checked to be identical to the unsplit one. The
 # machine may be shared: the load average is printed with the timings.
+#
+# Then a value-heavy workload, pa160: a 160-vertex preferential-attachment
+# graph (3 links per new vertex, seed 42; 474 edges), Delta k = 2: 12,720
+# sets and 5.9 million distinct values, where moving and merging histograms
+# costs most. Against one unsplit serial call it reports 16 in-process
+# shards (target <= 1.1), 2 multisession workers (target >= 1.8 faster), the
+# merge of the two halves' histograms (about 2.9 million values each) against
+# the time of one half (target <= 0.1), and the peak resident memory of this
+# process (VmHWM, reset through /proc/self/clear_refs) during a sharded
+# sweep against the serial call's (target <= 1.3); the peaks are taken in
+# this process after the timed runs, so memory the allocator kept from them
+# raises all of them alike (a fresh process per peak gives cleaner figures
+# on graphs much larger than this one). It runs on this
+# package's internals as they were before the compiled merge as well, so
+# the same script measures a build of the older commit.
+#
+#   BENCH_WORKLOADS=pa160 Rscript cpp/bench/bench_r_shard.R 3   # pa160 only
 
 suppressPackageStartupMessages(library(orvik.graph))
 args <- commandArgs(trailingOnly = TRUE)
@@ -27,7 +44,7 @@ shards <- 16L
 options(cli.progress_show_after = Inf)
 
 ns <- asNamespace("orvik.graph")
-opts <- ns$shard_options(list(max_iter = 100L, tol = 1e-9))
+opts <- ns$check_sweep_options(list(max_iter = 100L, tol = 1e-9))
 
 random_graph <- function(n, p = 0.3) {
   set.seed(42)
@@ -50,16 +67,20 @@ unsplit <- function(input, k) {
 }
 sharded <- function(input, k) ns$sweep_sharded("delta", input, k, opts, shards)
 
-# Median elapsed seconds of `reps` runs; the last result goes to `last`.
+# Median elapsed seconds of `reps` runs; the last result goes to `last`,
+# the fastest and slowest run to `spread`.
 last <- NULL
+spread <- NULL
 timed <- function(f) {
   times <- numeric(reps)
   for (i in seq_len(reps)) {
     gc(FALSE)
     times[i] <- system.time(last <<- f())[["elapsed"]]
   }
+  spread <<- range(times)
   stats::median(times)
 }
+range_text <- function() sprintf("[%.2f-%.2f]", spread[1], spread[2])
 
 load_line <- function() {
   la <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) "n/a")
@@ -67,6 +88,8 @@ load_line <- function() {
 }
 
 have_future <- requireNamespace("future.apply", quietly = TRUE)
+only <- Sys.getenv("BENCH_WORKLOADS")
+if (nzchar(only)) workloads <- workloads[intersect(names(workloads), strsplit(only, ",")[[1]])]
 cat(sprintf("Delta sweeps, %d shards, %d reps (median); %s\n", shards, reps, load_line()))
 for (name in names(workloads)) {
   w <- workloads[[name]]
@@ -92,5 +115,90 @@ for (name in names(workloads)) {
   } else {
     cat("  future.apply not installed: multisession run skipped\n")
   }
+}
+# ---------------------------------------------------------------- pa160
+
+pa_graph <- function(n, links = 3L, seed = 42L) {
+  set.seed(seed)
+  from <- integer()
+  to <- integer()
+  ends <- integer()
+  for (a in seq_len(links)) for (b in seq_len(a - 1L)) {
+    from <- c(from, a)
+    to <- c(to, b)
+    ends <- c(ends, a, b)
+  }
+  for (t in (links + 1L):n) {
+    chosen <- integer()
+    while (length(chosen) < links) {
+      c <- ends[sample.int(length(ends), 1L)]
+      if (!(c %in% chosen)) chosen <- c(chosen, c)
+    }
+    from <- c(from, rep(t, links))
+    to <- c(to, chosen)
+    ends <- c(ends, rep(t, links), chosen)
+  }
+  ns$as_orvik_input(data.frame(from = from, to = to))
+}
+
+# Peak resident memory (MB) of this process while f() runs, and its result.
+peak_mb <- function(f) {
+  gc(FALSE)
+  writeLines("5", "/proc/self/clear_refs")
+  last <<- f()
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+
+# A piece's histogram as a data frame, in the shape of either version.
+piece_frame <- function(p) {
+  if (!is.null(p$histogram)) p$histogram else ns$histogram_frame(p$value, p$count)
+}
+
+run_pa160 <- nzchar(only) && "pa160" %in% strsplit(only, ",")[[1]] || !nzchar(only)
+if (run_pa160) {
+  input <- pa_graph(160L)
+  t_serial <- timed(function() unsplit(input, 2L))
+  serial_range <- range_text()
+  reference <- last$histogram
+  cat(sprintf("pa160: %d vertices, %d edges, k = 2, %d distinct values\n", input$n,
+              length(input$from0), nrow(reference)))
+  cat(sprintf("  unsplit serial call                 %7.3f s %s\n", t_serial, serial_range))
+  t_here <- timed(function() sharded(input, 2L))
+  stopifnot(identical(last$histogram, reference))
+  cat(sprintf("  %d shards in this process           %7.3f s %s  ratio %.3f (target <= 1.1)\n",
+              shards, t_here, range_text(), t_here / t_serial))
+
+  t_half <- timed(function() ns$run_shard("delta", input, 2L, opts, 1L, 2L))
+  half_range <- range_text()
+  halves <- list(piece_frame(last), piece_frame(ns$run_shard("delta", input, 2L, opts, 2L, 2L)))
+  t_merge <- timed(function() ns$merge_histogram_frames(halves))
+  stopifnot(identical(last$value, reference$value), identical(last$count, reference$count))
+  cat(sprintf("  merge of the halves (%d + %d)   %7.3f s %s  ratio to one half (%.3f s %s) %.3f (target <= 0.1)\n",
+              nrow(halves[[1]]), nrow(halves[[2]]), t_merge, range_text(), t_half, half_range,
+              t_merge / t_half))
+  rm(halves)
+
+  if (have_future) {
+    old <- future::plan(future::multisession, workers = 2L)
+    invisible(sharded(input, 2L))
+    for (n_shards in c(2L, shards)) {
+      t_two <- timed(function() ns$sweep_sharded("delta", input, 2L, opts, n_shards))
+      stopifnot(identical(last$histogram, reference))
+      cat(sprintf("  %2d shards on 2 multisession workers %7.3f s %s  speed-up %.2f (target >= 1.8)\n",
+                  n_shards, t_two, range_text(), t_serial / t_two))
+    }
+    m_two <- peak_mb(function() ns$sweep_sharded("delta", input, 2L, opts, shards))
+    future::plan(old)
+  }
+  last <- NULL
+  m_serial <- peak_mb(function() unsplit(input, 2L))
+  last <- NULL
+  m_here <- peak_mb(function() sharded(input, 2L))
+  last <- NULL
+  cat(sprintf("  peak memory: serial %6.0f MB, %d shards here %6.0f MB (ratio %.2f)", m_serial,
+              shards, m_here, m_here / m_serial))
+  if (have_future) cat(sprintf(", 2 workers %6.0f MB (ratio %.2f; target <= 1.3)", m_two, m_two / m_serial))
+  cat("\n")
 }
 cat(sprintf("after the runs: %s\n", load_line()))

@@ -9,7 +9,8 @@ routines <- c(
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
   C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
   C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 18L,
-  C_orvik_shard_run = 18L, C_orvik_fit_omp_threads = 10L, C_orvik_omp_info = 0L
+  C_orvik_shard_run = 18L, C_orvik_fit_omp_threads = 10L, C_orvik_omp_info = 0L,
+  C_orvik_merge_histograms = 3L
 )
 
 test_that("the routine table lists every routine in order with its arity", {
@@ -42,6 +43,7 @@ test_that("R rejects a call with the wrong number of arguments", {
   expect_error(.Call(orvik.graph:::C_orvik_is_open), "expecting 1")
   expect_error(.Call(orvik.graph:::C_orvik_sweep_run, "delta"), "expecting 18")
   expect_error(.Call(orvik.graph:::C_orvik_omp_info, 1L), "expecting 0")
+  expect_error(.Call(orvik.graph:::C_orvik_merge_histograms, list()), "expecting 3")
 })
 
 test_that("the shared object exports R_init_orvik_graph and no routine", {

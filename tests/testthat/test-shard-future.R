@@ -58,3 +58,20 @@ test_that("progress from workers reaches a progressr handler", {
   ))
   expect_identical(as.integer(steps), 4L)
 })
+
+test_that("orvik_delta(shards =) on two multisession workers gives the serial sweep's bytes", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  edges <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+  serial <- orvik_delta(edges, k = 2, keep_multisets = TRUE)
+  for (shards in c(2L, 7L)) {
+    there <- with_two_workers(orvik_delta(edges, k = 2, keep_multisets = TRUE, shards = shards))
+    bytes <- function(v) writeBin(as.vector(v), raw(), size = 8L, endian = "little")
+    expect_identical(bytes(there$histogram$value), bytes(serial$histogram$value), info = shards)
+    expect_identical(there$histogram$count, serial$histogram$count, info = shards)
+    expect_identical(bytes(there[["multisets"]]), bytes(serial[["multisets"]]), info = shards)
+    expect_identical(dim(there[["multisets"]]), dim(serial[["multisets"]]), info = shards)
+    expect_identical(there[["total"]], serial[["total"]], info = shards)
+  }
+})

@@ -4,8 +4,9 @@
 
 ns <- asNamespace("orvik.graph")
 
+# A piece as shards hand them over: the histogram's columns as plain vectors.
 piece <- function(value, count, rows = NULL, multisets = NULL, total = 4) {
-  list(histogram = ns$histogram_frame(as.double(value), as.double(count)),
+  list(value = as.double(value), count = as.double(count),
        total = total, rows = rows, multisets = multisets)
 }
 
@@ -93,4 +94,36 @@ test_that("grouped pieces merge to the same result as the single shards", {
   grouped <- list(ns$shard_combine_pieces(singles[1:2]), ns$shard_combine_pieces(singles[3]))
   expect_identical(ns$merge_shard_results(grouped, 3L, TRUE),
                    ns$merge_shard_results(singles, 3L, TRUE))
+})
+
+test_that("pieces travel from the workers with their counts packed and come back exactly", {
+  nan <- ns$shard_nan()
+  cases <- list(
+    "mostly ones" = piece(c(-0, 0, 1, 2, nan), c(1, 1, 7, 1, 1)),
+    "no ones" = piece(c(1, 2), c(3, 4)),
+    "all ones" = piece(c(1, 2, 3), c(1, 1, 1)),
+    "empty" = piece(double(), double()),
+    "with rows" = piece(c(0.5, 2), c(1, 2^53), rows = c(0, 3),
+                        multisets = matrix(c(1, 2, 3, 4), 2, 2))
+  )
+  for (name in names(cases)) {
+    p <- cases[[name]]
+    packed <- ns$shard_pack(p)
+    expect_identical(ns$shard_unpack(packed)[names(p)], p, info = name)
+    expect_lte(as.numeric(object.size(packed)), as.numeric(object.size(p)) + 1000)
+  }
+  # Mostly ones: the counts do not travel as a full vector.
+  expect_null(ns$shard_pack(cases[["mostly ones"]])$count)
+})
+
+test_that("a worker's group comes back as plain vectors, merged and packed", {
+  g <- ns$as_orvik_input(data.frame(from = c(1, 2, 3, 1, 4, 5), to = c(2, 3, 1, 4, 5, 1)))
+  opts <- ns$check_sweep_options(list())
+  out <- ns$shard_group_worker(c(1L, 3L), "delta", g, 2L, opts, 4L, progress = NULL)
+  expect_false(any(vapply(out, is.data.frame, logical(1))))
+  back <- ns$shard_unpack(out)
+  both <- lapply(c(1L, 3L), function(s) ns$run_shard("delta", g, 2L, opts, s, 4L))
+  expected <- ns$merge_piece_histograms(both)
+  expect_identical(back$value, expected$value)
+  expect_identical(back$count, expected$count)
 })
