@@ -43,11 +43,18 @@
 #'   stride classes, on the workers of the current \pkg{future} plan when one
 #'   is set (in this process otherwise), and their results are merged
 #'   exactly; see [orvik_delta_shard()].
+#' @param dir `NULL`, or a directory: each shard writes its histogram to its
+#'   own file there as it finishes, the files are merged on disk into one,
+#'   and the result is an [orvik_sweep_file] that refers to it (no
+#'   histogram is held in memory). Running the same call again skips the
+#'   shards whose files are complete. Without `shards`, one shard.
+#'   Multisets are not kept on disk.
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
 #'   `multisets` (`NULL` or a `total` x `m` double matrix), `total` (number of
 #'   sets or tuples, a double), `n`, `m`, `variant`, and the settings used.
+#'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
 #' @examples
@@ -61,11 +68,11 @@
 orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
-                        parallel = FALSE, shards = NULL) {
+                        parallel = FALSE, shards = NULL, dir = NULL) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
-            parallel = parallel, shards = shards, call = rlang::current_env())
+            parallel = parallel, shards = shards, dir = dir, call = rlang::current_env())
 }
 
 #' @rdname orvik_delta
@@ -73,11 +80,11 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
-                        parallel = FALSE, shards = NULL) {
+                        parallel = FALSE, shards = NULL, dir = NULL) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
-            parallel = parallel, shards = shards, call = rlang::current_env())
+            parallel = parallel, shards = shards, dir = dir, call = rlang::current_env())
 }
 
 # The two sweep families: the one place R tells them apart. For each kind
@@ -108,7 +115,8 @@ sweep_kind <- function(kind) {
 }
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
-                      precompute, keep_multisets, histogram, parallel, shards, call) {
+                      precompute, keep_multisets, histogram, parallel, shards, call,
+                      dir = NULL) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
@@ -118,6 +126,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     compute_histogram = histogram
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
+  if (!is.null(dir) && is.null(shards)) shards <- 1L
 
   if (!is.null(shards)) {
     if (parallel) {
@@ -127,6 +136,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
       ), call = call)
     }
     shards <- check_whole(shards, "shards", call, min = 1)
+    if (!is.null(dir)) return(sweep_to_dir(kind, input, k, opts, shards, dir, call))
     res <- sweep_sharded(kind, input, k, opts, shards, call = call)
     check_total(res$total, kind, k, input$n, call)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,

@@ -18,7 +18,8 @@ orvik_delta(
   keep_multisets = FALSE,
   histogram = TRUE,
   parallel = FALSE,
-  shards = NULL
+  shards = NULL,
+  dir = NULL
 )
 
 orvik_nabla(
@@ -34,7 +35,8 @@ orvik_nabla(
   keep_multisets = FALSE,
   histogram = TRUE,
   parallel = FALSE,
-  shards = NULL
+  shards = NULL,
+  dir = NULL
 )
 }
 \arguments{
@@ -80,6 +82,13 @@ sampling the result is identical to the serial one.}
 stride classes, on the workers of the current \pkg{future} plan when one
 is set (in this process otherwise), and their results are merged
 exactly; see \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}.}
+
+\item{dir}{\code{NULL}, or a directory: each shard writes its histogram to its
+own file there as it finishes, the files are merged on disk into one,
+and the result is an \link{orvik_sweep_file} that refers to it (no
+histogram is held in memory). Running the same call again skips the
+shards whose files are complete. Without \code{shards}, one shard.
+Multisets are not kept on disk.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -87,6 +96,7 @@ or \code{"nabla"}), \code{k}, \code{histogram} (an \link[=orvik_merge_histograms
 data frame with double columns \code{value} and \code{count}, ascending by value),
 \code{multisets} (\code{NULL} or a \code{total} x \code{m} double matrix), \code{total} (number of
 sets or tuples, a double), \code{n}, \code{m}, \code{variant}, and the settings used.
+With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{
 \code{orvik_delta()} deletes every set of \code{k} vertices in turn, refits the
