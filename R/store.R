@@ -382,7 +382,7 @@ summary.orvik_sweep_file <- function(object, n = 5L, probs = c(0, 0.25, 0.5, 0.7
     }, call)
   }
   s <- structure(list(
-    rows = object$pairs,
+    rows = if (object$pairs <= .Machine$integer.max) as.integer(object$pairs) else object$pairs,
     counted = counted,
     nan = counted - number_count,
     mean = if (number_count > 0) weighted / number_count else NA_real_,
