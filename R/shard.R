@@ -342,7 +342,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   )
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
+shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   index <- check_shard_index(shard, shards, call)
@@ -364,6 +364,10 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
         i = "Or use {.code keep_multisets = FALSE} to keep the histogram alone."
       ), class = c("orvik_error_memory", "orvik_error"), call = call)
     }
+  }
+  if (!is.null(dir)) {
+    return(with_size_checks(with_binding_errors(
+      shard_to_dir(kind, input, k, opts, index$shard, index$shards, dir, call), call), call))
   }
   piece <- with_size_checks(
     with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards), call),
@@ -409,7 +413,13 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
 #' @param keep_multisets Keep the edge values of every processed set (only
 #'   this shard's rows travel with the result).
 #' @param histogram Count the edge values in a histogram.
-#' @return An `orvik_shard` object: a list with `kind`, `k`, `shard`,
+#' @param dir `NULL`, or a directory shared by all jobs of the sweep: the
+#'   shard writes its histogram to its own file there (under a temporary
+#'   name, renamed once complete) and returns an `orvik_shard_file` that
+#'   names it. A shard whose complete file for the same sweep is already
+#'   there is not run again; a partial file is redone. Merge the directory
+#'   with [orvik_merge_shards()].
+#' @return Without `dir`, an `orvik_shard` object: a list with `kind`, `k`, `shard`,
 #'   `shards`, `total` (number of sets of the whole sweep, a double),
 #'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
 #'   numbers of the sets this shard processed, or `NULL`) and `multisets`
@@ -425,26 +435,26 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call) {
 #' @export
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
-                              keep_multisets = FALSE, histogram = TRUE) {
+                              keep_multisets = FALSE, histogram = TRUE, dir = NULL) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env())
+           call = rlang::current_env(), dir = dir)
 }
 
 #' @rdname orvik_delta_shard
 #' @export
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
-                              keep_multisets = FALSE, histogram = TRUE) {
+                              keep_multisets = FALSE, histogram = TRUE, dir = NULL) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env())
+           call = rlang::current_env(), dir = dir)
 }
 
 #' Merge the shards of a sweep
@@ -457,7 +467,11 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' graph, `k`, options and number of shards) and all of them must be present,
 #' each once; they may come in any order.
 #'
-#' @param shards A list of `orvik_shard` objects.
+#' @param shards A list of `orvik_shard` objects, or a directory the shards
+#'   wrote their files to (`dir` of [orvik_delta_shard()] or
+#'   [orvik_delta()]). A directory is merged on disk, in blocks, into one
+#'   file beside the shards', and the result is an [orvik_sweep_file]; the
+#'   directory must hold the complete files of all shards of one sweep.
 #' @return An `orvik_sweep`, as [orvik_delta()] or [orvik_nabla()] return
 #'   it: `histogram` (ascending by value), `multisets` (one row per set or
 #'   tuple and one column per edge, `NaN` where there is no value, or `NULL`
@@ -471,6 +485,7 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' @export
 orvik_merge_shards <- function(shards) {
   call <- rlang::current_env()
+  if (is.character(shards)) return(merge_shard_dir(check_dir(shards, call), call = call))
   if (inherits(shards, "orvik_shard")) shards <- list(shards)
   check_shard_set(shards, call)
   pieces <- lapply(shards, function(s) {

@@ -67,11 +67,18 @@
 #' empty histogram; the messages say what works in each case (`shards`,
 #' `n_samples`, `histogram = FALSE`).
 #'
+#' @param dir `NULL`, or a directory: each shard writes its histogram to its
+#'   own file there as it finishes, the files are merged on disk into one,
+#'   and the result is an [orvik_sweep_file] that refers to it (no
+#'   histogram is held in memory). Running the same call again skips the
+#'   shards whose files are complete. Without `shards`, one shard.
+#'   Multisets are not kept on disk.
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
 #'   `multisets` (`NULL` or a `total` x `m` double matrix), `total` (number of
 #'   sets or tuples, a double), `n`, `m`, `variant`, and the settings used.
+#'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
 #' @examples
@@ -85,11 +92,12 @@
 orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
-                        parallel = FALSE, shards = NULL, threads = NULL) {
+                        parallel = FALSE, shards = NULL, threads = NULL,
+                        dir = NULL) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
-            parallel = parallel, shards = shards, threads = threads,
+            parallel = parallel, shards = shards, threads = threads, dir = dir,
             call = rlang::current_env())
 }
 
@@ -98,11 +106,12 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
-                        parallel = FALSE, shards = NULL, threads = NULL) {
+                        parallel = FALSE, shards = NULL, threads = NULL,
+                        dir = NULL) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
-            parallel = parallel, shards = shards, threads = threads,
+            parallel = parallel, shards = shards, threads = threads, dir = dir,
             call = rlang::current_env())
 }
 
@@ -132,7 +141,7 @@ sweep_kind <- function(kind) {
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
-                      threads = NULL, call) {
+                      threads = NULL, call, dir = NULL) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
@@ -142,6 +151,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     compute_histogram = histogram
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
+  if (!is.null(dir) && is.null(shards)) shards <- 1L
   threads <- resolve_threads(threads, call)
   # Everything that can be known not to fit is refused before any work.
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
@@ -159,6 +169,10 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     check_sweep_sizes(opts, total, shards, call)
+    if (!is.null(dir)) {
+      return(with_size_checks(with_binding_errors(
+        sweep_to_dir(kind, input, k, opts, shards, dir, call), call), call))
+    }
     res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
     check_total(res$total, kind, k, input$n, call)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,

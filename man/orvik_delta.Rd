@@ -19,7 +19,8 @@ orvik_delta(
   histogram = TRUE,
   parallel = FALSE,
   shards = NULL,
-  threads = NULL
+  threads = NULL,
+  dir = NULL
 )
 
 orvik_nabla(
@@ -36,7 +37,8 @@ orvik_nabla(
   histogram = TRUE,
   parallel = FALSE,
   shards = NULL,
-  threads = NULL
+  threads = NULL,
+  dir = NULL
 )
 }
 \arguments{
@@ -91,6 +93,13 @@ exactly; see \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}.}
 
 \item{threads}{Number of threads when \code{parallel = TRUE}: \code{NULL} for the
 default of \code{\link[=orvik_threads]{orvik_threads()}}, or a whole number from 1 to 1024.}
+
+\item{dir}{\code{NULL}, or a directory: each shard writes its histogram to its
+own file there as it finishes, the files are merged on disk into one,
+and the result is an \link{orvik_sweep_file} that refers to it (no
+histogram is held in memory). Running the same call again skips the
+shards whose files are complete. Without \code{shards}, one shard.
+Multisets are not kept on disk.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -98,6 +107,7 @@ or \code{"nabla"}), \code{k}, \code{histogram} (an \link[=orvik_merge_histograms
 data frame with double columns \code{value} and \code{count}, ascending by value),
 \code{multisets} (\code{NULL} or a \code{total} x \code{m} double matrix), \code{total} (number of
 sets or tuples, a double), \code{n}, \code{m}, \code{variant}, and the settings used.
+With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{
 \code{orvik_delta()} deletes every set of \code{k} vertices in turn, refits the

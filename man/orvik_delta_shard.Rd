@@ -17,7 +17,8 @@ orvik_delta_shard(
   seed = 1L,
   precompute = NULL,
   keep_multisets = FALSE,
-  histogram = TRUE
+  histogram = TRUE,
+  dir = NULL
 )
 
 orvik_nabla_shard(
@@ -32,7 +33,8 @@ orvik_nabla_shard(
   seed = 1L,
   precompute = NULL,
   keep_multisets = FALSE,
-  histogram = TRUE
+  histogram = TRUE,
+  dir = NULL
 )
 }
 \arguments{
@@ -64,9 +66,16 @@ chooses from the graph, as in \code{\link[=orvik_fit]{orvik_fit()}}.}
 this shard's rows travel with the result).}
 
 \item{histogram}{Count the edge values in a histogram.}
+
+\item{dir}{\code{NULL}, or a directory shared by all jobs of the sweep: the
+shard writes its histogram to its own file there (under a temporary
+name, renamed once complete) and returns an \code{orvik_shard_file} that
+names it. A shard whose complete file for the same sweep is already
+there is not run again; a partial file is redone. Merge the directory
+with \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}.}
 }
 \value{
-An \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},
+Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},
 \code{shards}, \code{total} (number of sets of the whole sweep, a double),
 \code{histogram} (data frame of \code{value} and \code{count}), \code{rows} (1-based row
 numbers of the sets this shard processed, or \code{NULL}) and \code{multisets}

@@ -7,7 +7,11 @@
 orvik_merge_shards(shards)
 }
 \arguments{
-\item{shards}{A list of \code{orvik_shard} objects.}
+\item{shards}{A list of \code{orvik_shard} objects, or a directory the shards
+wrote their files to (\code{dir} of \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} or
+\code{\link[=orvik_delta]{orvik_delta()}}). A directory is merged on disk, in blocks, into one
+file beside the shards', and the result is an \link{orvik_sweep_file}; the
+directory must hold the complete files of all shards of one sweep.}
 }
 \value{
 An \code{orvik_sweep}, as \code{\link[=orvik_delta]{orvik_delta()}} or \code{\link[=orvik_nabla]{orvik_nabla()}} return

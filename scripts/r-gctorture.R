@@ -141,6 +141,22 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
             list(lapply(values, rev), lapply(counts, rev), FALSE))
       check(sprintf("%s merge unsorted k=%d", label, k), routine("C_orvik_merge_histograms"),
             list(list(c(2, 1)), list(c(1, 1)), TRUE))
+      # The same halves through histogram files: write, header, a block, merge.
+      files <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvh", label, k, 1:3))
+      fp <- strrep("0a", 16)
+      for (i in 1:2) {
+        check(sprintf("%s store write %d k=%d", label, i, k), routine("C_orvik_store_write"),
+              list(files[i], values[[i]], counts[[i]], "delta", k, i, 2L, 10, fp))
+      }
+      check(sprintf("%s store info k=%d", label, k), routine("C_orvik_store_info"),
+            list(files[1], TRUE))
+      check(sprintf("%s store read k=%d", label, k), routine("C_orvik_store_read"),
+            list(files[1], 1, 5))
+      check(sprintf("%s store merge k=%d", label, k), routine("C_orvik_store_merge"),
+            list(files[1:2], files[3], "delta", k, 10, fp, 2L))
+      check(sprintf("%s store info absent k=%d", label, k), routine("C_orvik_store_info"),
+            list(file.path(tempdir(), "absent.orvh"), FALSE))
+      unlink(files)
     }
     # Error paths: refused input must give the same message under torture.
     bad_edges <- list(g$n, g$s, c(g$t, 0L), g$w, vw)

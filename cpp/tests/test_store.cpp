@@ -1,0 +1,316 @@
+// Histogram files: what the writer lays down byte by byte, what the reader
+// refuses, and that the streaming merge gives the entries of an in-memory
+// merge (a reference written here from the value order's rules) for any
+// block size.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <cmath>
+#include <algorithm>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "orvik_store.h"
+
+namespace {
+
+using Pairs = std::vector<orvik_hist_pair_t>;
+
+double from_bits(uint64_t b) {
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    return d;
+}
+uint64_t bits(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+bool is_nan_bits(uint64_t b) {
+    return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL && (b & 0x000fffffffffffffULL);
+}
+// numbers by order key, NaNs after them by bits, then by count
+bool pair_less(const orvik_hist_pair_t &x, const orvik_hist_pair_t &y) {
+    const uint64_t a = bits(x.value), b = bits(y.value);
+    const bool na = is_nan_bits(a), nb = is_nan_bits(b);
+    if (na != nb) return nb;
+    auto key = [](uint64_t v) { return (v >> 63) ? ~v : (v | 0x8000000000000000ULL); };
+    const uint64_t ka = na ? a : key(a), kb = nb ? b : key(b);
+    if (ka != kb) return ka < kb;
+    return x.count < y.count;
+}
+
+// The in-memory merge as its rules say: sort everything, add equal numbers.
+Pairs reference_merge(const std::vector<Pairs> &inputs) {
+    Pairs all;
+    for (const Pairs &p : inputs) all.insert(all.end(), p.begin(), p.end());
+    std::stable_sort(all.begin(), all.end(), pair_less);
+    Pairs out;
+    for (const orvik_hist_pair_t &p : all) {
+        if (!out.empty() && bits(out.back().value) == bits(p.value) && !is_nan_bits(bits(p.value)))
+            out.back().count += p.count;
+        else
+            out.push_back(p);
+    }
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/orvik_store_XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+orvik_store_header_t header(int32_t shard, int32_t shards) {
+    orvik_store_header_t h{};
+    h.flags = ORVIK_STORE_FLAG_SETS_KNOWN;
+    h.n_sets = 10;
+    h.shard = shard;
+    h.shards = shards;
+    h.k = 2;
+    std::strcpy(h.kind, "delta");
+    std::strcpy(h.fingerprint, "0123456789abcdef0123456789abcdef");
+    return h;
+}
+
+// A temporary header lives to the end of the call it is passed to.
+const orvik_store_header_t *hp(const orvik_store_header_t &h) { return &h; }
+
+std::vector<unsigned char> slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Pairs read_back(const std::string &path) {
+    orvik_store_header_t h;
+    EXPECT_EQ(orvik_store_read_header(path.c_str(), &h, 1), ORVIK_STORE_OK);
+    std::vector<double> v(static_cast<size_t>(h.n_pairs) + 1);
+    std::vector<int64_t> c(static_cast<size_t>(h.n_pairs) + 1);
+    int64_t got = -1;
+    EXPECT_EQ(orvik_store_read_pairs(path.c_str(), 0, h.n_pairs, v.data(), c.data(), &got),
+              ORVIK_STORE_OK);
+    EXPECT_EQ(got, h.n_pairs);
+    Pairs out;
+    for (int64_t i = 0; i < got; ++i) out.push_back({v[i], c[i]});
+    return out;
+}
+
+void expect_same_bytes(const Pairs &a, const Pairs &b) {
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(orvik_hist_pair_t)), 0);
+}
+
+const double kQuietNaN = from_bits(0x7ff8000000000000ULL);
+const double kOtherNaN = from_bits(0xfff8000000000001ULL);
+
+TEST(StoreFormat, HeaderAndTrailerLieWhereTheFormatSays) {
+    TempDir dir;
+    const std::string path = dir.file("a.orvh");
+    const Pairs p = {{-0.0, 2}, {0.0, 3}, {1.5, 1}, {kQuietNaN, 4}};
+    ASSERT_EQ(orvik_store_write_pairs(path.c_str(), hp(header(2, 3)), p.data(), 4), ORVIK_STORE_OK);
+    const auto b = slurp(path);
+    ASSERT_EQ(b.size(), 128u + 16u * 4u + 32u);
+    EXPECT_EQ(std::memcmp(b.data(), "ORVKHIST", 8), 0);
+    auto le = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+        return v;
+    };
+    EXPECT_EQ(le(8, 4), 1u);       // version
+    EXPECT_EQ(le(12, 4), 1u);      // flags
+    EXPECT_EQ(le(16, 8), 4u);      // pairs
+    EXPECT_EQ(le(24, 8), 10u);     // total count
+    EXPECT_EQ(le(32, 8), 10u);     // sets
+    EXPECT_EQ(le(40, 4), 2u);      // shard
+    EXPECT_EQ(le(44, 4), 3u);      // shards
+    EXPECT_EQ(le(48, 4), 2u);      // k
+    EXPECT_EQ(std::memcmp(&b[56], "delta\0\0\0", 8), 0);
+    EXPECT_EQ(std::memcmp(&b[64], "0123456789abcdef0123456789abcdef", 32), 0);
+    EXPECT_EQ(le(128, 8), bits(-0.0));
+    EXPECT_EQ(le(136, 8), 2u);
+    EXPECT_EQ(le(128 + 48, 8), 0x7ff8000000000000ULL);
+    EXPECT_EQ(std::memcmp(&b[128 + 64], "ORVKDONE", 8), 0);
+    EXPECT_EQ(le(128 + 72, 8), 4u);
+    EXPECT_EQ(le(128 + 80, 8), 10u);
+    expect_same_bytes(read_back(path), p);
+    // no temporary file is left beside it
+    EXPECT_NE(access((path + ".tmp-" + std::to_string(getpid())).c_str(), F_OK), 0);
+}
+
+TEST(StoreFormat, WriterRefusesPairsOutOfOrderAndLeavesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("bad.orvh");
+    const std::vector<Pairs> cases = {
+        {{2.0, 1}, {1.0, 1}},          // descending
+        {{1.0, 1}, {1.0, 1}},          // a number twice
+        {{0.0, 1}, {-0.0, 1}},         // +0 before -0
+        {{kQuietNaN, 1}, {1.0, 1}},    // a NaN before a number
+        {{1.0, -1}},                   // negative count
+    };
+    for (const Pairs &p : cases) {
+        EXPECT_EQ(orvik_store_write_pairs(path.c_str(), hp(header(1, 1)), p.data(),
+                                          static_cast<int64_t>(p.size())),
+                  ORVIK_STORE_ERR_ORDER);
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+    const double values[] = {1.0, 2.0};
+    const double counts[] = {1.0, 0.5};
+    EXPECT_EQ(orvik_store_write_columns(path.c_str(), hp(header(1, 1)), values, counts, 2),
+              ORVIK_STORE_ERR_ORDER);
+    orvik_store_header_t h = header(4, 3);  // shard past shards
+    EXPECT_EQ(orvik_store_write_pairs(path.c_str(), &h, nullptr, 0), ORVIK_STORE_ERR_ARGUMENT);
+    h = header(1, 1);
+    std::strcpy(h.fingerprint, "not hex");
+    EXPECT_EQ(orvik_store_write_pairs(path.c_str(), &h, nullptr, 0), ORVIK_STORE_ERR_ARGUMENT);
+}
+
+TEST(StoreFormat, ReaderRefusesDamagedFiles) {
+    TempDir dir;
+    const std::string good = dir.file("good.orvh");
+    const Pairs p = {{1.0, 1}, {2.0, 5}, {3.0, 7}};
+    ASSERT_EQ(orvik_store_write_pairs(good.c_str(), hp(header(1, 2)), p.data(), 3), ORVIK_STORE_OK);
+    const auto bytes = slurp(good);
+    struct Damage {
+        const char *name;
+        size_t at;        // byte to change (or new length when truncate)
+        unsigned char to;
+        bool truncate;
+        int status;       // what a checked read says
+        bool only_verify; // seen only when every pair is read
+    };
+    const Damage cases[] = {
+        {"magic", 0, 'X', false, ORVIK_STORE_ERR_HEADER, false},
+        {"version", 8, 2, false, ORVIK_STORE_ERR_HEADER, false},
+        {"flags", 12, 0x80, false, ORVIK_STORE_ERR_HEADER, false},
+        {"pairs past the size", 16, 4, false, ORVIK_STORE_ERR_INCOMPLETE, false},
+        {"pairs far past any size", 23, 0x7f, false, ORVIK_STORE_ERR_HEADER, false},
+        {"shard past shards", 40, 9, false, ORVIK_STORE_ERR_HEADER, false},
+        {"kind", 56, 'x', false, ORVIK_STORE_ERR_HEADER, false},
+        {"fingerprint", 64, 'Z', false, ORVIK_STORE_ERR_HEADER, false},
+        {"reserved", 100, 1, false, ORVIK_STORE_ERR_HEADER, false},
+        {"trailer magic", 128 + 48, 'x', false, ORVIK_STORE_ERR_INCOMPLETE, false},
+        {"a count", 128 + 16 + 8, 6, false, ORVIK_STORE_ERR_CHECKSUM, true},
+        {"order", 128 + 16 + 7, 0x00, false, ORVIK_STORE_ERR_ORDER, true},
+        {"truncated in the pairs", 128 + 20, 0, true, ORVIK_STORE_ERR_INCOMPLETE, false},
+        {"truncated in the header", 60, 0, true, ORVIK_STORE_ERR_INCOMPLETE, false},
+        {"empty", 0, 0, true, ORVIK_STORE_ERR_INCOMPLETE, false},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.name);
+        std::vector<unsigned char> b = bytes;
+        if (d.truncate) b.resize(d.at); else b[d.at] = d.to;
+        const std::string path = dir.file("damaged.orvh");
+        spit(path, b);
+        orvik_store_header_t h;
+        EXPECT_EQ(orvik_store_read_header(path.c_str(), &h, 1), d.status);
+        EXPECT_EQ(orvik_store_read_header(path.c_str(), &h, 0),
+                  d.only_verify ? ORVIK_STORE_OK : d.status);
+        // the merge reads every pair and refuses the same files
+        const char *in[] = {path.c_str()};
+        const std::string out = dir.file("out.orvh");
+        orvik_store_header_t oh = header(0, 2);
+        EXPECT_EQ(orvik_store_merge(in, 1, out.c_str(), &oh, 2), d.status);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+    orvik_store_header_t h;
+    EXPECT_EQ(orvik_store_read_header(dir.file("absent").c_str(), &h, 0), ORVIK_STORE_ERR_OPEN);
+}
+
+TEST(StoreMerge, EqualsTheInMemoryMergeForEveryBlockSize) {
+    std::mt19937_64 rng(7);
+    // values drawn from a small pool so that inputs share many of them,
+    // with both zeros and NaNs of several patterns
+    std::vector<double> pool = {-0.0, 0.0, -1.0, 1.0, 0.5, -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::infinity(), kQuietNaN, kOtherNaN,
+                                from_bits(0x7ff0000000000001ULL)};
+    for (int i = 0; i < 200; ++i) pool.push_back(std::ldexp(static_cast<double>(rng() % 1000), -5));
+    for (int n_inputs : {1, 2, 3, 7}) {
+        std::vector<Pairs> inputs(n_inputs);
+        for (Pairs &p : inputs) {
+            Pairs raw;
+            const int len = static_cast<int>(rng() % 150);
+            for (int i = 0; i < len; ++i)
+                raw.push_back({pool[rng() % pool.size()], static_cast<int64_t>(rng() % 4)});
+            p = reference_merge({raw});  // one input's own order
+        }
+        const Pairs expected = reference_merge(inputs);
+        TempDir dir;
+        std::vector<std::string> names;
+        for (int i = 0; i < n_inputs; ++i) {
+            names.push_back(dir.file("in" + std::to_string(i)));
+            ASSERT_EQ(orvik_store_write_pairs(names.back().c_str(), hp(header(i + 1, n_inputs)),
+                                              inputs[i].data(),
+                                              static_cast<int64_t>(inputs[i].size())),
+                      ORVIK_STORE_OK);
+        }
+        std::vector<const char *> in;
+        for (const std::string &s : names) in.push_back(s.c_str());
+        for (int64_t block : {1, 2, 3, 64, 0}) {
+            SCOPED_TRACE(std::to_string(n_inputs) + " inputs, block " + std::to_string(block));
+            const std::string out = dir.file("merged");
+            orvik_store_header_t h = header(0, n_inputs);
+            ASSERT_EQ(orvik_store_merge(in.data(), n_inputs, out.c_str(), &h, block),
+                      ORVIK_STORE_OK);
+            expect_same_bytes(read_back(out), expected);
+        }
+    }
+}
+
+TEST(StoreMerge, RefusesInputsOfAnotherSweep) {
+    TempDir dir;
+    const Pairs p = {{1.0, 1}};
+    const std::string a = dir.file("a"), b = dir.file("b");
+    ASSERT_EQ(orvik_store_write_pairs(a.c_str(), hp(header(1, 2)), p.data(), 1), ORVIK_STORE_OK);
+    orvik_store_header_t other = header(2, 2);
+    other.fingerprint[0] = 'f';
+    ASSERT_EQ(orvik_store_write_pairs(b.c_str(), &other, p.data(), 1), ORVIK_STORE_OK);
+    const char *in[] = {a.c_str(), b.c_str()};
+    orvik_store_header_t h = header(0, 2);
+    EXPECT_EQ(orvik_store_merge(in, 2, dir.file("m").c_str(), &h, 0), ORVIK_STORE_ERR_MISMATCH);
+    h.shards = 3;
+    EXPECT_EQ(orvik_store_merge(in, 1, dir.file("m").c_str(), &h, 0), ORVIK_STORE_ERR_MISMATCH);
+}
+
+TEST(StoreFormat, ReadPairsPagesThroughTheFile) {
+    TempDir dir;
+    Pairs p;
+    for (int i = 0; i < 1000; ++i) p.push_back({static_cast<double>(i), i + 1});
+    const std::string path = dir.file("p");
+    ASSERT_EQ(orvik_store_write_pairs(path.c_str(), hp(header(1, 1)), p.data(), 1000), ORVIK_STORE_OK);
+    const struct { int64_t start, n, got; } cases[] = {{0, 10, 10}, {995, 10, 5}, {1000, 3, 0},
+                                                       {5000, 3, 0}, {10, 0, 0}};
+    for (const auto &c : cases) {
+        std::vector<double> v(11);
+        std::vector<int64_t> k(11);
+        int64_t got = -1;
+        ASSERT_EQ(orvik_store_read_pairs(path.c_str(), c.start, c.n, v.data(), k.data(), &got),
+                  ORVIK_STORE_OK);
+        EXPECT_EQ(got, c.got);
+        for (int64_t i = 0; i < got; ++i) {
+            EXPECT_EQ(v[i], static_cast<double>(c.start + i));
+            EXPECT_EQ(k[i], c.start + i + 1);
+        }
+    }
+    int64_t got;
+    EXPECT_EQ(orvik_store_read_pairs(path.c_str(), -1, 1, nullptr, nullptr, &got),
+              ORVIK_STORE_ERR_ARGUMENT);
+}
+
+}  // namespace

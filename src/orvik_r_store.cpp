@@ -1,0 +1,206 @@
+/*
+ * orvik_r_store.cpp - the .Call routines of histogram files: write a shard's
+ * histogram, read a file's header, read a block of its pairs, and merge
+ * files into one (orvik_store.h does the work; R/store.R calls these).
+ *
+ * Arguments are checked and raise R errors "label: reason" before anything
+ * else; a fault of a file itself (absent, partial, corrupt, another sweep)
+ * is not an R error here but a message returned to R, which raises it with
+ * its class (orvik_error_file). The library functions hold no R memory and
+ * return before any R object is built, so no C++ object with a destructor
+ * is ever alive in a frame an R error can jump over.
+ *
+ * Thread safety: R's main thread only.
+ */
+#include "orvik_r_util.h"
+#include "orvik_store.h"
+
+namespace {
+
+const binding_labels store_labels = {"orvik_store", "memory allocation failed"};
+
+/* A file name (a CHARSXP) expanded, in memory that lasts to the end of
+   the .Call (R_ExpandFileName answers in static storage). */
+const char *path_of(SEXP name)
+{
+    const char *expanded = R_ExpandFileName(Rf_translateChar(name));
+    const size_t len = strlen(expanded) + 1;
+    char *copy = R_alloc(len, 1);
+    memcpy(copy, expanded, len);
+    return copy;
+}
+
+const char *read_path(SEXP x, const char *name)
+{
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+        fail_argument(store_labels, name, "must be one file name");
+    return path_of(STRING_ELT(x, 0));
+}
+
+/* int64 fields travel as doubles holding whole numbers. */
+int64_t read_whole(SEXP x, const char *name, double lo)
+{
+    const double v = read_double(x, store_labels, name);
+    if (!(v >= lo && v <= 9007199254740992.0 && v == static_cast<double>(static_cast<int64_t>(v))))
+        fail_argument(store_labels, name, "must be a whole number in range");
+    return static_cast<int64_t>(v);
+}
+
+/* The header fields of a file to write; n_sets < 0 means unknown. */
+orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
+                                      SEXP fingerprint)
+{
+    orvik_store_header_t h;
+    memset(&h, 0, sizeof h);
+    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING ||
+        strlen(CHAR(STRING_ELT(kind, 0))) > 8)
+        fail_argument(store_labels, "kind", "must be \"delta\" or \"nabla\"");
+    strcpy(h.kind, CHAR(STRING_ELT(kind, 0)));
+    if (TYPEOF(fingerprint) != STRSXP || XLENGTH(fingerprint) != 1 ||
+        STRING_ELT(fingerprint, 0) == NA_STRING || strlen(CHAR(STRING_ELT(fingerprint, 0))) != 32)
+        fail_argument(store_labels, "fingerprint", "must be 32 hex digits");
+    strcpy(h.fingerprint, CHAR(STRING_ELT(fingerprint, 0)));
+    h.k = read_int(k, store_labels, "k");
+    h.shard = read_int(shard, store_labels, "shard");
+    h.shards = read_int(shards, store_labels, "shards");
+    const double sets = read_double(n_sets, store_labels, "n_sets");
+    if (ISNAN(sets) || sets < 0) {
+        h.n_sets = -1;
+    } else {
+        h.n_sets = read_whole(n_sets, "n_sets", 0);
+        h.flags = ORVIK_STORE_FLAG_SETS_KNOWN;
+    }
+    return h;
+}
+
+SEXP status_result(int status)
+{
+    if (status == ORVIK_STORE_OK) return R_NilValue;
+    return Rf_mkString(orvik_store_status_message(status));
+}
+
+} // namespace
+
+extern "C" {
+
+/* Writes a sorted histogram (double values and whole double counts) to
+   path. Returns NULL, or the message of the file fault. */
+attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, SEXP kind,
+                                          SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
+                                          SEXP fingerprint)
+{
+    const char *file = read_path(path, "path");
+    if (TYPEOF(values) != REALSXP || TYPEOF(counts) != REALSXP)
+        fail_argument(store_labels, "values", "and counts must be double vectors");
+    if (XLENGTH(values) != XLENGTH(counts))
+        fail_argument(store_labels, "counts", "must have the length of values");
+    const orvik_store_header_t h = read_header_args(kind, k, shard, shards, n_sets, fingerprint);
+    const int status = orvik_store_write_columns(file, &h, REAL(values), REAL(counts),
+                                                 static_cast<int64_t>(XLENGTH(values)));
+    if (status == ORVIK_STORE_ERR_ARGUMENT)
+        fail(store_labels, "a header field is out of range");
+    return status_result(status);
+}
+
+/* The header of path as a named list (status 0), or list(status, message)
+   for a file fault. verify reads every pair. */
+attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify)
+{
+    const char *file = read_path(path, "path");
+    const int full = read_flag(verify, store_labels, "verify");
+    orvik_store_header_t h;
+    const int status = orvik_store_read_header(file, &h, full != 0);
+    if (status != ORVIK_STORE_OK) {
+        const char *names[] = {"status", "message"};
+        SEXP out = PROTECT(alloc_named_list(names, 2));
+        SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
+        SET_VECTOR_ELT(out, 1, Rf_mkString(orvik_store_status_message(status)));
+        UNPROTECT(1);
+        return out;
+    }
+    const char *names[] = {"status", "version", "n_pairs", "total_count", "n_sets",
+                           "shard", "shards", "k", "kind", "fingerprint"};
+    SEXP out = PROTECT(alloc_named_list(names, 10));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(h.n_pairs)));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(h.total_count)));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal((h.flags & ORVIK_STORE_FLAG_SETS_KNOWN)
+                                             ? static_cast<double>(h.n_sets) : NA_REAL));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(h.shard));
+    SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(h.shards));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
+    SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
+    SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
+    UNPROTECT(1);
+    return out;
+}
+
+/* Up to n pairs from pair start (0-based, whole doubles) as
+   list(value, count), counts as doubles; or the message of a file fault. */
+attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n)
+{
+    const char *file = read_path(path, "path");
+    const int64_t from = read_whole(start, "start", 0);
+    int64_t want = read_whole(n, "n", 0);
+    if (want > R_XLEN_T_MAX) want = R_XLEN_T_MAX;
+    orvik_store_header_t h;
+    int status = orvik_store_read_header(file, &h, 0);
+    if (status != ORVIK_STORE_OK) return status_result(status);
+    const int64_t left = from < h.n_pairs ? h.n_pairs - from : 0;
+    if (want > left) want = left;
+    const char *names[] = {"value", "count"};
+    SEXP out = PROTECT(alloc_named_list(names, 2));
+    SEXP value = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(want));
+    SET_VECTOR_ELT(out, 0, value);
+    SEXP count = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(want));
+    SET_VECTOR_ELT(out, 1, count);
+    int64_t got = 0;
+    /* the counts arrive as int64 in the count vector's storage, then are
+       turned into doubles in place */
+    int64_t *raw = reinterpret_cast<int64_t *>(REAL(count));
+    status = orvik_store_read_pairs(file, from, want, REAL(value), raw, &got);
+    if (status != ORVIK_STORE_OK) {
+        UNPROTECT(1);
+        return status_result(status);
+    }
+    if (got != want) {
+        UNPROTECT(1);
+        return status_result(ORVIK_STORE_ERR_INCOMPLETE);
+    }
+    double *dst = REAL(count);
+    for (int64_t i = 0; i < got; ++i) {
+        const int64_t c = raw[i];
+        dst[i] = static_cast<double>(c);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* Merges the files named by inputs into output. Returns NULL or the
+   message of a file fault. */
+attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, SEXP k,
+                                          SEXP n_sets, SEXP fingerprint, SEXP shards)
+{
+    if (TYPEOF(inputs) != STRSXP || XLENGTH(inputs) > INT32_MAX)
+        fail_argument(store_labels, "inputs", "must be a character vector of file names");
+    const char *out = read_path(output, "output");
+    SEXP zero = PROTECT(Rf_ScalarInteger(0));
+    const orvik_store_header_t h = read_header_args(kind, k, zero, shards, n_sets, fingerprint);
+    const R_xlen_t n = XLENGTH(inputs);
+    SEXP names = PROTECT(Rf_allocVector(RAWSXP, (n > 0 ? n : 1) *
+                                                    static_cast<R_xlen_t>(sizeof(const char *))));
+    const char **files = reinterpret_cast<const char **>(RAW(names));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (STRING_ELT(inputs, i) == NA_STRING)
+            fail_argument(store_labels, "inputs", "must not hold NA");
+        files[i] = path_of(STRING_ELT(inputs, i));
+    }
+    const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, 0);
+    UNPROTECT(2);
+    if (status == ORVIK_STORE_ERR_ARGUMENT)
+        fail(store_labels, "a header field is out of range");
+    return status_result(status);
+}
+
+} /* extern "C" */
