@@ -80,17 +80,19 @@ test_that("an interrupt stops sweeps and fits quickly and leaves the session usa
   for (case in interrupt_cases) {
     label <- paste0(case$what, ", OMP_NUM_THREADS=", case$threads)
     res <- callr::r(interrupt_rounds, list(case$what, case$rounds, 1.5),
-                    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = case$threads),
+                    # one malloc arena: with one per thread the resident
+                    # size of a team's rounds wanders by a hundred MB
+                    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = case$threads,
+                            MALLOC_ARENA_MAX = "1"),
                     timeout = 180)
     r <- res$rounds
     expect_true(all(r$caught), label = label)
     # 0.5 s is the aim (cpp/bench/bench_r_progress.R measures it); a loaded
     # machine gets a margin
     expect_true(all(r$latency < 2), label = paste(label, "latency", toString(round(r$latency, 3))))
-    # memory levels off: no round keeps what it allocated. Per-thread malloc
-    # arenas make a team's resident size wander by up to a hundred MB from
-    # round to round, up and down; a round that kept what it allocated would
-    # instead push the last round past every earlier one.
+    # memory levels off: no round keeps what it allocated. A round that
+    # kept what it allocated would push the last round past every earlier
+    # one.
     rss <- r$rss_kb / 1024
     above_mb <- rss[case$rounds] - max(rss[-case$rounds])
     expect_lt(above_mb, 40, label = paste(label, "RSS of the last round above all earlier rounds (MB)",
