@@ -49,9 +49,9 @@ extern "C" {
 
 /* How edge direction is read. Only the graph core interprets them. */
 #define ORVIK_UNDIRECTED 0 /* both endpoints list each other; weight 2w     */
-#define ORVIK_DIRECTED   1 /* mutual pairs merged; weight w + w(reverse)    */
-#define ORVIK_FORWARD    2 /* successors only; weight w                     */
-#define ORVIK_BACKWARD   3 /* predecessors only; weight w                   */
+#define ORVIK_DIRECTED 1   /* mutual pairs merged; weight w + w(reverse)    */
+#define ORVIK_FORWARD 2    /* successors only; weight w                     */
+#define ORVIK_BACKWARD 3   /* predecessors only; weight w                   */
 
 /* ------------------------------------------------------------------------ */
 /*                                 Types                                    */
@@ -63,35 +63,34 @@ extern "C" {
  * edge_orvik_next and vertex_orvik; nothing else changes after construction.
  */
 typedef struct orvik_graph_t {
-    int32_t variant;          /* ORVIK_UNDIRECTED .. ORVIK_BACKWARD          */
-    int32_t n_vertices;       /* N                                           */
-    int32_t n_edges;          /* E                                           */
-    int32_t *sources;         /* E source ids (taken over from the caller)   */
-    int32_t *targets;         /* E target ids (taken over from the caller)   */
-    int32_t *adj_offset;      /* N + 1 run offsets, adj_offset[0] = 0        */
-    int32_t *adj_target;      /* neighbour of each entry, sorted per run     */
-    int32_t *adj_edge;        /* edge id of each entry                       */
-    int32_t max_degree;       /* longest run (0 when N <= 0)                 */
-    double *weights;          /* E caller weights or NULL, never changed     */
-    double *edge_weight;      /* E effective weights under the variant       */
-    double *edge_orvik;       /* E current edge values (1.0 after build)     */
-    double *edge_orvik_next;  /* E values of the next pass (1.0 after build) */
-    double *vertex_weights;   /* N vertex weights (caller's, or built 1.0)   */
-    double *vertex_orvik;     /* N vertex norms of the last pass (0.0 after
+    int32_t variant;         /* ORVIK_UNDIRECTED .. ORVIK_BACKWARD          */
+    int32_t n_vertices;      /* N                                           */
+    int32_t n_edges;         /* E                                           */
+    int32_t *sources;        /* E source ids (taken over from the caller)   */
+    int32_t *targets;        /* E target ids (taken over from the caller)   */
+    int32_t *adj_offset;     /* N + 1 run offsets, adj_offset[0] = 0        */
+    int32_t *adj_target;     /* neighbour of each entry, sorted per run     */
+    int32_t *adj_edge;       /* edge id of each entry                       */
+    int32_t max_degree;      /* longest run (0 when N <= 0)                 */
+    double *weights;         /* E caller weights or NULL, never changed     */
+    double *edge_weight;     /* E effective weights under the variant       */
+    double *edge_orvik;      /* E current edge values (1.0 after build)     */
+    double *edge_orvik_next; /* E values of the next pass (1.0 after build) */
+    double *vertex_weights;  /* N vertex weights (caller's, or built 1.0)   */
+    double *vertex_orvik;    /* N vertex norms of the last pass (0.0 after
                                  build)                                      */
-    int32_t precompute;       /* non-zero: common-neighbour pairs are built  */
-    int32_t *cn_offset;       /* E + 1 pair-run offsets (precompute only)    */
-    int32_t *cn_source_edge;  /* edge id on the source's side (precompute)   */
-    int32_t *cn_target_edge;  /* edge id on the target's side (precompute)   */
+    int32_t precompute;      /* non-zero: common-neighbour pairs are built  */
+    int32_t *cn_offset;      /* E + 1 pair-run offsets (precompute only)    */
+    int32_t *cn_source_edge; /* edge id on the source's side (precompute)   */
+    int32_t *cn_target_edge; /* edge id on the target's side (precompute)   */
 } orvik_graph_t;
 
 /*
  * A fit routine: refits graph->edge_orvik in place. orvik_fit and
  * orvik_fit_omp have this type; the sweeps' core routines take one.
  */
-typedef void (*orvik_fit_fn)(orvik_graph_t *graph, int32_t max_iterations,
-                             double epsilon, int32_t *iterations,
-                             double *delta);
+typedef void (*orvik_fit_fn)(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                             int32_t *iterations, double *delta);
 
 /* One slot of the value histogram; an all-zero slot is empty. */
 typedef struct orvik_hist_entry_t {
@@ -158,10 +157,8 @@ typedef struct orvik_hist_pair_t {
  * precompute on a large graph, construction opens OpenMP regions of the
  * runtime's default team size.
  */
-ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges,
-                                          int32_t *sources, int32_t *targets,
-                                          double *weights,
-                                          double *vertex_weights,
+ORVIK_API orvik_graph_t *orvik_init_graph(int32_t n_vertices, int32_t n_edges, int32_t *sources,
+                                          int32_t *targets, double *weights, double *vertex_weights,
                                           int32_t variant, int32_t precompute);
 
 /* Releases the record and every array it owns. NULL does nothing. */
@@ -196,8 +193,8 @@ ORVIK_API void orvik_free_graph(orvik_graph_t *graph);
  *
  * Thread safety: different records may be fitted at the same time.
  */
-ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations,
-                         double epsilon, int32_t *iterations, double *delta);
+ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                         int32_t *iterations, double *delta);
 
 /*
  * The value of the ordered vertex pair (u, v). When u's adjacency lists v
@@ -218,9 +215,8 @@ ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations,
  * Thread safety: concurrent queries of one record are safe; a query must
  * not overlap a fit or a free of the same record.
  */
-ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v,
-                           int32_t max_iterations, double epsilon,
-                           double weight);
+ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v, int32_t max_iterations,
+                           double epsilon, double weight);
 
 /*
  * The parallel form of orvik_fit (OpenMP, the runtime's default team
@@ -232,9 +228,8 @@ ORVIK_API double orvik_get(orvik_graph_t *graph, int32_t u, int32_t v,
  * free; graphs of fewer than a few thousand adjacency entries and edges run
  * serially without waking a team. Without OpenMP it runs serially.
  */
-ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations,
-                             double epsilon, int32_t *iterations,
-                             double *delta);
+ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                             int32_t *iterations, double *delta);
 
 /* ------------------------------------------------------------------------ */
 /*                            Value histogram                               */
@@ -273,20 +268,17 @@ ORVIK_API void orvik_hist_free(orvik_hist_t *hist);
 ORVIK_API void orvik_hist_add(orvik_hist_t *hist, double value);
 
 /* Counts count occurrences of value; count <= 0 does nothing at all. */
-ORVIK_API void orvik_hist_add_count(orvik_hist_t *hist, double value,
-                                    int64_t count);
+ORVIK_API void orvik_hist_add_count(orvik_hist_t *hist, double value, int64_t count);
 
 /*
  * The histogram as a flat pair array of 2k words in ascending value; the
  * length in words goes to *length (may be NULL). NULL and 0 when empty.
  * The histogram is unchanged. The caller frees the result with free.
  */
-ORVIK_API double *orvik_hist_flatten(const orvik_hist_t *hist,
-                                     int32_t *length);
+ORVIK_API double *orvik_hist_flatten(const orvik_hist_t *hist, int32_t *length);
 
 /* As orvik_hist_flatten, as k pairs; *n_pairs (may be NULL) receives k. */
-ORVIK_API orvik_hist_pair_t *orvik_hist_pairs(const orvik_hist_t *hist,
-                                              int32_t *n_pairs);
+ORVIK_API orvik_hist_pair_t *orvik_hist_pairs(const orvik_hist_t *hist, int32_t *n_pairs);
 
 /*
  * Copies the first 2 * (length / 2) words of a flat pair array into a new
@@ -294,8 +286,7 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_pairs(const orvik_hist_t *hist,
  * flat is NULL or length <= 0; a length of 1 gives a zero-size allocation
  * and 0. flat is not freed. The caller frees the result with free.
  */
-ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat,
-                                                      int32_t length,
+ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_t length,
                                                       int32_t *n_pairs);
 
 /* ------------------------------------------------------------------------ */
@@ -358,38 +349,41 @@ ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k);
 /* The core routine: as described above, with the fit routine to run on
    every subgraph (NULL means orvik_fit); it is called as
    fit(subgraph, max_iterations, epsilon, NULL, NULL). */
-ORVIK_API double *orvik_delta_fit_impl_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    orvik_fit_fn fit, int32_t offset, int32_t stride);
+ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                            double epsilon, int32_t n_samples, int32_t seed,
+                                            int32_t *hist_size, int32_t keep_multisets,
+                                            double **multisets, int64_t *num_subgraphs,
+                                            orvik_fit_fn fit, int32_t offset, int32_t stride);
 
 /* The core routine with orvik_fit, offset 0, stride 1. */
-ORVIK_API double *orvik_delta_fit_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs);
+ORVIK_API double *orvik_delta_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                       double epsilon, int32_t n_samples, int32_t seed,
+                                       int32_t *hist_size, int32_t keep_multisets,
+                                       double **multisets, int64_t *num_subgraphs);
 
 /* The core routine with orvik_fit. */
-ORVIK_API double *orvik_delta_fit_strided_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    int32_t offset, int32_t stride);
+ORVIK_API double *orvik_delta_fit_strided_flat(orvik_graph_t *graph, int32_t k,
+                                               int32_t max_iterations, double epsilon,
+                                               int32_t n_samples, int32_t seed, int32_t *hist_size,
+                                               int32_t keep_multisets, double **multisets,
+                                               int64_t *num_subgraphs, int32_t offset,
+                                               int32_t stride);
 
 /* The pair-array form, offset 0, stride 1. A NULL n_pairs builds no
    histogram and returns NULL; the matrix and count are still produced. */
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs);
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit(orvik_graph_t *graph, int32_t k,
+                                             int32_t max_iterations, double epsilon,
+                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                             int32_t keep_multisets, double **multisets,
+                                             int64_t *num_subgraphs);
 
 /* As orvik_delta_fit, for one stride class. */
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    int32_t offset, int32_t stride);
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(orvik_graph_t *graph, int32_t k,
+                                                     int32_t max_iterations, double epsilon,
+                                                     int32_t n_samples, int32_t seed,
+                                                     int32_t *n_pairs, int32_t keep_multisets,
+                                                     double **multisets, int64_t *num_subgraphs,
+                                                     int32_t offset, int32_t stride);
 
 /*
  * The parallel forms (OpenMP, one region with the runtime's default team
@@ -411,22 +405,25 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(
  * The pair forms pass a NULL hist_size when n_pairs is NULL: no histogram,
  * a NULL result; the matrix and count are still produced.
  */
-ORVIK_API double *orvik_delta_fit_omp_strided_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    int32_t offset, int32_t stride);
+ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_subgraphs,
+                                                   int32_t offset, int32_t stride);
 
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs);
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k,
+                                                 int32_t max_iterations, double epsilon,
+                                                 int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                                 int32_t keep_multisets, double **multisets,
+                                                 int64_t *num_subgraphs);
 
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    int32_t offset, int32_t stride);
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(orvik_graph_t *graph, int32_t k,
+                                                         int32_t max_iterations, double epsilon,
+                                                         int32_t n_samples, int32_t seed,
+                                                         int32_t *n_pairs, int32_t keep_multisets,
+                                                         double **multisets, int64_t *num_subgraphs,
+                                                         int32_t offset, int32_t stride);
 
 /* ------------------------------------------------------------------------ */
 /*                                Nabla sweep                               */
@@ -463,47 +460,51 @@ ORVIK_API int64_t orvik_nabla_perm_count(int32_t n, int32_t k);
 
 /* The core routine, with the fit routine to run on every tuple graph
    (NULL means orvik_fit). */
-ORVIK_API double *orvik_nabla_fit_impl_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-    orvik_fit_fn fit, int32_t offset, int32_t stride);
+ORVIK_API double *orvik_nabla_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                            double epsilon, int32_t n_samples, int32_t seed,
+                                            int32_t *hist_size, int32_t keep_multisets,
+                                            double **multisets, int64_t *num_tuples,
+                                            orvik_fit_fn fit, int32_t offset, int32_t stride);
 
-ORVIK_API double *orvik_nabla_fit_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples);
+ORVIK_API double *orvik_nabla_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                       double epsilon, int32_t n_samples, int32_t seed,
+                                       int32_t *hist_size, int32_t keep_multisets,
+                                       double **multisets, int64_t *num_tuples);
 
-ORVIK_API double *orvik_nabla_fit_strided_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-    int32_t offset, int32_t stride);
+ORVIK_API double *orvik_nabla_fit_strided_flat(orvik_graph_t *graph, int32_t k,
+                                               int32_t max_iterations, double epsilon,
+                                               int32_t n_samples, int32_t seed, int32_t *hist_size,
+                                               int32_t keep_multisets, double **multisets,
+                                               int64_t *num_tuples, int32_t offset, int32_t stride);
 
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples);
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
+                                             int32_t max_iterations, double epsilon,
+                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                             int32_t keep_multisets, double **multisets,
+                                             int64_t *num_tuples);
 
 /* The parallel forms, as for the delta sweep (the serial routine runs for
    k = 0, k < 0, k > n, a single tuple, a class that matches nothing, or one
    thread). A NULL n_pairs builds no histogram and returns NULL. */
-ORVIK_API double *orvik_nabla_fit_omp_strided_flat(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-    int32_t offset, int32_t stride);
+ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_tuples,
+                                                   int32_t offset, int32_t stride);
 
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-    int32_t offset, int32_t stride);
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(orvik_graph_t *graph, int32_t k,
+                                                         int32_t max_iterations, double epsilon,
+                                                         int32_t n_samples, int32_t seed,
+                                                         int32_t *n_pairs, int32_t keep_multisets,
+                                                         double **multisets, int64_t *num_tuples,
+                                                         int32_t offset, int32_t stride);
 
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *n_pairs,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples);
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k,
+                                                 int32_t max_iterations, double epsilon,
+                                                 int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                                 int32_t keep_multisets, double **multisets,
+                                                 int64_t *num_tuples);
 
 /* ------------------------------------------------------------------------ */
 /*                          Progress and stopping                           */
@@ -538,7 +539,7 @@ typedef struct orvik_progress_t {
 } orvik_progress_t;
 
 #define ORVIK_COMPLETED 0 /* the call ran to its end                        */
-#define ORVIK_STOPPED   1 /* poll asked the call to stop                    */
+#define ORVIK_STOPPED 1   /* poll asked the call to stop                    */
 
 /*
  * orvik_fit and orvik_fit_omp with a hook; they return ORVIK_COMPLETED or
@@ -550,14 +551,12 @@ typedef struct orvik_progress_t {
  * *iterations receives j and *delta the change of pass j (NaN when j is 0).
  * The out-of-memory report is the plain one's (ORVIK_COMPLETED).
  */
-ORVIK_API int32_t orvik_fit_progress(orvik_graph_t *graph, int32_t max_iterations,
-                                     double epsilon, int32_t *iterations,
-                                     double *delta,
+ORVIK_API int32_t orvik_fit_progress(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                                     int32_t *iterations, double *delta,
                                      const orvik_progress_t *progress);
 
-ORVIK_API int32_t orvik_fit_omp_progress(orvik_graph_t *graph,
-                                         int32_t max_iterations, double epsilon,
-                                         int32_t *iterations, double *delta,
+ORVIK_API int32_t orvik_fit_omp_progress(orvik_graph_t *graph, int32_t max_iterations,
+                                         double epsilon, int32_t *iterations, double *delta,
                                          const orvik_progress_t *progress);
 
 /*
@@ -569,31 +568,27 @@ ORVIK_API int32_t orvik_fit_omp_progress(orvik_graph_t *graph,
  * total. With k = 0 the one refit is not interrupted.
  */
 ORVIK_API double *orvik_delta_fit_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
+    int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status);
 
 ORVIK_API double *orvik_delta_fit_omp_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_subgraphs,
-    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
+    int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status);
 
 ORVIK_API double *orvik_nabla_fit_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
+    int64_t *num_tuples, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status);
 
 ORVIK_API double *orvik_nabla_fit_omp_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-    int32_t n_samples, int32_t seed, int32_t *hist_size,
-    int32_t keep_multisets, double **multisets, int64_t *num_tuples,
-    int32_t offset, int32_t stride, const orvik_progress_t *progress,
+    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
+    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
+    int64_t *num_tuples, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status);
 
 #ifdef __cplusplus

@@ -92,6 +92,6 @@ inline double quiet_nan() {
     return x;
 }
 
-}  // namespace orvik_common
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_COMMON_H */

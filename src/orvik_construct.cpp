@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_construct.cpp - the graph record: its construction from an edge
@@ -58,7 +58,9 @@ void free_record(orvik_graph_t *g) {
 
 // ------------------------------------------------------------ construction
 
-inline double edge_w(const double *weights, int32_t e) { return weights ? weights[e] : 1.0; }
+inline double edge_w(const double *weights, int32_t e) {
+    return weights ? weights[e] : 1.0;
+}
 
 bool ids_valid(int32_t n, int32_t m, const int32_t *src, const int32_t *dst) {
     for (int32_t e = 0; e < m; ++e) {
@@ -88,8 +90,10 @@ bool find_reverse_edges(const orvik_graph_t *g, Buffer<int32_t> &reverse) {
     const int32_t n = g->n_vertices, m = g->n_edges;
     const int32_t *src = g->sources, *dst = g->targets;
     Buffer<int32_t> out_offset, out_edge, in_offset, in_edge, mark_owner, mark_edge;
-    if (!group_edges(n, m, [&](int32_t e) { return src[e]; }, out_offset, out_edge) ||
-        !group_edges(n, m, [&](int32_t e) { return dst[e]; }, in_offset, in_edge) ||
+    if (!group_edges(
+            n, m, [&](int32_t e) { return src[e]; }, out_offset, out_edge) ||
+        !group_edges(
+            n, m, [&](int32_t e) { return dst[e]; }, in_offset, in_edge) ||
         !mark_owner.allocate(n, -1) || !mark_edge.allocate(n) || !reverse.allocate(m, -1))
         return false;
     for (int32_t v = 0; v < n; ++v) {
@@ -117,7 +121,9 @@ struct Layout {
 
 constexpr Layout kBothEndsTaggingTargets{EntryRule::both_ends, true};
 
-inline Layout entries_of(EntryRule rule) { return Layout{rule, false}; }
+inline Layout entries_of(EntryRule rule) {
+    return Layout{rule, false};
+}
 
 #if defined(__GNUC__) || defined(__clang__)
 #  pragma GCC diagnostic push
@@ -129,7 +135,8 @@ inline Layout entries_of(EntryRule rule) { return Layout{rule, false}; }
  * in edge id order (an edge at both ends gives its source's entry first).
  */
 template <class Entry>
-inline void for_each_entry(const orvik_graph_t *g, Layout layout, const int32_t *reverse, Entry &&entry) {
+inline void for_each_entry(const orvik_graph_t *g, Layout layout, const int32_t *reverse,
+                           Entry &&entry) {
     const int32_t m = g->n_edges;
     const int32_t *src = g->sources, *dst = g->targets;
     if (layout.tag_targets) {  // the target's entry carries ~e
@@ -140,24 +147,24 @@ inline void for_each_entry(const orvik_graph_t *g, Layout layout, const int32_t 
         return;
     }
     switch (layout.entries) {
-    case EntryRule::both_ends:
-        for (int32_t e = 0; e < m; ++e) {
-            entry(src[e], dst[e], e);
-            entry(dst[e], src[e], e);
-        }
-        break;
-    case EntryRule::merging_mutual:
-        for (int32_t e = 0; e < m; ++e) {
-            entry(src[e], dst[e], e);
-            if (reverse[e] < 0) entry(dst[e], src[e], e);
-        }
-        break;
-    case EntryRule::source_end:
-        for (int32_t e = 0; e < m; ++e) entry(src[e], dst[e], e);
-        break;
-    case EntryRule::target_end:
-        for (int32_t e = 0; e < m; ++e) entry(dst[e], src[e], e);
-        break;
+        case EntryRule::both_ends:
+            for (int32_t e = 0; e < m; ++e) {
+                entry(src[e], dst[e], e);
+                entry(dst[e], src[e], e);
+            }
+            break;
+        case EntryRule::merging_mutual:
+            for (int32_t e = 0; e < m; ++e) {
+                entry(src[e], dst[e], e);
+                if (reverse[e] < 0) entry(dst[e], src[e], e);
+            }
+            break;
+        case EntryRule::source_end:
+            for (int32_t e = 0; e < m; ++e) entry(src[e], dst[e], e);
+            break;
+        case EntryRule::target_end:
+            for (int32_t e = 0; e < m; ++e) entry(dst[e], src[e], e);
+            break;
     }
 }
 
@@ -269,7 +276,8 @@ void drop_reverse_entries(orvik_graph_t *g, int32_t *reverse) {
 // then found first and only the directed entries are laid out.
 bool build_directed_adjacency(orvik_graph_t *g, Buffer<int32_t> &reverse) {
     if (2 * int64_t(g->n_edges) >= kInt32Limit)
-        return find_reverse_edges(g, reverse) && build_adjacency(g, entries_of(EntryRule::merging_mutual), reverse.get());
+        return find_reverse_edges(g, reverse) &&
+               build_adjacency(g, entries_of(EntryRule::merging_mutual), reverse.get());
     if (!reverse.allocate(g->n_edges) || !build_adjacency(g, kBothEndsTaggingTargets, nullptr))
         return false;
     drop_reverse_entries(g, reverse.get());
@@ -315,7 +323,8 @@ struct PairWalk {
         const int32_t n = g->n_vertices;
         team = wants_team(g);
         chunks = team ? omp_get_max_threads() : 1;
-        if (!owners.build(g, team) || !bounds.allocate(int64_t(chunks) + 1) || !space.allocate(chunks, n))
+        if (!owners.build(g, team) || !bounds.allocate(int64_t(chunks) + 1) ||
+            !space.allocate(chunks, n))
             return false;
         if (chunks == 1) {
             bounds[0] = 0;
@@ -334,7 +343,8 @@ struct PairWalk {
             if (owners.offset[x] == owners.offset[x + 1]) continue;
             const int32_t xb = g->adj_offset[x], xe = g->adj_offset[x + 1];
             marks.mark(g->adj_target, xb, xe);
-            for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k) visit(owners.edge[k], k, x);
+            for (int32_t k = owners.offset[x]; k < owners.offset[x + 1]; ++k)
+                visit(owners.edge[k], k, x);
             marks.unmark(g->adj_target, xb, xe);
         }
     }
@@ -378,9 +388,12 @@ private:
     bool grow() {
         if (failed) return false;
         const int64_t wanted = capacity ? 2 * capacity : 1024;
-        int32_t *s = static_cast<int32_t *>(std::realloc(source_side, sizeof(int32_t) * size_t(wanted)));
+        int32_t *s =
+            static_cast<int32_t *>(std::realloc(source_side, sizeof(int32_t) * size_t(wanted)));
         if (s) source_side = s;
-        int32_t *t = s ? static_cast<int32_t *>(std::realloc(target_side, sizeof(int32_t) * size_t(wanted))) : nullptr;
+        int32_t *t =
+            s ? static_cast<int32_t *>(std::realloc(target_side, sizeof(int32_t) * size_t(wanted)))
+              : nullptr;
         if (t) target_side = t;
         if (!s || !t) {
             failed = true;
@@ -394,8 +407,8 @@ private:
 // The source's side of a pair goes to cn_source_edge: the marked run is the
 // source's unless the target owns the edge.
 template <class Store>
-inline void walk_pairs(const orvik_graph_t *g, const OwnerLists &owners, const RunMarks &marks, int32_t e,
-                       int32_t k, int32_t owner, Store &&store) {
+inline void walk_pairs(const orvik_graph_t *g, const OwnerLists &owners, const RunMarks &marks,
+                       int32_t e, int32_t k, int32_t owner, Store &&store) {
     const int32_t o = owners.other[k];
     const bool owner_is_source = g->sources[e] == owner;
     scan_marked(g->adj_target, g->adj_edge, marks, g->adj_offset[owner + 1], g->adj_offset[o],
@@ -429,7 +442,8 @@ bool pairs_in_one_scan(orvik_graph_t *g, const PairWalk &walk) {
                 walk.owners.prefetch_ahead(g, k);
                 const int64_t before = mine.size;
                 start[e] = static_cast<int32_t>(before);
-                walk_pairs(g, walk.owners, marks, e, k, owner, [&](int32_t a, int32_t b) { mine.push(a, b); });
+                walk_pairs(g, walk.owners, marks, e, k, owner,
+                           [&](int32_t a, int32_t b) { mine.push(a, b); });
                 count[e] = static_cast<int32_t>(mine.size - before);
             });
         }
@@ -444,8 +458,10 @@ bool pairs_in_one_scan(orvik_graph_t *g, const PairWalk &walk) {
             for (int32_t k = walk.owners.offset[x]; k < walk.owners.offset[x + 1]; ++k) {
                 const int32_t e = walk.owners.edge[k];
                 const int32_t to = g->cn_offset[e], n_pairs = g->cn_offset[e + 1] - to;
-                std::copy(mine.source_side + start[e], mine.source_side + start[e] + n_pairs, g->cn_source_edge + to);
-                std::copy(mine.target_side + start[e], mine.target_side + start[e] + n_pairs, g->cn_target_edge + to);
+                std::copy(mine.source_side + start[e], mine.source_side + start[e] + n_pairs,
+                          g->cn_source_edge + to);
+                std::copy(mine.target_side + start[e], mine.target_side + start[e] + n_pairs,
+                          g->cn_target_edge + to);
             }
         }
     }
@@ -460,7 +476,8 @@ bool pairs_in_one_scan(orvik_graph_t *g, const PairWalk &walk) {
  */
 // The count pass: count[e] = the pairs of edge e, block by block. A count
 // of one edge stays below 2^31 (it is at most a run's length).
-void count_pairs(const orvik_graph_t *g, const PairWalk &walk, const int32_t *block_end, int32_t *count) {
+void count_pairs(const orvik_graph_t *g, const PairWalk &walk, const int32_t *block_end,
+                 int32_t *count) {
     const int32_t *target = g->adj_target;
 #pragma omp parallel if (walk.team)
     {
@@ -564,11 +581,12 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
 
 // ------------------------------------------------------------ record sizes
 
-int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted,
-                     bool vertex_weighted, bool precompute, int64_t pairs) {
+int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted, bool vertex_weighted,
+                     bool precompute, int64_t pairs) {
     const int64_t N = n > 0 ? n : 0, M = m > 0 ? m : 0;
-    const bool one_end = variant_known(variant) && (kVariants[variant].entries == EntryRule::source_end ||
-                                                    kVariants[variant].entries == EntryRule::target_end);
+    const bool one_end =
+        variant_known(variant) && (kVariants[variant].entries == EntryRule::source_end ||
+                                   kVariants[variant].entries == EntryRule::target_end);
     const int64_t entries = one_end ? M : 2 * M;
     // sources, targets (and weights): taken over from the caller's copies
     int64_t bytes = 8 * M + (weighted ? 8 * M : 0);
@@ -581,9 +599,10 @@ int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted,
     // entries, fill), or the directed build's reverse edges and groups
     // when those are larger
     const int64_t adjacency_scratch = 8 * N + 4 * (N + 1) + 4 * N + 8 * entries;
-    const int64_t directed_scratch = variant_known(variant) && kVariants[variant].entries == EntryRule::merging_mutual
-                                         ? 4 * M + 2 * (4 * (N + 1) + 4 * M) + 8 * N
-                                         : 0;
+    const int64_t directed_scratch =
+        variant_known(variant) && kVariants[variant].entries == EntryRule::merging_mutual
+            ? 4 * M + 2 * (4 * (N + 1) + 4 * M) + 8 * N
+            : 0;
     bytes += std::max(adjacency_scratch, directed_scratch);
     if (precompute) {
         const int64_t P = pairs > 0 ? pairs : 0;
@@ -591,15 +610,16 @@ int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted,
         // ends, its marks for every thread, the start of every edge
         const int64_t threads = omp_get_max_threads();
         bytes += 4 * (M + 1) + 8 * P;
-        bytes += 4 * (N + 1) + 12 * entries + 4 * entries + threads * (4 * N + (N + 63) / 64 * 8) + 4 * M;
+        bytes += 4 * (N + 1) + 12 * entries + 4 * entries + threads * (4 * N + (N + 63) / 64 * 8) +
+                 4 * M;
         // one scan copies the pairs of every chunk, grown by doubling
         if (P <= kOneScanPairLimit) bytes += 16 * P;
     }
     return bytes;
 }
 
-int64_t common_pair_bound(int32_t n, int32_t m, const int32_t *sources,
-                          const int32_t *targets, int32_t variant) {
+int64_t common_pair_bound(int32_t n, int32_t m, const int32_t *sources, const int32_t *targets,
+                          int32_t variant) {
     if (!variant_known(variant) || n < 0 || m < 0) return -1;
     Buffer<int64_t> length;
     if (!length.allocate(n, 0)) return -1;
@@ -617,7 +637,8 @@ int64_t common_pair_bound(int32_t n, int32_t m, const int32_t *sources,
 int64_t common_pair_total(const orvik_graph_t *g) {
     PairWalk walk;
     Buffer<int32_t> block_end, count;
-    if (!walk.prepare(g) || !block_end.allocate(g->adj_offset[g->n_vertices]) || !count.allocate(g->n_edges))
+    if (!walk.prepare(g) || !block_end.allocate(g->adj_offset[g->n_vertices]) ||
+        !count.allocate(g->n_edges))
         return -1;
     build_block_ends(g, block_end.get());
     count_pairs(g, walk, block_end.get(), count.get());
@@ -645,7 +666,7 @@ bool add_common_pairs(orvik_graph_t *g) {
     return false;
 }
 
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 // ================================================================= exports
 

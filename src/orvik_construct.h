@@ -34,8 +34,8 @@ constexpr int64_t kMaxCommonPairs = (int64_t(1) << 31) - 1;
  * once. An estimate on the safe side; the binding's own copies of the edge
  * list are included (the record takes them over).
  */
-int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted,
-                     bool vertex_weighted, bool precompute, int64_t pairs);
+int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted, bool vertex_weighted,
+                     bool precompute, int64_t pairs);
 
 /*
  * An upper bound of the common-neighbour pairs of the graph: per edge the
@@ -43,8 +43,8 @@ int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted,
  * complete graphs. O(n + m) time, one int64 per vertex; -1 when that
  * cannot be had. The ids must be valid.
  */
-int64_t common_pair_bound(int32_t n, int32_t m, const int32_t *sources,
-                          const int32_t *targets, int32_t variant);
+int64_t common_pair_bound(int32_t n, int32_t m, const int32_t *sources, const int32_t *targets,
+                          int32_t variant);
 
 /*
  * The exact number of common-neighbour pairs a precomputed record of g's
@@ -63,6 +63,6 @@ int64_t common_pair_total(const orvik_graph_t *g);
  */
 bool add_common_pairs(orvik_graph_t *g);
 
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_CONSTRUCT_H */

@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_delta.cpp - the delta sweep: for every set of k vertices (in
@@ -51,7 +51,8 @@ using orvik_sweep::sweep_params;
 // template out of line.
 struct delta_scratch {
     delta_scratch(int32_t n, int32_t m, bool callback_row)
-        : vertex_map(static_cast<size_t>(n)), edge_map(static_cast<size_t>(m)),
+        : vertex_map(static_cast<size_t>(n)),
+          edge_map(static_cast<size_t>(m)),
           row(callback_row ? static_cast<size_t>(m) : 0) {}
     std::vector<int32_t> vertex_map;  // new number, or -1 for a deleted vertex
     std::vector<int32_t> edge_map;    // position among the subgraph's edges, or -1
@@ -78,8 +79,7 @@ struct subgraph_arrays {
 
 // Maps the survivors of deleted[0..k-1] (ascending) to 0..n-k-1 in order
 // and the surviving edges to their positions; returns the edge count m'.
-int32_t map_survivors(const orvik_graph_t *g, const int32_t *deleted, int32_t k,
-                      delta_scratch &s) {
+int32_t map_survivors(const orvik_graph_t *g, const int32_t *deleted, int32_t k, delta_scratch &s) {
     int32_t next = 0, d = 0;
     for (int32_t v = 0; v < g->n_vertices; ++v) {
         if (d < k && deleted[d] == v) {
@@ -116,8 +116,8 @@ orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
         if (a.weights) a.weights[at] = g->weights[e];
     }
     // Vertex weights are never carried over: every subgraph vertex has 1.0.
-    orvik_graph_t *sub = orvik_init_graph(g->n_vertices - k, kept, a.sources, a.targets,
-                                          a.weights, nullptr, g->variant, g->precompute);
+    orvik_graph_t *sub = orvik_init_graph(g->n_vertices - k, kept, a.sources, a.targets, a.weights,
+                                          nullptr, g->variant, g->precompute);
     a.release();
     if (!sub) throw std::bad_alloc();
     return sub;
@@ -129,8 +129,8 @@ void deliver_row(const row_sink &sink, int64_t r, const double *values) {
 }
 
 // Refits one deletion set and hands on its values. Throws std::bad_alloc.
-void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
-                 delta_scratch &s, scoped_hist &hist, const row_sink &sink) {
+void process_set(const sweep_params &p, const int32_t *deleted, int64_t r, delta_scratch &s,
+                 scoped_hist &hist, const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t m = g->n_edges;
     const int32_t kept = map_survivors(g, deleted, p.k, s);
@@ -143,7 +143,8 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r,
         orvik_sweep::add_values(hist, values, kept);
         if (sink.wanted()) {
             const double nan = orvik_common::quiet_nan();
-            for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
+            for (int32_t e = 0; e < m; ++e)
+                row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
         }
     } else if (!sink.matrix && sink.wanted()) {
         std::fill(row, row + m, orvik_common::quiet_nan());
@@ -164,8 +165,7 @@ bool next_subset(std::vector<int32_t> &c, int32_t n) {
 }
 
 // The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
-void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist,
-                const row_sink &sink) {
+void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
     // k = n leaves an empty subgraph, which is not fitted.
@@ -195,18 +195,19 @@ const orvik_sweep::family kDelta = {orvik_delta_binom, delta_sets, false};
 
 namespace orvik_sweep {
 
-double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                           double epsilon, int32_t n_samples, int32_t seed,
-                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx,
+double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                           int32_t n_samples, int32_t seed, int32_t *hist_size, int64_t *num_sets,
+                           int32_t offset, int32_t stride, row_fn rows, void *ctx,
                            const orvik_progress_t *progress, int32_t *status, int32_t *why,
                            int64_t max_entries) {
-    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress,
-                       status, why, max_entries);
+    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size, 0,
+                       nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress, status,
+                       why, max_entries);
 }
 
-const family &delta_engine() { return kDelta; }
+const family &delta_engine() {
+    return kDelta;
+}
 
 }  // namespace orvik_sweep
 
@@ -227,12 +228,11 @@ ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k) {
     return static_cast<int64_t>(r);
 }
 
-ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k,
-                                            int32_t max_iterations, double epsilon,
-                                            int32_t n_samples, int32_t seed, int32_t *hist_size,
-                                            int32_t keep_multisets, double **multisets,
-                                            int64_t *num_subgraphs, orvik_fit_fn fit,
-                                            int32_t offset, int32_t stride) {
+ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                            double epsilon, int32_t n_samples, int32_t seed,
+                                            int32_t *hist_size, int32_t keep_multisets,
+                                            double **multisets, int64_t *num_subgraphs,
+                                            orvik_fit_fn fit, int32_t offset, int32_t stride) {
     return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                        keep_multisets, multisets, num_subgraphs, fit, offset, stride);
 }
@@ -247,10 +247,10 @@ ORVIK_API double *orvik_delta_fit_flat(orvik_graph_t *graph, int32_t k, int32_t 
 
 ORVIK_API double *orvik_delta_fit_strided_flat(orvik_graph_t *graph, int32_t k,
                                                int32_t max_iterations, double epsilon,
-                                               int32_t n_samples, int32_t seed,
-                                               int32_t *hist_size, int32_t keep_multisets,
-                                               double **multisets, int64_t *num_subgraphs,
-                                               int32_t offset, int32_t stride) {
+                                               int32_t n_samples, int32_t seed, int32_t *hist_size,
+                                               int32_t keep_multisets, double **multisets,
+                                               int64_t *num_subgraphs, int32_t offset,
+                                               int32_t stride) {
     return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                        keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
 }
@@ -287,18 +287,20 @@ ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
 
 ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k,
                                                  int32_t max_iterations, double epsilon,
-                                                 int32_t n_samples, int32_t seed,
-                                                 int32_t *n_pairs, int32_t keep_multisets,
-                                                 double **multisets, int64_t *num_subgraphs) {
+                                                 int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                                 int32_t keep_multisets, double **multisets,
+                                                 int64_t *num_subgraphs) {
     const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, 0, 1);
 }
 
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
-    int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
-    int64_t *num_subgraphs, int32_t offset, int32_t stride) {
+ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(orvik_graph_t *graph, int32_t k,
+                                                         int32_t max_iterations, double epsilon,
+                                                         int32_t n_samples, int32_t seed,
+                                                         int32_t *n_pairs, int32_t keep_multisets,
+                                                         double **multisets, int64_t *num_subgraphs,
+                                                         int32_t offset, int32_t stride) {
     const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, offset, stride);
@@ -310,8 +312,8 @@ ORVIK_API double *orvik_delta_fit_strided_flat_progress(
     int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status) {
     return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride,
-                       nullptr, nullptr, progress, status);
+                       keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride, nullptr,
+                       nullptr, progress, status);
 }
 
 ORVIK_API double *orvik_delta_fit_omp_strided_flat_progress(

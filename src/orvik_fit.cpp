@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_fit.cpp - the fixed-point fit: one pass (every vertex norm from the
@@ -47,8 +47,8 @@ inline ProductOf products(const orvik_graph_t *g, const FitPlan &plan) {
     return ProductOf{plan.fast ? plan.product.get() : nullptr, plan.weights(g), g->edge_orvik};
 }
 
-inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, const int32_t *entry_index, int32_t x,
-                        Terms &terms) {
+inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, const int32_t *entry_index,
+                        int32_t x, Terms &terms) {
     const int32_t begin = g->adj_offset[x], end = g->adj_offset[x + 1];
     double *t = terms.get(int64_t(end - begin) + 1);
     int32_t c = 0;
@@ -64,8 +64,8 @@ inline void vertex_norm(const orvik_graph_t *g, const ProductOf &P, const int32_
 // they may come either way round, since both variants then use them only
 // in a sum or a product of the two, which are the same bits either way (a
 // NaN term makes the edge's sum the default NaN whatever its payload).
-inline double finish_sum(orvik_graph_t *g, const ProductOf &P, int32_t i, int32_t u, int32_t v, double *t,
-                         int32_t c) {
+inline double finish_sum(orvik_graph_t *g, const ProductOf &P, int32_t i, int32_t u, int32_t v,
+                         double *t, int32_t c) {
     const double *VW = g->vertex_weights;
     const double self = P(i);  // X·W
     if (one_sided(g))
@@ -104,7 +104,8 @@ inline double edge_precomputed(orvik_graph_t *g, const ProductOf &P, int32_t e, 
     const int32_t begin = g->cn_offset[e], end = g->cn_offset[e + 1];
     double *t = terms.get(int64_t(end - begin) + 1);
     int32_t c = 0;
-    for (int32_t k = begin; k < end; ++k) t[c++] = P(g->cn_source_edge[k]) + P(g->cn_target_edge[k]);
+    for (int32_t k = begin; k < end; ++k)
+        t[c++] = P(g->cn_source_edge[k]) + P(g->cn_target_edge[k]);
     return finish_edge(g, P, e, t, c);
 }
 
@@ -138,7 +139,8 @@ inline double owner_edges(orvik_graph_t *g, const ProductOf &P, const FitPlan &p
         const int32_t ob = g->adj_offset[o], oe = g->adj_offset[o + 1];
         double *t = terms.get(int64_t(std::min(xe - xb, oe - ob)) + 1);
         int32_t c = 0;
-        scan_marked(target, slot, marks, xe, ob, oe, [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
+        scan_marked(target, slot, marks, xe, ob, oe,
+                    [&](int32_t a, int32_t b) { t[c++] = P(a) + P(b); });
         sums_cost += sum_cost(int64_t(c) + 1) - sum_cost(1);
         const int32_t u = by_source ? g->sources[owners.edge[k]] : x;
         const double change = finish_sum(g, P, k, u, u == x ? o : x, t, c);
@@ -176,19 +178,24 @@ inline double edge_range(orvik_graph_t *g, const FitPlan &plan, const ProductOf 
 
 // The range of chunk c of the edge step (the plain merge splits edges
 // evenly; the other paths use the plan's balanced bounds).
-inline std::pair<int32_t, int32_t> edge_chunk(const orvik_graph_t *g, const FitPlan &plan, int32_t c) {
+inline std::pair<int32_t, int32_t> edge_chunk(const orvik_graph_t *g, const FitPlan &plan,
+                                              int32_t c) {
     if (plan.fast) return {plan.edge_bounds[c], plan.edge_bounds[c + 1]};
     const int64_t m = g->n_edges;
-    return {static_cast<int32_t>(m * c / plan.chunks), static_cast<int32_t>(m * (c + 1) / plan.chunks)};
+    return {static_cast<int32_t>(m * c / plan.chunks),
+            static_cast<int32_t>(m * (c + 1) / plan.chunks)};
 }
 
-inline std::pair<int32_t, int32_t> vertex_chunk(const orvik_graph_t *g, const FitPlan &plan, int32_t c) {
+inline std::pair<int32_t, int32_t> vertex_chunk(const orvik_graph_t *g, const FitPlan &plan,
+                                                int32_t c) {
     if (plan.fast) return {plan.vertex_bounds[c], plan.vertex_bounds[c + 1]};
     const int64_t n = g->n_vertices;
-    return {static_cast<int32_t>(n * c / plan.chunks), static_cast<int32_t>(n * (c + 1) / plan.chunks)};
+    return {static_cast<int32_t>(n * c / plan.chunks),
+            static_cast<int32_t>(n * (c + 1) / plan.chunks)};
 }
 
-void compute_products(const orvik_graph_t *g, const double *W, double *product, int32_t begin, int32_t end) {
+void compute_products(const orvik_graph_t *g, const double *W, double *product, int32_t begin,
+                      int32_t end) {
     const double *X = g->edge_orvik;
     for (int32_t e = begin; e < end; ++e) product[e] = W[e] * X[e];
 }
@@ -208,7 +215,8 @@ double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms,
     const int32_t n = g->n_vertices;
     for (int64_t begin = 0; begin < n;) {
         const int32_t last = slice_end(begin, n, stop);
-        for (int32_t x = static_cast<int32_t>(begin); x < last; ++x) vertex_norm(g, P, entry_index, x, terms);
+        for (int32_t x = static_cast<int32_t>(begin); x < last; ++x)
+            vertex_norm(g, P, entry_index, x, terms);
         if (stop.check()) return 0.0;
         begin = last;
     }
@@ -232,8 +240,7 @@ double serial_pass(orvik_graph_t *g, const FitPlan &plan, Terms &terms,
 // compare-and-swap loop, the one atomic read-modify-write of the library.
 void atomic_max(std::atomic<double> &shared, double value) {
     double seen = shared.load(std::memory_order_relaxed);
-    while (value > seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+    while (value > seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 }  // namespace
@@ -260,7 +267,8 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         for (int32_t c = 0; c < chunks; ++c) {
             if (stop.check()) continue;
             const auto range = vertex_chunk(g, plan, c);
-            for (int32_t x = range.first; x < range.second; ++x) vertex_norm(g, P, entry_index, x, terms);
+            for (int32_t x = range.first; x < range.second; ++x)
+                vertex_norm(g, P, entry_index, x, terms);
         }
     }
     if (ctl && ctl->stopped()) return 0.0;
@@ -270,7 +278,8 @@ double parallel_pass(orvik_graph_t *g, FitPlan &plan, double *const *thread_heap
         const orvik_progress::view stop(ctl, omp_get_thread_num() == 0);
         Terms terms;
         terms.heap = thread_heap[omp_get_thread_num()];
-        const RunMarks marks = plan.fast && !g->precompute ? plan.marks.for_thread(omp_get_thread_num()) : RunMarks{};
+        const RunMarks marks =
+            plan.fast && !g->precompute ? plan.marks.for_thread(omp_get_thread_num()) : RunMarks{};
         const ProductOf P = products(g, plan);
         double local_max = -std::numeric_limits<double>::infinity();
 #pragma omp for schedule(dynamic, 1) nowait
@@ -302,12 +311,13 @@ void fit_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_
     PassStops stops(g, progress);
     const orvik_progress::view stop = stops.view(true);
     plan.enter_slots(g);
-    drive(max_iterations, epsilon, iterations, delta, [&]() { return serial_pass(g, plan, terms, stop); },
-          &stops);
+    drive(
+        max_iterations, epsilon, iterations, delta,
+        [&]() { return serial_pass(g, plan, terms, stop); }, &stops);
     plan.leave_slots(g);
 }
 
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 // ================================================================= exports
 
@@ -319,7 +329,9 @@ extern "C" {
 ORVIK_API void orvik_fit(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
                          int32_t *iterations, double *delta) {
     guarded_fit(graph, max_iterations, epsilon, iterations, delta,
-                [](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) { fit_serial(g, n, e, i, d); });
+                [](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) {
+                    fit_serial(g, n, e, i, d);
+                });
 }
 
 ORVIK_API int32_t orvik_fit_progress(orvik_graph_t *graph, int32_t max_iterations, double epsilon,

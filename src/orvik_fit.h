@@ -62,13 +62,13 @@ struct FitPlan {
     OwnerLists owners;       // without precompute
     MarkSpace marks;         // one per thread
     int32_t threads = 1;
-    int32_t chunks = 1;      // pieces of the vertex and edge steps
+    int32_t chunks = 1;  // pieces of the vertex and edge steps
     Buffer<int32_t> vertex_bounds, edge_bounds, product_bounds;  // chunks + 1
     Buffer<int64_t> owner_costs;  // N, while a pass is to count pairs
     bool counting = false;
-    bool in_slots = false;        // the marking walk: values by slot
-    Buffer<int32_t> entry_slot;   // entries: the slot of each entry's edge
-    Buffer<double> slot_weight;   // E: edge_weight by slot
+    bool in_slots = false;       // the marking walk: values by slot
+    Buffer<int32_t> entry_slot;  // entries: the slot of each entry's edge
+    Buffer<double> slot_weight;  // E: edge_weight by slot
 
     // Where pass code finds the value of an adjacency entry's edge.
     const int32_t *entry_index(const orvik_graph_t *g) const {
@@ -98,7 +98,6 @@ private:
 
     bool try_prepare(const orvik_graph_t *g);
 };
-
 
 // The serial pass checks for a stop after every slice of this many
 // vertices, edges or owners (when the call has a hook).
@@ -215,6 +214,6 @@ void guarded_fit(orvik_graph_t *graph, int32_t max_iterations, double epsilon, i
     }
 }
 
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_FIT_H */

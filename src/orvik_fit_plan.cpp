@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_fit_plan.cpp - the fit plan (what one fit call prepares so that no
@@ -67,7 +67,8 @@ void FitPlan::prepare(const orvik_graph_t *g, int32_t team_size) {
 void FitPlan::rebalance(const orvik_graph_t *g) {
     if (!counting) return;
     counting = false;
-    cost_bounds(g->n_vertices, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
+    cost_bounds(
+        g->n_vertices, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
 }
 
 bool FitPlan::prepare_slots(const orvik_graph_t *g) {
@@ -84,8 +85,7 @@ bool FitPlan::try_prepare(const orvik_graph_t *g) {
     const int32_t n = g->n_vertices, m = g->n_edges;
     if (!product.allocate(m)) return false;
     if (!vertex_bounds.allocate(int64_t(chunks) + 1) ||
-        !edge_bounds.allocate(int64_t(chunks) + 1) ||
-        !product_bounds.allocate(int64_t(chunks) + 1))
+        !edge_bounds.allocate(int64_t(chunks) + 1) || !product_bounds.allocate(int64_t(chunks) + 1))
         return false;
     if (!g->precompute &&
         (!owners.build(g, threads > 1) || !marks.allocate(threads, n) || !prepare_slots(g)))
@@ -98,16 +98,19 @@ bool FitPlan::try_prepare(const orvik_graph_t *g) {
         product_bounds[1] = m;
         return true;
     }
-    balanced_bounds(n, chunks, [&](int32_t x) { return sum_cost(int64_t(run_length(g, x)) + 1); },
-                    vertex_bounds.get());
-    for (int32_t c = 0; c <= chunks; ++c) product_bounds[c] = static_cast<int32_t>(int64_t(m) * c / chunks);
+    balanced_bounds(
+        n, chunks, [&](int32_t x) { return sum_cost(int64_t(run_length(g, x)) + 1); },
+        vertex_bounds.get());
+    for (int32_t c = 0; c <= chunks; ++c)
+        product_bounds[c] = static_cast<int32_t>(int64_t(m) * c / chunks);
     if (g->precompute) {
-        balanced_bounds(m, chunks,
-                        [&](int32_t e) {
-                            const int64_t pairs = g->cn_offset[e + 1] - g->cn_offset[e];
-                            return 2 * pairs + sum_cost(pairs + 1);
-                        },
-                        edge_bounds.get());
+        balanced_bounds(
+            m, chunks,
+            [&](int32_t e) {
+                const int64_t pairs = g->cn_offset[e + 1] - g->cn_offset[e];
+                return 2 * pairs + sum_cost(pairs + 1);
+            },
+            edge_bounds.get());
         return true;
     }
     counting = owner_costs.allocate(n);
@@ -117,7 +120,8 @@ bool FitPlan::try_prepare(const orvik_graph_t *g) {
     }
 #pragma omp parallel for schedule(static)
     for (int32_t x = 0; x < n; ++x) owner_costs[x] = owner_cost(g, owners, x);
-    cost_bounds(n, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
+    cost_bounds(
+        n, chunks, [&](int32_t x) { return owner_costs[x]; }, edge_bounds.get());
     return true;
 }
 
@@ -143,8 +147,9 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
         plan.prepare(g, threads);
         PassStops stops(g, progress);
         plan.enter_slots(g);
-        drive(max_iterations, epsilon, iterations, delta,
-              [&]() { return parallel_pass(g, plan, thread_heap.get(), &stops); }, &stops);
+        drive(
+            max_iterations, epsilon, iterations, delta,
+            [&]() { return parallel_pass(g, plan, thread_heap.get(), &stops); }, &stops);
         plan.leave_slots(g);
     } else {
         report_no_scratch(max_iterations, iterations, delta);
@@ -154,8 +159,9 @@ void fit_parallel(orvik_graph_t *g, int32_t max_iterations, double epsilon, int3
 
 // Small graphs never wake a thread team: the serial fit is the same
 // computation.
-void fit_team_or_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *iterations,
-                        double *delta, orvik_progress::control *progress = nullptr) {
+void fit_team_or_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon,
+                        int32_t *iterations, double *delta,
+                        orvik_progress::control *progress = nullptr) {
     if (wants_team(g))
         fit_parallel(g, max_iterations, epsilon, iterations, delta, progress);
     else
@@ -163,7 +169,7 @@ void fit_team_or_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon
 }
 
 }  // namespace
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 // ================================================================= exports
 

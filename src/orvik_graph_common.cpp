@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_graph_common.cpp - the out-of-line parts of orvik_graph_common.h:
@@ -125,8 +125,10 @@ bool OwnerLists::build(const orvik_graph_t *g, bool team) {
     return true;
 }
 
-void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks, int32_t *bounds) {
-    balanced_bounds(g->n_vertices, chunks, [&](int32_t x) { return owner_cost(g, owners, x); }, bounds);
+void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks,
+                  int32_t *bounds) {
+    balanced_bounds(
+        g->n_vertices, chunks, [&](int32_t x) { return owner_cost(g, owners, x); }, bounds);
 }
 
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN

@@ -117,14 +117,21 @@ constexpr bool variant_table_consistent() {
     }
     return true;
 }
-static_assert(variant_table_consistent(), "kVariants: row v is variant v; reverse weights need merged entries");
+static_assert(variant_table_consistent(),
+              "kVariants: row v is variant v; reverse weights need merged entries");
 
-inline bool variant_known(int32_t variant) { return variant >= 0 && variant < kVariantCount; }
+inline bool variant_known(int32_t variant) {
+    return variant >= 0 && variant < kVariantCount;
+}
 
 // The traits of a record's variant (always known: construction checks it).
-inline const VariantTraits &traits_of(const orvik_graph_t *g) { return kVariants[g->variant]; }
+inline const VariantTraits &traits_of(const orvik_graph_t *g) {
+    return kVariants[g->variant];
+}
 
-inline bool one_sided(const orvik_graph_t *g) { return traits_of(g).one_sided; }
+inline bool one_sided(const orvik_graph_t *g) {
+    return traits_of(g).one_sided;
+}
 
 #if defined(__GNUC__) || defined(__clang__)
 #  pragma GCC diagnostic push
@@ -135,9 +142,12 @@ inline bool one_sided(const orvik_graph_t *g) { return traits_of(g).one_sided; }
 // to its virtual edge (which has no reverse).
 inline double effective_weight(WeightRule rule, double w, bool has_reverse, double w_reverse) {
     switch (rule) {
-    case WeightRule::doubled: return w + w;
-    case WeightRule::plus_reverse: return has_reverse ? w + w_reverse : w;
-    case WeightRule::as_given: break;
+        case WeightRule::doubled:
+            return w + w;
+        case WeightRule::plus_reverse:
+            return has_reverse ? w + w_reverse : w;
+        case WeightRule::as_given:
+            break;
     }
     return w;
 }
@@ -228,7 +238,9 @@ struct Terms {
     double *get(int64_t count) { return count <= kLocalTerms ? local : heap; }
 };
 
-inline bool needs_heap(const orvik_graph_t *g) { return int64_t(g->max_degree) + 1 > kLocalTerms; }
+inline bool needs_heap(const orvik_graph_t *g) {
+    return int64_t(g->max_degree) + 1 > kLocalTerms;
+}
 
 // ----------------------------------------------------- common neighbours
 
@@ -344,7 +356,8 @@ struct OwnerLists {
      * 16 edges ahead and the run itself 8 edges ahead are fetched, so the
      * misses overlap. A hint only; it changes no value.
      */
-    void prefetch_ahead(const orvik_graph_t *g, int32_t k, const int32_t *per_entry = nullptr) const {
+    void prefetch_ahead(const orvik_graph_t *g, int32_t k,
+                        const int32_t *per_entry = nullptr) const {
         const int32_t m = g->n_edges;
         if (k + 16 < m) prefetch(g->adj_offset + other[k + 16]);
         if (k + 8 < m) {
@@ -414,7 +427,8 @@ inline int64_t owner_cost(const orvik_graph_t *g, const OwnerLists &owners, int3
     const int32_t begin = owners.offset[x], end = owners.offset[x + 1];
     if (begin == end) return 0;
     int64_t cost = 2 * int64_t(run_length(g, x));
-    for (int32_t k = begin; k < end; ++k) cost += 2 * int64_t(run_length(g, owners.other[k])) + sum_cost(1);
+    for (int32_t k = begin; k < end; ++k)
+        cost += 2 * int64_t(run_length(g, owners.other[k])) + sum_cost(1);
     return cost;
 }
 
@@ -429,18 +443,20 @@ void balanced_bounds(int32_t n, int32_t chunks, Cost &&cost_of, int32_t *bounds)
     }
 #pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < n; ++i) cost[i] = cost_of(i);
-    cost_bounds(n, chunks, [&](int32_t i) { return cost[i]; }, bounds);
+    cost_bounds(
+        n, chunks, [&](int32_t i) { return cost[i]; }, bounds);
 }
 
 // The owner chunks of an edge step (each owner's cost reads the run
 // lengths of its edges' other ends).
-void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks, int32_t *bounds);
+void owner_bounds(const orvik_graph_t *g, const OwnerLists &owners, int32_t chunks,
+                  int32_t *bounds);
 
 inline bool wants_team(const orvik_graph_t *g) {
     return int64_t(g->adj_offset[g->n_vertices]) + g->n_edges >= ORVIK_OMP_MIN_WORK &&
            omp_get_max_threads() > 1;
 }
 
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_GRAPH_COMMON_H */

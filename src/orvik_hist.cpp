@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_hist.cpp - the value histogram: exact counts of doubles in an
@@ -138,8 +138,10 @@ static_assert(sizeof(keyed_pair) == sizeof(orvik_hist_pair_t), "same layout as a
 // for small ones or when the buffer cannot be had.
 void sort_by_distinct_key(keyed_pair *a, uint64_t n) {
     auto by_key = [](const keyed_pair &x, const keyed_pair &y) { return x.key < y.key; };
-    keyed_pair *buffer = n < 4096 ? nullptr
-                                  : static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(n) * sizeof(keyed_pair)));
+    keyed_pair *buffer =
+        n < 4096
+            ? nullptr
+            : static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(n) * sizeof(keyed_pair)));
     if (!buffer) {
         std::sort(a, a + n, by_key);
         return;
@@ -168,7 +170,8 @@ void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
     }
     sort_by_distinct_key(out, numbers);
     std::sort(out + numbers, out + n, orvik_value_order::bits_pair_less);
-    for (uint64_t i = 0; i < numbers; ++i) out[i].key = orvik_value_order::bits_of_order_key(out[i].key);
+    for (uint64_t i = 0; i < numbers; ++i)
+        out[i].key = orvik_value_order::bits_of_order_key(out[i].key);
 }
 
 // The sorted pairs in a new array of hist->size pairs; NULL when empty,
@@ -231,7 +234,8 @@ ORVIK_API orvik_hist_pair_t *orvik_hist_flat_to_pairs(const double *flat, int32_
     const size_t k = static_cast<size_t>(length / 2);
     // A length of 1 still gives a real (empty) allocation the caller can
     // free.
-    orvik_hist_pair_t *pairs = orvik_common::alloc_array<orvik_hist_pair_t>(static_cast<int64_t>(k));
+    orvik_hist_pair_t *pairs =
+        orvik_common::alloc_array<orvik_hist_pair_t>(static_cast<int64_t>(k));
     if (!pairs) return nullptr;
     if (k) std::memcpy(pairs, flat, k * sizeof(orvik_hist_pair_t));
     if (n_pairs) *n_pairs = static_cast<int32_t>(k);

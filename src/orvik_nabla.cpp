@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_nabla.cpp - the nabla sweep: for every ordered k-tuple of distinct
@@ -145,7 +145,7 @@ private:
     bool reuse_;
     orvik_graph_t *kept_ = nullptr;
     orvik_sweep::owned_graph fresh_;  // the current fresh build (no reuse)
-    std::vector<int32_t> set_;  // vertices whose weight is not 1.0 in kept_
+    std::vector<int32_t> set_;        // vertices whose weight is not 1.0 in kept_
 };
 
 // Fits one tuple and hands on its values. Throws std::bad_alloc.
@@ -216,18 +216,19 @@ const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_tuples, true};
 
 namespace orvik_sweep {
 
-double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                           double epsilon, int32_t n_samples, int32_t seed,
-                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx,
+double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                           int32_t n_samples, int32_t seed, int32_t *hist_size, int64_t *num_sets,
+                           int32_t offset, int32_t stride, row_fn rows, void *ctx,
                            const orvik_progress_t *progress, int32_t *status, int32_t *why,
                            int64_t max_entries) {
-    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       0, nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress,
-                       status, why, max_entries);
+    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size, 0,
+                       nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress, status,
+                       why, max_entries);
 }
 
-const family &nabla_engine() { return kNabla; }
+const family &nabla_engine() {
+    return kNabla;
+}
 
 }  // namespace orvik_sweep
 
@@ -242,12 +243,11 @@ ORVIK_API int64_t orvik_nabla_perm_count(int32_t n, int32_t k) {
     return count;
 }
 
-ORVIK_API double *orvik_nabla_fit_impl_flat(orvik_graph_t *graph, int32_t k,
-                                            int32_t max_iterations, double epsilon,
-                                            int32_t n_samples, int32_t seed, int32_t *hist_size,
-                                            int32_t keep_multisets, double **multisets,
-                                            int64_t *num_tuples, orvik_fit_fn fit,
-                                            int32_t offset, int32_t stride) {
+ORVIK_API double *orvik_nabla_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                                            double epsilon, int32_t n_samples, int32_t seed,
+                                            int32_t *hist_size, int32_t keep_multisets,
+                                            double **multisets, int64_t *num_tuples,
+                                            orvik_fit_fn fit, int32_t offset, int32_t stride) {
     return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                        keep_multisets, multisets, num_tuples, fit, offset, stride);
 }
@@ -262,10 +262,10 @@ ORVIK_API double *orvik_nabla_fit_flat(orvik_graph_t *graph, int32_t k, int32_t 
 
 ORVIK_API double *orvik_nabla_fit_strided_flat(orvik_graph_t *graph, int32_t k,
                                                int32_t max_iterations, double epsilon,
-                                               int32_t n_samples, int32_t seed,
-                                               int32_t *hist_size, int32_t keep_multisets,
-                                               double **multisets, int64_t *num_tuples,
-                                               int32_t offset, int32_t stride) {
+                                               int32_t n_samples, int32_t seed, int32_t *hist_size,
+                                               int32_t keep_multisets, double **multisets,
+                                               int64_t *num_tuples, int32_t offset,
+                                               int32_t stride) {
     return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                        keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
 }
@@ -277,8 +277,8 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
                                              int64_t *num_tuples) {
     // Unlike its siblings, this one counts even when n_pairs is NULL.
     int32_t length = 0;
-    double *flat = serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed,
-                               &length, keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
+    double *flat = serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, &length,
+                               keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
     return orvik_sweep::to_pairs(flat, length, n_pairs);
 }
 
@@ -293,10 +293,12 @@ ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                          keep_multisets, multisets, num_tuples, offset, stride);
 }
 
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
-    int32_t seed, int32_t *n_pairs, int32_t keep_multisets, double **multisets,
-    int64_t *num_tuples, int32_t offset, int32_t stride) {
+ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(orvik_graph_t *graph, int32_t k,
+                                                         int32_t max_iterations, double epsilon,
+                                                         int32_t n_samples, int32_t seed,
+                                                         int32_t *n_pairs, int32_t keep_multisets,
+                                                         double **multisets, int64_t *num_tuples,
+                                                         int32_t offset, int32_t stride) {
     const orvik_omp::TeamScope team;
     return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_tuples, offset, stride);
@@ -304,9 +306,9 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(
 
 ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k,
                                                  int32_t max_iterations, double epsilon,
-                                                 int32_t n_samples, int32_t seed,
-                                                 int32_t *n_pairs, int32_t keep_multisets,
-                                                 double **multisets, int64_t *num_tuples) {
+                                                 int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                                 int32_t keep_multisets, double **multisets,
+                                                 int64_t *num_tuples) {
     const orvik_omp::TeamScope team;
     return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_tuples, 0, 1);
@@ -329,8 +331,7 @@ ORVIK_API double *orvik_nabla_fit_omp_strided_flat_progress(
     int32_t *status) {
     const orvik_omp::TeamScope team;
     return parallel_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                         keep_multisets, multisets, num_tuples, offset, stride, progress,
-                         status);
+                         keep_multisets, multisets, num_tuples, offset, stride, progress, status);
 }
 
 }  // extern "C"

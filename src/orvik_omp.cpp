@@ -75,11 +75,21 @@ double stacksize_from(const char *name) {
     if (end == text || !(value > 0)) return 0;
     while (*end == ' ' || *end == '\t') ++end;
     switch (*end) {
-        case 'b': case 'B': return value;
-        case '\0': case 'k': case 'K': return value * 1024;
-        case 'm': case 'M': return value * 1024 * 1024;
-        case 'g': case 'G': return value * 1024 * 1024 * 1024;
-        default: return 0;
+        case 'b':
+        case 'B':
+            return value;
+        case '\0':
+        case 'k':
+        case 'K':
+            return value * 1024;
+        case 'm':
+        case 'M':
+            return value * 1024 * 1024;
+        case 'g':
+        case 'G':
+            return value * 1024 * 1024 * 1024;
+        default:
+            return 0;
     }
 }
 
@@ -139,7 +149,9 @@ int team_for_limit(int wanted) {
 
 }  // namespace
 
-bool in_forked_child() noexcept { return forked_child.load(std::memory_order_relaxed); }
+bool in_forked_child() noexcept {
+    return forked_child.load(std::memory_order_relaxed);
+}
 
 TeamScope::TeamScope(bool opens_regions) noexcept {
 #if defined(_OPENMP) && defined(ORVIK_OMP_POSIX)
@@ -162,4 +174,4 @@ TeamScope::~TeamScope() noexcept {
 #endif
 }
 
-}  // namespace orvik_omp
+}  // namespace ORVIK_HIDDEN

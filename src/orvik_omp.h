@@ -11,12 +11,24 @@
 #ifdef _OPENMP
 #  include <omp.h>
 #else
-static inline int omp_get_max_threads(void) { return 1; }
-static inline int omp_get_num_threads(void) { return 1; }
-static inline int omp_get_thread_num(void) { return 0; }
-static inline int omp_get_num_procs(void) { return 1; }
-static inline int omp_get_thread_limit(void) { return 1; }
-static inline void omp_set_num_threads(int n) { (void)n; }
+static inline int omp_get_max_threads(void) {
+    return 1;
+}
+static inline int omp_get_num_threads(void) {
+    return 1;
+}
+static inline int omp_get_thread_num(void) {
+    return 0;
+}
+static inline int omp_get_num_procs(void) {
+    return 1;
+}
+static inline int omp_get_thread_limit(void) {
+    return 1;
+}
+static inline void omp_set_num_threads(int n) {
+    (void)n;
+}
 #endif
 
 /* Below this much work a parallel region costs more than it saves: the
@@ -25,7 +37,7 @@ static inline void omp_set_num_threads(int n) { (void)n; }
 #define ORVIK_OMP_MIN_WORK 4096
 
 #ifdef __cplusplus
-#include "orvik_common.h"
+#  include "orvik_common.h"
 
 namespace orvik_omp ORVIK_HIDDEN {
 
@@ -61,7 +73,7 @@ private:
 // True in a process forked after the library was loaded.
 bool in_forked_child() noexcept;
 
-}  // namespace orvik_omp
+}  // namespace ORVIK_HIDDEN
 #endif /* __cplusplus */
 
 #endif /* ORVIK_OMP_H */

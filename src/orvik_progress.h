@@ -89,6 +89,6 @@ struct view {
     bool stopped() const { return ctl != nullptr && ctl->stopped(); }
 };
 
-}  // namespace orvik_progress
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_PROGRESS_H */

@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_query.cpp - the pair query behind orvik_get: the stored value of
@@ -47,7 +47,8 @@ double pair_value(const orvik_graph_t *g, int32_t u, int32_t v, int32_t max_iter
     double *t = terms.get(int64_t(std::min(run_length(g, u), run_length(g, v))) + 1);
     int32_t c = 0;
     merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1], g->adj_offset[v],
-               g->adj_offset[v + 1], [&](int32_t a, int32_t b) { t[c++] = W[a] * X[a] + W[b] * X[b]; });
+               g->adj_offset[v + 1],
+               [&](int32_t a, int32_t b) { t[c++] = W[a] * X[a] + W[b] * X[b]; });
     const bool single = one_sided(g);
     t[c++] = single ? 4.0 * VW[u] : (4.0 * VW[u]) + (4.0 * VW[v]);
     const double s = sorted_compensated_sum(t, c);
@@ -71,7 +72,7 @@ double pair_value(const orvik_graph_t *g, int32_t u, int32_t v, int32_t max_iter
 }
 
 }  // namespace
-}  // namespace orvik_core
+}  // namespace ORVIK_HIDDEN
 
 // ================================================================= exports
 

@@ -30,21 +30,18 @@ using orvik_value_order::bits_compare;
 using orvik_value_order::is_nan_bits;
 using orvik_value_order::keyed_pair;
 
-const binding_labels merge_labels = {"orvik_merge_histograms",
-                                     "memory allocation failed"};
+const binding_labels merge_labels = {"orvik_merge_histograms", "memory allocation failed"};
 
 /* Every count must convert to int64 exactly. */
 constexpr double kCountLimit = 9223372036854775808.0; /* 2^63 */
 
-inline uint64_t value_bits(const double *values, R_xlen_t i)
-{
+inline uint64_t value_bits(const double *values, R_xlen_t i) {
     uint64_t b;
     memcpy(&b, &values[i], sizeof b);
     return b;
 }
 
-inline int64_t count_at(const double *counts, bool int64_counts, R_xlen_t i)
-{
+inline int64_t count_at(const double *counts, bool int64_counts, R_xlen_t i) {
     if (int64_counts) {
         int64_t c;
         memcpy(&c, &counts[i], sizeof c);
@@ -55,28 +52,21 @@ inline int64_t count_at(const double *counts, bool int64_counts, R_xlen_t i)
 
 /* Entry i may follow entry i - 1: not after it in the value order, or the
    same number (equal numbers in one input are added up like any other). */
-inline bool follows(uint64_t before, int64_t c_before, uint64_t here, int64_t c_here)
-{
+inline bool follows(uint64_t before, int64_t c_before, uint64_t here, int64_t c_here) {
     return bits_compare(before, c_before, here, c_here) <= 0 ||
            (before == here && !is_nan_bits(here));
 }
 
-[[noreturn]] void fail_input(R_xlen_t i, const char *reason)
-{
-    Rf_error("%s: histogram %lld %s", merge_labels.label,
-             static_cast<long long>(i + 1), reason);
+[[noreturn]] void fail_input(R_xlen_t i, const char *reason) {
+    Rf_error("%s: histogram %lld %s", merge_labels.label, static_cast<long long>(i + 1), reason);
 }
 
 /* Checks input i and fills its view; returns whether it is in order. */
-bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view)
-{
-    if (TYPEOF(values) != REALSXP)
-        fail_input(i, "has values that are not a double vector");
-    if (TYPEOF(counts) != REALSXP)
-        fail_input(i, "has counts that are not a double vector");
+bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view) {
+    if (TYPEOF(values) != REALSXP) fail_input(i, "has values that are not a double vector");
+    if (TYPEOF(counts) != REALSXP) fail_input(i, "has counts that are not a double vector");
     const R_xlen_t n = XLENGTH(values);
-    if (XLENGTH(counts) != n)
-        fail_input(i, "has counts and values of different lengths");
+    if (XLENGTH(counts) != n) fail_input(i, "has counts and values of different lengths");
     const bool int64_counts = Rf_inherits(counts, "integer64");
     const double *v = REAL(values);
     const double *c = REAL(counts);
@@ -86,15 +76,13 @@ bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view)
     /* one pass: the counts, then the order of each entry after the last */
     for (R_xlen_t j = 0; j < n; ++j) {
         if (int64_counts) {
-            if (count_at(c, true, j) < 0)
-                fail_input(i, "has a negative or missing count");
+            if (count_at(c, true, j) < 0) fail_input(i, "has a negative or missing count");
         } else if (!(c[j] >= 0 && c[j] < kCountLimit && c[j] == std::floor(c[j]))) {
             fail_input(i, "has a count that is not a whole number from 0 to 2^63 - 1");
         }
         const uint64_t here = value_bits(v, j);
         const int64_t c_here = count_at(c, int64_counts, j);
-        if (j > 0 && ordered)
-            ordered = follows(before, c_before, here, c_here);
+        if (j > 0 && ordered) ordered = follows(before, c_before, here, c_here);
         before = here;
         c_before = c_here;
     }
@@ -104,14 +92,13 @@ bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view)
 
 /* Puts one input in the value order: a sorted copy of its entries (counts
    kept as int64 bit patterns) in two vectors stored in holder. */
-void order_input(histogram_columns *view, SEXP holder)
-{
+void order_input(histogram_columns *view, SEXP holder) {
     const R_xlen_t n = static_cast<R_xlen_t>(view->length);
     SEXP pairs = PROTECT(Rf_allocVector(RAWSXP, n * static_cast<R_xlen_t>(sizeof(keyed_pair))));
     keyed_pair *p = reinterpret_cast<keyed_pair *>(RAW(pairs));
     for (R_xlen_t j = 0; j < n; ++j)
-        p[j] = keyed_pair{value_bits(view->values, j),
-                          count_at(view->counts, view->int64_counts, j)};
+        p[j] =
+            keyed_pair{value_bits(view->values, j), count_at(view->counts, view->int64_counts, j)};
     std::sort(p, p + n, orvik_value_order::bits_pair_less);
     SEXP values = Rf_allocVector(REALSXP, n);
     SET_VECTOR_ELT(holder, 0, values);
@@ -131,16 +118,15 @@ struct merge_job {
     void *scratch;
 };
 
-void fill_merged(double *value, double *count, int32_t n_rows, const void *source)
-{
+void fill_merged(double *value, double *count, int32_t n_rows, const void *source) {
     const merge_job *job = static_cast<const merge_job *>(source);
-    const int64_t written = orvik_sweep::merge_columns(job->inputs, job->n, job->scratch,
-                                                       value, count);
+    const int64_t written =
+        orvik_sweep::merge_columns(job->inputs, job->n, job->scratch, value, count);
     (void)n_rows; /* the length pass gave n_rows; the same inputs give it again */
     (void)written;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -148,28 +134,23 @@ extern "C" {
    as whole doubles or integer64); sorted: TRUE refuses an input that is
    not in the value order, FALSE puts such an input in order first. Returns
    the merged histogram data frame (double columns value and count). */
-attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP sorted)
-{
-    if (TYPEOF(values) != VECSXP)
-        fail_argument(merge_labels, "values", "must be a list");
-    if (TYPEOF(counts) != VECSXP)
-        fail_argument(merge_labels, "counts", "must be a list");
+attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP sorted) {
+    if (TYPEOF(values) != VECSXP) fail_argument(merge_labels, "values", "must be a list");
+    if (TYPEOF(counts) != VECSXP) fail_argument(merge_labels, "counts", "must be a list");
     if (XLENGTH(counts) != XLENGTH(values))
         fail_argument(merge_labels, "counts", "must have the length of values");
     const bool must_be_sorted = read_flag(sorted, merge_labels, "sorted") != 0;
     const R_xlen_t n = XLENGTH(values);
 
-    SEXP views_raw = PROTECT(Rf_allocVector(
-        RAWSXP, (n > 0 ? n : 1) * static_cast<R_xlen_t>(sizeof(histogram_columns))));
+    SEXP views_raw = PROTECT(
+        Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * static_cast<R_xlen_t>(sizeof(histogram_columns))));
     histogram_columns *views = reinterpret_cast<histogram_columns *>(RAW(views_raw));
     SEXP copies = PROTECT(Rf_allocVector(VECSXP, n));
     int64_t bound = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
-        const bool ordered = read_input(VECTOR_ELT(values, i), VECTOR_ELT(counts, i), i,
-                                        &views[i]);
+        const bool ordered = read_input(VECTOR_ELT(values, i), VECTOR_ELT(counts, i), i, &views[i]);
         if (!ordered) {
-            if (must_be_sorted)
-                fail_input(i, "is not sorted in the value order");
+            if (must_be_sorted) fail_input(i, "is not sorted in the value order");
             SEXP holder = Rf_allocVector(VECSXP, 2);
             SET_VECTOR_ELT(copies, i, holder);
             order_input(&views[i], holder);
@@ -177,10 +158,11 @@ attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP so
         bound += views[i].length;
     }
     SEXP scratch = PROTECT(Rf_allocVector(
-        RAWSXP, static_cast<R_xlen_t>(orvik_sweep::column_merge_scratch(static_cast<size_t>(n))) + 1));
+        RAWSXP,
+        static_cast<R_xlen_t>(orvik_sweep::column_merge_scratch(static_cast<size_t>(n))) + 1));
     merge_job job = {views, static_cast<size_t>(n), RAW(scratch)};
-    const int64_t length = bound == 0 ? 0
-        : orvik_sweep::merge_columns(views, job.n, job.scratch, nullptr, nullptr);
+    const int64_t length =
+        bound == 0 ? 0 : orvik_sweep::merge_columns(views, job.n, job.scratch, nullptr, nullptr);
     if (length > INT32_MAX)
         fail(merge_labels, "the merged histogram would hold more than 2^31 - 1 values");
     SEXP frame = histogram_frame(static_cast<int32_t>(length), fill_merged, &job);

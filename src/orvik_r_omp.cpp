@@ -25,20 +25,18 @@
 namespace {
 
 const binding_labels fit_omp_labels = {"orvik_fit_omp", "malloc failed"};
-const sweep_routine delta_omp_routine = {
-    &delta_family, {"orvik_delta_fit_omp", "malloc failed"}};
-const sweep_routine nabla_omp_routine = {
-    &nabla_family, {"orvik_nabla_fit_omp", "malloc failed"}};
+const sweep_routine delta_omp_routine = {&delta_family, {"orvik_delta_fit_omp", "malloc failed"}};
+const sweep_routine nabla_omp_routine = {&nabla_family, {"orvik_nabla_fit_omp", "malloc failed"}};
 
-SEXP build_parallel_sweep_list(void *data)
-{
-    const sweep_outcome *sweep =
-        static_cast<const sweep_outcome *>(data);
+SEXP build_parallel_sweep_list(void *data) {
+    const sweep_outcome *sweep = static_cast<const sweep_outcome *>(data);
     const char *const names[] = {"histogram", "multisets", sweep->count_name};
     SEXP list = PROTECT(alloc_named_list(names, 3));
     if (sweep->owned.pairs != nullptr)
-        SET_VECTOR_ELT(list, 0, pairs_to_data_frame(
-            static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs), sweep->n_pairs));
+        SET_VECTOR_ELT(
+            list, 0,
+            pairs_to_data_frame(static_cast<const orvik_hist_pair_t *>(sweep->owned.pairs),
+                                sweep->n_pairs));
     SET_VECTOR_ELT(list, 2, Rf_ScalarReal(static_cast<double>(sweep->count)));
     if (sweep->keep_multisets && sweep->owned.multisets != nullptr && sweep->count > 0) {
         /* the limits were checked before the sweep: m * count <= 2^31 - 1 */
@@ -60,27 +58,21 @@ const sweep_layout parallel_layout = {true, build_parallel_sweep_list};
 /* ------------------------------------------------------------ team size */
 
 /* A team size from R: 0 leaves OpenMP's own, any other is the size. */
-int32_t read_threads(SEXP x, const binding_labels &labels)
-{
+int32_t read_threads(SEXP x, const binding_labels &labels) {
     const int32_t threads = read_int(x, labels, "threads");
-    if (threads < 0)
-        fail_argument(labels, "threads", "must not be negative");
+    if (threads < 0) fail_argument(labels, "threads", "must not be negative");
     return threads;
 }
 
 /* Sets the team size for one call; returns what end_team restores. */
-int begin_team(int32_t threads)
-{
+int begin_team(int32_t threads) {
     const int saved = omp_get_max_threads();
-    if (threads > 0)
-        omp_set_num_threads(threads);
+    if (threads > 0) omp_set_num_threads(threads);
     return saved;
 }
 
-void end_team(int32_t threads, int saved)
-{
-    if (threads > 0)
-        omp_set_num_threads(saved);
+void end_team(int32_t threads, int saved) {
+    if (threads > 0) omp_set_num_threads(saved);
 }
 
 /* --------------------------------------------------------- whole sweeps */
@@ -99,14 +91,12 @@ struct matrix_request {
     int ncol;
 };
 
-SEXP alloc_multisets(void *data)
-{
+SEXP alloc_multisets(void *data) {
     const matrix_request *q = static_cast<const matrix_request *>(data);
     return Rf_allocMatrix(REALSXP, q->nrow, q->ncol);
 }
 
-SEXP refuse_allocation(SEXP, void *)
-{
+SEXP refuse_allocation(SEXP, void *) {
     return R_NilValue;
 }
 
@@ -119,34 +109,30 @@ struct run_outcome {
     SEXP multisets; /* protected by the routine, or R NULL */
 };
 
-SEXP build_run_list(void *data)
-{
+SEXP build_run_list(void *data) {
     const run_outcome *run = static_cast<const run_outcome *>(data);
     static const char *const names[] = {"histogram", "multisets", "total", "status"};
     SEXP list = PROTECT(alloc_named_list(names, 4));
     const bool ok = run->status == orvik_sweep::status_ok;
     if (ok && run->want_hist)
-        SET_VECTOR_ELT(list, 0, histogram_frame(run->length / 2, fill_from_flat,
-                                                run->owned.pairs));
-    if (ok)
-        SET_VECTOR_ELT(list, 1, run->multisets);
+        SET_VECTOR_ELT(list, 0, histogram_frame(run->length / 2, fill_from_flat, run->owned.pairs));
+    if (ok) SET_VECTOR_ELT(list, 1, run->multisets);
     SET_VECTOR_ELT(list, 2, Rf_ScalarReal(static_cast<double>(run->total)));
     SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(run->status));
     UNPROTECT(1);
     return list;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-attribute_hidden SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
-                                      SEXP weights, SEXP vertex_weights, SEXP variant,
-                                      SEXP max_iterations, SEXP epsilon, SEXP precompute)
-{
-    return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
-                        variant, max_iterations, epsilon, precompute,
-                        orvik_fit_omp_progress, fit_omp_labels);
+attribute_hidden SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+                                      SEXP vertex_weights, SEXP variant, SEXP max_iterations,
+                                      SEXP epsilon, SEXP precompute) {
+    return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights, variant,
+                        max_iterations, epsilon, precompute, orvik_fit_omp_progress,
+                        fit_omp_labels);
 }
 
 /* A whole sweep of either family as R runs it: the fourteen arguments of
@@ -162,39 +148,34 @@ attribute_hidden SEXP C_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP target
    unless status is 0 (histogram also without compute_histogram). The sweep
    runs under a progress bar; R NULL when an interrupt stopped it (the
    library and this routine have freed what they held). */
-attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources,
-                                        SEXP targets, SEXP weights, SEXP vertex_weights,
-                                        SEXP k, SEXP variant, SEXP max_iterations,
-                                        SEXP epsilon, SEXP n_samples, SEXP seed,
-                                        SEXP precompute, SEXP keep_multisets,
-                                        SEXP compute_histogram, SEXP parallel,
-                                        SEXP threads, SEXP max_entries)
-{
+attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
+                                        SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
+                                        SEXP max_iterations, SEXP epsilon, SEXP n_samples,
+                                        SEXP seed, SEXP precompute, SEXP keep_multisets,
+                                        SEXP compute_histogram, SEXP parallel, SEXP threads,
+                                        SEXP max_entries) {
     const binding_labels &labels = sweep_run_labels;
     const sweep_family &family = read_family(kind, labels);
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, labels);
+    const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
+                                            k, variant, max_iterations, epsilon, n_samples, seed,
+                                            precompute, keep_multisets, compute_histogram, labels);
     const bool run_parallel = read_flag(parallel, labels, "parallel") != 0;
     const int32_t team = read_threads(threads, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
     const bool keep = args.keep_multisets != 0;
     const int32_t m = args.edges.n_edges;
     const int64_t total = family.count(args.edges.n_vertices, args.k);
-    if (total < 0)
-        fail_argument(labels, family.count_words, "exceeds the 64-bit range");
-    if (keep)
-        check_multisets_limits(total, m, true, labels, family.count_words);
+    if (total < 0) fail_argument(labels, family.count_words, "exceeds the 64-bit range");
+    if (keep) check_multisets_limits(total, m, true, labels, family.count_words);
 
     const double units = progress_units(total, args.n_samples, 0, 1);
     r_progress progress;
     r_progress_begin(&progress, family.title, family.units, units, units, args.k > 0);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    run_outcome run = {{nullptr, nullptr, nullptr, nullptr},
-                       0, total, orvik_sweep::status_ok,
-                       args.compute_histogram != 0, R_NilValue};
+    run_outcome run = {
+        {nullptr, nullptr, nullptr, nullptr}, 0,         total, orvik_sweep::status_ok,
+        args.compute_histogram != 0,          R_NilValue};
     if (keep) {
         matrix_request q = {static_cast<int>(total), m};
         run.multisets = R_tryCatchError(alloc_multisets, &q, refuse_allocation, nullptr);
@@ -208,15 +189,20 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     }
     PROTECT(run.multisets);
     run.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    orvik_sweep::into_request request = {
-        run.owned.graph, args.k, args.max_iterations, args.epsilon, args.n_samples,
-        args.seed, run.want_hist, run_parallel,
-        keep && total > 0 && m > 0 ? REAL(run.multisets) : nullptr, limit};
+    orvik_sweep::into_request request = {run.owned.graph,
+                                         args.k,
+                                         args.max_iterations,
+                                         args.epsilon,
+                                         args.n_samples,
+                                         args.seed,
+                                         run.want_hist,
+                                         run_parallel,
+                                         keep && total > 0 && m > 0 ? REAL(run.multisets) : nullptr,
+                                         limit};
     request.progress = &progress.hook;
     double *flat = nullptr;
     const int saved = begin_team(team);
-    run.status = orvik_sweep::sweep_into(family.engine(), request, &flat, &run.length,
-                                         &run.total);
+    run.status = orvik_sweep::sweep_into(family.engine(), request, &flat, &run.length, &run.total);
     end_team(team, saved);
     r_progress_end(&progress);
     run.owned.pairs = flat;
@@ -236,31 +222,26 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
 int32_t fit_team = 0;
 
 int32_t fit_omp_with_team(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
-                          int32_t *iterations, double *delta,
-                          const orvik_progress_t *progress)
-{
+                          int32_t *iterations, double *delta, const orvik_progress_t *progress) {
     const int saved = begin_team(fit_team);
-    const int32_t status = orvik_fit_omp_progress(graph, max_iterations, epsilon, iterations,
-                                                  delta, progress);
+    const int32_t status =
+        orvik_fit_omp_progress(graph, max_iterations, epsilon, iterations, delta, progress);
     end_team(fit_team, saved);
     return status;
 }
 
 attribute_hidden SEXP C_orvik_fit_omp_threads(SEXP n_vertices, SEXP sources, SEXP targets,
-                                              SEXP weights, SEXP vertex_weights,
-                                              SEXP variant, SEXP max_iterations,
-                                              SEXP epsilon, SEXP precompute, SEXP threads)
-{
+                                              SEXP weights, SEXP vertex_weights, SEXP variant,
+                                              SEXP max_iterations, SEXP epsilon, SEXP precompute,
+                                              SEXP threads) {
     fit_team = read_threads(threads, fit_threads_labels);
-    return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights,
-                        variant, max_iterations, epsilon, precompute,
-                        fit_omp_with_team, fit_threads_labels);
+    return one_shot_fit(n_vertices, sources, targets, weights, vertex_weights, variant,
+                        max_iterations, epsilon, precompute, fit_omp_with_team, fit_threads_labels);
 }
 
 /* What OpenMP offers this process: c(max_threads, num_procs, thread_limit,
    openmp), integers; openmp is 1 when the package was built with OpenMP. */
-attribute_hidden SEXP C_orvik_omp_info(void)
-{
+attribute_hidden SEXP C_orvik_omp_info(void) {
     SEXP info = PROTECT(Rf_allocVector(INTSXP, 4));
     INTEGER(info)[0] = omp_get_max_threads();
     INTEGER(info)[1] = omp_get_num_procs();
@@ -275,28 +256,22 @@ attribute_hidden SEXP C_orvik_omp_info(void)
 }
 
 attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
-                                            SEXP weights, SEXP vertex_weights, SEXP k,
-                                            SEXP variant, SEXP max_iterations,
-                                            SEXP epsilon, SEXP n_samples, SEXP seed,
-                                            SEXP precompute, SEXP keep_multisets,
-                                            SEXP compute_histogram)
-{
-    return whole_sweep(delta_omp_routine, parallel_layout,
-                       n_vertices, sources, targets, weights, vertex_weights,
-                       k, variant, max_iterations, epsilon, n_samples, seed,
+                                            SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
+                                            SEXP max_iterations, SEXP epsilon, SEXP n_samples,
+                                            SEXP seed, SEXP precompute, SEXP keep_multisets,
+                                            SEXP compute_histogram) {
+    return whole_sweep(delta_omp_routine, parallel_layout, n_vertices, sources, targets, weights,
+                       vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed,
                        precompute, keep_multisets, compute_histogram);
 }
 
 attribute_hidden SEXP C_nabla_orvik_fit_omp(SEXP n_vertices, SEXP sources, SEXP targets,
-                                            SEXP weights, SEXP vertex_weights, SEXP k,
-                                            SEXP variant, SEXP max_iterations,
-                                            SEXP epsilon, SEXP n_samples, SEXP seed,
-                                            SEXP precompute, SEXP keep_multisets,
-                                            SEXP compute_histogram)
-{
-    return whole_sweep(nabla_omp_routine, parallel_layout,
-                       n_vertices, sources, targets, weights, vertex_weights,
-                       k, variant, max_iterations, epsilon, n_samples, seed,
+                                            SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
+                                            SEXP max_iterations, SEXP epsilon, SEXP n_samples,
+                                            SEXP seed, SEXP precompute, SEXP keep_multisets,
+                                            SEXP compute_histogram) {
+    return whole_sweep(nabla_omp_routine, parallel_layout, n_vertices, sources, targets, weights,
+                       vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed,
                        precompute, keep_multisets, compute_histogram);
 }
 

@@ -31,15 +31,13 @@ constexpr double kFirstLook = 0.05;
 /* When a sweep's estimate is given. */
 constexpr double kEstimateAfter = 1.0;
 
-double now_seconds()
-{
+double now_seconds() {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
 /* 1234567 as "1,234,567" (whole numbers below 2^63). */
-void format_count(double x, char *out, size_t size)
-{
+void format_count(double x, char *out, size_t size) {
     char digits[32];
     snprintf(digits, sizeof digits, "%.0f", x);
     const size_t len = strlen(digits);
@@ -52,8 +50,7 @@ void format_count(double x, char *out, size_t size)
     out[w] = '\0';
 }
 
-void format_duration(double seconds, char *out, size_t size)
-{
+void format_duration(double seconds, char *out, size_t size) {
     if (seconds < 90)
         snprintf(out, size, "%.0f s", seconds < 1 ? 1.0 : seconds);
     else if (seconds < 90 * 60)
@@ -66,8 +63,7 @@ void format_duration(double seconds, char *out, size_t size)
         snprintf(out, size, "%.0f years", seconds / (365.25 * 86400));
 }
 
-SEXP cli_function(const char *name)
-{
+SEXP cli_function(const char *name) {
     SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("cli"))));
     SEXP fn = Rf_findFun(Rf_install(name), ns);
     UNPROTECT(2);
@@ -76,8 +72,7 @@ SEXP cli_function(const char *name)
 
 /* ------------------------------------------- bodies run by R_ToplevelExec */
 
-void make_bar(void *data)
-{
+void make_bar(void *data) {
     r_progress *p = static_cast<r_progress *>(data);
     /* cli registers its C API when its namespace loads, which importing it
        in DESCRIPTION alone does not do */
@@ -94,19 +89,16 @@ void make_bar(void *data)
     UNPROTECT(3);
 }
 
-void set_bar(void *data)
-{
+void set_bar(void *data) {
     r_progress *p = static_cast<r_progress *>(data);
     cli_progress_set(p->bar, static_cast<double>(p->done));
 }
 
-void close_bar(void *data)
-{
+void close_bar(void *data) {
     cli_progress_done(static_cast<r_progress *>(data)->bar);
 }
 
-void inform_estimate(void *data)
-{
+void inform_estimate(void *data) {
     const r_progress *p = static_cast<const r_progress *>(data);
     const double elapsed = now_seconds() - p->started;
     const double done = static_cast<double>(p->done);
@@ -117,24 +109,22 @@ void inform_estimate(void *data)
     format_duration(elapsed, elapsed_text, sizeof elapsed_text);
     format_duration(left, left_text, sizeof left_text);
     /* braces would be read by cli as glue */
-    snprintf(message, sizeof message, "%s: %s of %s %s in %s; about %s to go.", p->name,
-             done_text, whole_text, p->units, elapsed_text, left_text);
+    snprintf(message, sizeof message, "%s: %s of %s %s in %s; about %s to go.", p->name, done_text,
+             whole_text, p->units, elapsed_text, left_text);
     SEXP text = PROTECT(Rf_mkString(message));
     SEXP call = PROTECT(Rf_lang2(cli_function("cli_inform"), text));
     Rf_eval(call, R_GlobalEnv);
     UNPROTECT(2);
 }
 
-void check_interrupt(void *)
-{
+void check_interrupt(void *) {
     R_CheckUserInterrupt();
 }
 
 /* cli's R code with interrupts held back: an interrupt that came during
    it would end the R_ToplevelExec and be lost; held, it stays pending for
    check_interrupt. */
-Rboolean run_holding_interrupts(void (*step)(void *), void *data)
-{
+Rboolean run_holding_interrupts(void (*step)(void *), void *data) {
     const Rboolean suspended = R_interrupts_suspended;
     R_interrupts_suspended = TRUE;
     const Rboolean ok = R_ToplevelExec(step, data);
@@ -144,8 +134,7 @@ Rboolean run_holding_interrupts(void (*step)(void *), void *data)
 
 /* A bar whose R code failed (R has printed why) is dropped; the call goes
    on without it. */
-void run_bar_step(r_progress *p, void (*step)(void *))
-{
+void run_bar_step(r_progress *p, void (*step)(void *)) {
     if (p->bar_failed) return;
     if (!run_holding_interrupts(step, p)) {
         p->bar_failed = 1;
@@ -156,11 +145,10 @@ void run_bar_step(r_progress *p, void (*step)(void *))
     }
 }
 
-} // namespace
+}  // namespace
 
 void r_progress_begin(r_progress *p, const char *name, const char *units, double total,
-                      double whole, bool estimate)
-{
+                      double whole, bool estimate) {
     p->hook.poll = nullptr;
     p->hook.ctx = p;
     p->name = name;
@@ -176,13 +164,12 @@ void r_progress_begin(r_progress *p, const char *name, const char *units, double
     p->estimated = 0;
     p->bar_failed = 0;
     SEXP option = Rf_GetOption1(Rf_install("orvik.progress"));
-    const bool off = (TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 &&
-                      LOGICAL(option)[0] == FALSE);
+    const bool off =
+        (TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 && LOGICAL(option)[0] == FALSE);
     if (!off) p->hook.poll = r_progress_poll;
 }
 
-int r_progress_poll(void *ctx, int64_t done)
-{
+int r_progress_poll(void *ctx, int64_t done) {
     r_progress *p = static_cast<r_progress *>(ctx);
     if (p->interrupted) return 1;
     /* the clock first: cli's flag stays set until a bar is drawn, which
@@ -205,8 +192,7 @@ int r_progress_poll(void *ctx, int64_t done)
     return p->interrupted;
 }
 
-int r_progress_end(r_progress *p)
-{
+int r_progress_end(r_progress *p) {
     if (p->bar != R_NilValue) {
         if (!p->interrupted) {
             p->done = static_cast<int64_t>(std::isnan(p->total) ? p->done : p->total);

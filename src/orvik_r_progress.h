@@ -38,16 +38,16 @@
 #include "orvik.h"
 
 struct r_progress {
-    orvik_progress_t hook;  /* hook.poll is NULL when progress is off */
-    const char *name;       /* the bar's name, e.g. "Delta sweep" */
-    const char *units;      /* what the estimate counts, e.g. "deletion sets" */
-    double total;           /* units the call will finish (NA_REAL: unknown) */
-    double whole;           /* the estimate's whole: units of all shards */
-    double started;         /* seconds, steady clock */
+    orvik_progress_t hook; /* hook.poll is NULL when progress is off */
+    const char *name;      /* the bar's name, e.g. "Delta sweep" */
+    const char *units;     /* what the estimate counts, e.g. "deletion sets" */
+    double total;          /* units the call will finish (NA_REAL: unknown) */
+    double whole;          /* the estimate's whole: units of all shards */
+    double started;        /* seconds, steady clock */
     double next_check;
-    double estimate_after;  /* seconds from the start; negative: no estimate */
+    double estimate_after; /* seconds from the start; negative: no estimate */
     int64_t done;
-    SEXP bar;               /* preserved, or R_NilValue */
+    SEXP bar; /* preserved, or R_NilValue */
     int interrupted;
     int estimated;
     int bar_failed;

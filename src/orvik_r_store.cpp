@@ -21,8 +21,7 @@ const binding_labels store_labels = {"orvik_store", "memory allocation failed"};
 
 /* A file name (a CHARSXP) expanded, in memory that lasts to the end of
    the .Call (R_ExpandFileName answers in static storage). */
-const char *path_of(SEXP name)
-{
+const char *path_of(SEXP name) {
     const char *expanded = R_ExpandFileName(Rf_translateChar(name));
     const size_t len = strlen(expanded) + 1;
     char *copy = R_alloc(len, 1);
@@ -30,16 +29,14 @@ const char *path_of(SEXP name)
     return copy;
 }
 
-const char *read_path(SEXP x, const char *name)
-{
+const char *read_path(SEXP x, const char *name) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
         fail_argument(store_labels, name, "must be one file name");
     return path_of(STRING_ELT(x, 0));
 }
 
 /* int64 fields travel as doubles holding whole numbers. */
-int64_t read_whole(SEXP x, const char *name, double lo)
-{
+int64_t read_whole(SEXP x, const char *name, double lo) {
     const double v = read_double(x, store_labels, name);
     if (!(v >= lo && v <= 9007199254740992.0 && v == static_cast<double>(static_cast<int64_t>(v))))
         fail_argument(store_labels, name, "must be a whole number in range");
@@ -48,8 +45,7 @@ int64_t read_whole(SEXP x, const char *name, double lo)
 
 /* The header fields of a file to write; n_sets < 0 means unknown. */
 orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
-                                      SEXP fingerprint)
-{
+                                      SEXP fingerprint) {
     orvik_store_header_t h;
     memset(&h, 0, sizeof h);
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING ||
@@ -73,22 +69,19 @@ orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards
     return h;
 }
 
-SEXP status_result(int status)
-{
+SEXP status_result(int status) {
     if (status == ORVIK_STORE_OK) return R_NilValue;
     return Rf_mkString(orvik_store_status_message(status));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 /* Writes a sorted histogram (double values and whole double counts) to
    path. Returns NULL, or the message of the file fault. */
-attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, SEXP kind,
-                                          SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
-                                          SEXP fingerprint)
-{
+attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, SEXP kind, SEXP k,
+                                          SEXP shard, SEXP shards, SEXP n_sets, SEXP fingerprint) {
     const char *file = read_path(path, "path");
     if (TYPEOF(values) != REALSXP || TYPEOF(counts) != REALSXP)
         fail_argument(store_labels, "values", "and counts must be double vectors");
@@ -97,15 +90,13 @@ attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, S
     const orvik_store_header_t h = read_header_args(kind, k, shard, shards, n_sets, fingerprint);
     const int status = orvik_store_write_columns(file, &h, REAL(values), REAL(counts),
                                                  static_cast<int64_t>(XLENGTH(values)));
-    if (status == ORVIK_STORE_ERR_ARGUMENT)
-        fail(store_labels, "a header field is out of range");
+    if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
     return status_result(status);
 }
 
 /* The header of path as a named list (status 0), or list(status, message)
    for a file fault. verify reads every pair. */
-attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify)
-{
+attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
     const char *file = read_path(path, "path");
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_header_t h;
@@ -119,14 +110,16 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify)
         return out;
     }
     const char *names[] = {"status", "version", "n_pairs", "total_count", "n_sets",
-                           "shard", "shards", "k", "kind", "fingerprint"};
+                           "shard",  "shards",  "k",       "kind",        "fingerprint"};
     SEXP out = PROTECT(alloc_named_list(names, 10));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(h.n_pairs)));
     SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(h.total_count)));
-    SET_VECTOR_ELT(out, 4, Rf_ScalarReal((h.flags & ORVIK_STORE_FLAG_SETS_KNOWN)
-                                             ? static_cast<double>(h.n_sets) : NA_REAL));
+    SET_VECTOR_ELT(
+        out, 4,
+        Rf_ScalarReal((h.flags & ORVIK_STORE_FLAG_SETS_KNOWN) ? static_cast<double>(h.n_sets)
+                                                              : NA_REAL));
     SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(h.shard));
     SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(h.shards));
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
@@ -138,8 +131,7 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify)
 
 /* Up to n pairs from pair start (0-based, whole doubles) as
    list(value, count), counts as doubles; or the message of a file fault. */
-attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n)
-{
+attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n) {
     const char *file = read_path(path, "path");
     const int64_t from = read_whole(start, "start", 0);
     int64_t want = read_whole(n, "n", 0);
@@ -179,17 +171,16 @@ attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n)
 
 /* Merges the files named by inputs into output. Returns NULL or the
    message of a file fault. */
-attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, SEXP k,
-                                          SEXP n_sets, SEXP fingerprint, SEXP shards)
-{
+attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, SEXP k, SEXP n_sets,
+                                          SEXP fingerprint, SEXP shards) {
     if (TYPEOF(inputs) != STRSXP || XLENGTH(inputs) > INT32_MAX)
         fail_argument(store_labels, "inputs", "must be a character vector of file names");
     const char *out = read_path(output, "output");
     SEXP zero = PROTECT(Rf_ScalarInteger(0));
     const orvik_store_header_t h = read_header_args(kind, k, zero, shards, n_sets, fingerprint);
     const R_xlen_t n = XLENGTH(inputs);
-    SEXP names = PROTECT(Rf_allocVector(RAWSXP, (n > 0 ? n : 1) *
-                                                    static_cast<R_xlen_t>(sizeof(const char *))));
+    SEXP names = PROTECT(
+        Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * static_cast<R_xlen_t>(sizeof(const char *))));
     const char **files = reinterpret_cast<const char **>(RAW(names));
     for (R_xlen_t i = 0; i < n; ++i) {
         if (STRING_ELT(inputs, i) == NA_STRING)
@@ -198,8 +189,7 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
     }
     const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, 0);
     UNPROTECT(2);
-    if (status == ORVIK_STORE_ERR_ARGUMENT)
-        fail(store_labels, "a header field is out of range");
+    if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
     return status_result(status);
 }
 

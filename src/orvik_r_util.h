@@ -33,8 +33,8 @@
 #include <string.h>
 #include <math.h>
 #if defined(__unix__) || defined(__APPLE__)
-#include <sys/resource.h>
-#include <unistd.h>
+#  include <sys/resource.h>
+#  include <unistd.h>
 #endif
 
 #include "orvik.h"
@@ -53,14 +53,12 @@ struct binding_labels {
     const char *alloc_reason;
 };
 
-[[noreturn]] inline void fail(const binding_labels &labels, const char *reason)
-{
+[[noreturn]] inline void fail(const binding_labels &labels, const char *reason) {
     Rf_error("%s: %s", labels.label, reason);
 }
 
-[[noreturn]] inline void fail_argument(const binding_labels &labels,
-                                       const char *name, const char *reason)
-{
+[[noreturn]] inline void fail_argument(const binding_labels &labels, const char *name,
+                                       const char *reason) {
     Rf_error("%s: %s %s", labels.label, name, reason);
 }
 
@@ -68,37 +66,28 @@ struct binding_labels {
 
 /* Integer arguments must be integer vectors: a logical would pass R's
    INTEGER() accessor, but as a count, id or seed it is a caller's slip. */
-inline int32_t read_int(SEXP x, const binding_labels &labels, const char *name)
-{
-    if (TYPEOF(x) != INTSXP)
-        fail_argument(labels, name, "must be an integer vector");
-    if (XLENGTH(x) < 1)
-        fail_argument(labels, name, "has length 0");
+inline int32_t read_int(SEXP x, const binding_labels &labels, const char *name) {
+    if (TYPEOF(x) != INTSXP) fail_argument(labels, name, "must be an integer vector");
+    if (XLENGTH(x) < 1) fail_argument(labels, name, "has length 0");
     return INTEGER(x)[0];
 }
 
 /* Flags take logicals as well: the storage is the same and TRUE/FALSE say
    what is meant. Any non-zero value (NA included) is on. */
-inline int32_t read_flag(SEXP x, const binding_labels &labels, const char *name)
-{
+inline int32_t read_flag(SEXP x, const binding_labels &labels, const char *name) {
     if (TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP)
         fail_argument(labels, name, "must be an integer or logical vector");
-    if (XLENGTH(x) < 1)
-        fail_argument(labels, name, "has length 0");
+    if (XLENGTH(x) < 1) fail_argument(labels, name, "has length 0");
     return INTEGER(x)[0];
 }
 
-inline double read_double(SEXP x, const binding_labels &labels, const char *name)
-{
-    if (TYPEOF(x) != REALSXP)
-        fail_argument(labels, name, "must be a double vector");
-    if (XLENGTH(x) < 1)
-        fail_argument(labels, name, "has length 0");
+inline double read_double(SEXP x, const binding_labels &labels, const char *name) {
+    if (TYPEOF(x) != REALSXP) fail_argument(labels, name, "must be a double vector");
+    if (XLENGTH(x) < 1) fail_argument(labels, name, "has length 0");
     return REAL(x)[0];
 }
 
-inline int32_t read_variant(SEXP x, const binding_labels &labels)
-{
+inline int32_t read_variant(SEXP x, const binding_labels &labels) {
     const int32_t variant = read_int(x, labels, "variant");
     if (variant < ORVIK_UNDIRECTED || variant > ORVIK_BACKWARD)
         fail_argument(labels, "variant", "must be 0, 1, 2 or 3");
@@ -118,25 +107,18 @@ struct edge_args {
     const double *vertex_weights; /* null for R NULL */
 };
 
-inline edge_args read_edge_args(SEXP n_vertices, SEXP sources, SEXP targets,
-                                SEXP weights, SEXP vertex_weights,
-                                const binding_labels &labels)
-{
+inline edge_args read_edge_args(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+                                SEXP vertex_weights, const binding_labels &labels) {
     edge_args args;
     args.n_vertices = read_int(n_vertices, labels, "n_vertices");
-    if (args.n_vertices < 0)
-        fail_argument(labels, "n_vertices", "must not be negative");
+    if (args.n_vertices < 0) fail_argument(labels, "n_vertices", "must not be negative");
 
-    if (TYPEOF(sources) != INTSXP)
-        fail_argument(labels, "sources", "must be an integer vector");
+    if (TYPEOF(sources) != INTSXP) fail_argument(labels, "sources", "must be an integer vector");
     const R_xlen_t m = XLENGTH(sources);
-    if (m > INT32_MAX)
-        fail_argument(labels, "sources", "holds more than 2^31 - 1 edges");
+    if (m > INT32_MAX) fail_argument(labels, "sources", "holds more than 2^31 - 1 edges");
     args.n_edges = static_cast<int32_t>(m);
-    if (TYPEOF(targets) != INTSXP)
-        fail_argument(labels, "targets", "must be an integer vector");
-    if (XLENGTH(targets) != m)
-        fail_argument(labels, "targets", "must have the length of sources");
+    if (TYPEOF(targets) != INTSXP) fail_argument(labels, "targets", "must be an integer vector");
+    if (XLENGTH(targets) != m) fail_argument(labels, "targets", "must have the length of sources");
 
     args.weights = nullptr;
     if (!Rf_isNull(weights)) {
@@ -149,8 +131,7 @@ inline edge_args read_edge_args(SEXP n_vertices, SEXP sources, SEXP targets,
     args.vertex_weights = nullptr;
     if (!Rf_isNull(vertex_weights)) {
         if (TYPEOF(vertex_weights) != REALSXP)
-            fail_argument(labels, "vertex_weights",
-                          "must be a double vector or NULL");
+            fail_argument(labels, "vertex_weights", "must be a double vector or NULL");
         if (XLENGTH(vertex_weights) != args.n_vertices)
             fail(labels, "vertex_weights length mismatch");
         args.vertex_weights = REAL(vertex_weights);
@@ -163,25 +144,21 @@ inline edge_args read_edge_args(SEXP n_vertices, SEXP sources, SEXP targets,
 /* The record indexes its arrays with the ids, so every id must be a vertex;
    R's NA (the most negative int) falls outside as well. */
 inline void check_ids(const int *ids, int32_t count, int32_t n_vertices,
-                      const binding_labels &labels, const char *name)
-{
+                      const binding_labels &labels, const char *name) {
     const uint32_t limit = static_cast<uint32_t>(n_vertices);
     for (int32_t e = 0; e < count; ++e)
         if (static_cast<uint32_t>(ids[e]) >= limit)
-            fail_argument(labels, name,
-                          "holds an id outside 0..n_vertices-1 (or NA)");
+            fail_argument(labels, name, "holds an id outside 0..n_vertices-1 (or NA)");
 }
 
-inline void check_edge_ids(const edge_args &args, const binding_labels &labels)
-{
+inline void check_edge_ids(const edge_args &args, const binding_labels &labels) {
     check_ids(args.sources, args.n_edges, args.n_vertices, labels, "sources");
     check_ids(args.targets, args.n_edges, args.n_vertices, labels, "targets");
 }
 
 /* malloc of count elements; an empty array still gets a valid pointer so
    that a null result always means the allocation failed. */
-inline void *malloc_elements(size_t count, size_t size)
-{
+inline void *malloc_elements(size_t count, size_t size) {
     return malloc(count > 0 ? count * size : 1);
 }
 
@@ -193,14 +170,12 @@ inline void *malloc_elements(size_t count, size_t size)
    known. Physical memory rather than what is free now: on a shared machine
    the free figure changes from one call to the next, and a graph that fits
    in memory at all is for the user to place. */
-inline double memory_available(const char **limit)
-{
+inline double memory_available(const char **limit) {
     double available = -1.0;
     *limit = "physical memory";
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0)
-        available = static_cast<double>(pages) * static_cast<double>(page);
+    if (pages > 0 && page > 0) available = static_cast<double>(pages) * static_cast<double>(page);
 #endif
 #if defined(RLIMIT_AS)
     struct rlimit rl;
@@ -215,8 +190,7 @@ inline double memory_available(const char **limit)
                 left -= static_cast<double>(used_pages) * static_cast<double>(page);
             fclose(statm);
         }
-        if (left < 0)
-            left = 0;
+        if (left < 0) left = 0;
         if (available < 0 || left < available) {
             available = left;
             *limit = "address space left under ulimit -v";
@@ -232,18 +206,14 @@ inline double memory_available(const char **limit)
    common-neighbour pairs, NA when they do not matter) let the R functions
    restate it. Nothing is owned when this is called. */
 [[noreturn]] inline void fail_size(const binding_labels &labels, const char *cls,
-                                   const char *reason, double needed,
-                                   double available, const char *limit,
-                                   double pairs)
-{
-    static const char *const names[] = {"message", "call", "needed", "available",
-                                        "limit", "pairs"};
+                                   const char *reason, double needed, double available,
+                                   const char *limit, double pairs) {
+    static const char *const names[] = {"message", "call", "needed", "available", "limit", "pairs"};
     char message[512];
     snprintf(message, sizeof message, "%s: %s", labels.label, reason);
     SEXP cond = PROTECT(Rf_allocVector(VECSXP, 6));
     SEXP cond_names = PROTECT(Rf_allocVector(STRSXP, 6));
-    for (int i = 0; i < 6; ++i)
-        SET_STRING_ELT(cond_names, i, Rf_mkChar(names[i]));
+    for (int i = 0; i < 6; ++i) SET_STRING_ELT(cond_names, i, Rf_mkChar(names[i]));
     Rf_setAttrib(cond, R_NamesSymbol, cond_names);
     SET_VECTOR_ELT(cond, 0, Rf_mkString(message));
     SET_VECTOR_ELT(cond, 2, Rf_ScalarReal(needed));
@@ -253,8 +223,7 @@ inline double memory_available(const char **limit)
     const bool sub = cls != nullptr;
     SEXP cond_class = PROTECT(Rf_allocVector(STRSXP, sub ? 5 : 4));
     int at = 0;
-    if (sub)
-        SET_STRING_ELT(cond_class, at++, Rf_mkChar(cls));
+    if (sub) SET_STRING_ELT(cond_class, at++, Rf_mkChar(cls));
     SET_STRING_ELT(cond_class, at++, Rf_mkChar("orvik_error_memory"));
     SET_STRING_ELT(cond_class, at++, Rf_mkChar("orvik_error"));
     SET_STRING_ELT(cond_class, at++, Rf_mkChar("error"));
@@ -266,25 +235,22 @@ inline double memory_available(const char **limit)
     Rf_error("%s", message); /* not reached: stop() does not return */
 }
 
-[[noreturn]] inline void fail_memory(const binding_labels &labels, double needed,
-                                     double available, const char *limit,
-                                     double pairs)
-{
+[[noreturn]] inline void fail_memory(const binding_labels &labels, double needed, double available,
+                                     const char *limit, double pairs) {
     char reason[256];
-    snprintf(reason, sizeof reason,
-             "the graph needs about %.0f bytes, more than %s (%.0f bytes)",
+    snprintf(reason, sizeof reason, "the graph needs about %.0f bytes, more than %s (%.0f bytes)",
              needed, limit, available);
     fail_size(labels, nullptr, reason, needed, available, limit, pairs);
 }
 
-[[noreturn]] inline void fail_pairs(const binding_labels &labels, double pairs)
-{
+[[noreturn]] inline void fail_pairs(const binding_labels &labels, double pairs) {
     char reason[256];
     snprintf(reason, sizeof reason,
              "%.0f common-neighbour pairs pass the limit of 2^31 - 1; "
-             "precompute = 0 fits without them", pairs);
-    fail_size(labels, "orvik_error_precompute", reason, NA_REAL, -1.0,
-              "common-neighbour pairs", pairs);
+             "precompute = 0 fits without them",
+             pairs);
+    fail_size(labels, "orvik_error_precompute", reason, NA_REAL, -1.0, "common-neighbour pairs",
+              pairs);
 }
 
 /* Copies the checked edge list into malloc'ed arrays and builds the record,
@@ -296,10 +262,8 @@ inline double memory_available(const char **limit)
    does not fit with their exact count, on a record built without them
    (which then gets them). On failure the copies are freed (or already
    owned and freed by the constructor) and the routine's message is raised. */
-inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
-                                  int32_t precompute,
-                                  const binding_labels &labels)
-{
+inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant, int32_t precompute,
+                                  const binding_labels &labels) {
     const size_t m = static_cast<size_t>(args.n_edges);
     const size_t n = static_cast<size_t>(args.n_vertices);
     const bool weighted = args.weights != nullptr;
@@ -308,18 +272,15 @@ inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
     const double available = memory_available(&limit);
     const double plain = static_cast<double>(orvik_core::record_bytes(
         args.n_vertices, args.n_edges, variant, weighted, vertex_weighted, false, 0));
-    if (available >= 0 && plain > available)
-        fail_memory(labels, plain, available, limit, -1.0);
+    if (available >= 0 && plain > available) fail_memory(labels, plain, available, limit, -1.0);
     bool count_pairs = false;
     if (precompute != 0) {
-        const int64_t bound = orvik_core::common_pair_bound(
-            args.n_vertices, args.n_edges, args.sources, args.targets, variant);
-        if (bound < 0)
-            fail(labels, labels.alloc_reason);
+        const int64_t bound = orvik_core::common_pair_bound(args.n_vertices, args.n_edges,
+                                                            args.sources, args.targets, variant);
+        if (bound < 0) fail(labels, labels.alloc_reason);
         const double bytes = static_cast<double>(orvik_core::record_bytes(
             args.n_vertices, args.n_edges, variant, weighted, vertex_weighted, true, bound));
-        count_pairs = bound > orvik_core::kMaxCommonPairs ||
-                      (available >= 0 && bytes > available);
+        count_pairs = bound > orvik_core::kMaxCommonPairs || (available >= 0 && bytes > available);
     }
     int32_t *sources = static_cast<int32_t *>(malloc_elements(m, sizeof(int32_t)));
     int32_t *targets = static_cast<int32_t *>(malloc_elements(m, sizeof(int32_t)));
@@ -344,18 +305,15 @@ inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
     if (m > 0) {
         memcpy(sources, args.sources, m * sizeof(int32_t));
         memcpy(targets, args.targets, m * sizeof(int32_t));
-        if (weights != nullptr)
-            memcpy(weights, args.weights, m * sizeof(double));
+        if (weights != nullptr) memcpy(weights, args.weights, m * sizeof(double));
     }
     if (vertex_weights != nullptr && n > 0)
         memcpy(vertex_weights, args.vertex_weights, n * sizeof(double));
 
-    orvik_graph_t *graph = orvik_init_graph(args.n_vertices, args.n_edges,
-                                            sources, targets, weights,
-                                            vertex_weights, variant,
-                                            count_pairs ? 0 : precompute);
-    if (graph == nullptr)
-        fail(labels, "orvik_init_graph returned NULL");
+    orvik_graph_t *graph =
+        orvik_init_graph(args.n_vertices, args.n_edges, sources, targets, weights, vertex_weights,
+                         variant, count_pairs ? 0 : precompute);
+    if (graph == nullptr) fail(labels, "orvik_init_graph returned NULL");
     if (count_pairs) {
         const int64_t pairs = orvik_core::common_pair_total(graph);
         if (pairs < 0) {
@@ -381,13 +339,13 @@ inline orvik_graph_t *build_graph(const edge_args &args, int32_t variant,
        pair) overflows would fit every value to 0 and pass for converged */
     if (weighted) {
         bool finite = true;
-        for (size_t e = 0; e < m && finite; ++e)
-            finite = isfinite(args.weights[e]) != 0;
+        for (size_t e = 0; e < m && finite; ++e) finite = isfinite(args.weights[e]) != 0;
         for (size_t e = 0; e < m && finite; ++e) {
             if (!isfinite(graph->edge_weight[e])) {
                 orvik_free_graph(graph);
-                fail_argument(labels, "weights",
-                              "give an effective weight that is not finite (2w or w + w' overflows)");
+                fail_argument(
+                    labels, "weights",
+                    "give an effective weight that is not finite (2w or w + w' overflows)");
             }
         }
     }
@@ -410,17 +368,13 @@ struct sweep_args {
     int32_t compute_histogram;
 };
 
-inline sweep_args read_sweep_args(SEXP n_vertices, SEXP sources, SEXP targets,
-                                  SEXP weights, SEXP vertex_weights, SEXP k,
-                                  SEXP variant, SEXP max_iterations,
-                                  SEXP epsilon, SEXP n_samples, SEXP seed,
-                                  SEXP precompute, SEXP keep_multisets,
-                                  SEXP compute_histogram,
-                                  const binding_labels &labels)
-{
+inline sweep_args read_sweep_args(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+                                  SEXP vertex_weights, SEXP k, SEXP variant, SEXP max_iterations,
+                                  SEXP epsilon, SEXP n_samples, SEXP seed, SEXP precompute,
+                                  SEXP keep_multisets, SEXP compute_histogram,
+                                  const binding_labels &labels) {
     sweep_args args;
-    args.edges = read_edge_args(n_vertices, sources, targets, weights,
-                                vertex_weights, labels);
+    args.edges = read_edge_args(n_vertices, sources, targets, weights, vertex_weights, labels);
     args.k = read_int(k, labels, "k");
     args.variant = read_variant(variant, labels);
     args.max_iterations = read_int(max_iterations, labels, "max_iterations");
@@ -429,8 +383,7 @@ inline sweep_args read_sweep_args(SEXP n_vertices, SEXP sources, SEXP targets,
     args.seed = read_int(seed, labels, "seed");
     args.precompute = read_flag(precompute, labels, "precompute");
     args.keep_multisets = read_flag(keep_multisets, labels, "keep_multisets");
-    args.compute_histogram = read_flag(compute_histogram, labels,
-                                       "compute_histogram");
+    args.compute_histogram = read_flag(compute_histogram, labels, "compute_histogram");
     check_edge_ids(args.edges, labels);
     return args;
 }
@@ -438,17 +391,16 @@ inline sweep_args read_sweep_args(SEXP n_vertices, SEXP sources, SEXP targets,
 /* A whole sweep of one family, as the library runs it (offset 0, stride 1). */
 typedef orvik_hist_pair_t *(*whole_sweep_fn)(orvik_graph_t *graph, int32_t k,
                                              int32_t max_iterations, double epsilon,
-                                             int32_t n_samples, int32_t seed,
-                                             int32_t *n_pairs, int32_t keep_multisets,
-                                             double **multisets, int64_t *count);
+                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
+                                             int32_t keep_multisets, double **multisets,
+                                             int64_t *count);
 
 /* A strided flat sweep with a progress hook (orvik.h). */
 typedef double *(*progress_sweep_fn)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                      double epsilon, int32_t n_samples, int32_t seed,
-                                     int32_t *hist_size, int32_t keep_multisets,
-                                     double **multisets, int64_t *count, int32_t offset,
-                                     int32_t stride, const orvik_progress_t *progress,
-                                     int32_t *status);
+                                     int32_t *hist_size, int32_t keep_multisets, double **multisets,
+                                     int64_t *count, int32_t offset, int32_t stride,
+                                     const orvik_progress_t *progress, int32_t *status);
 
 /* What tells the two sweep families apart in the binding: how many sets
    they run (the library's count, -1 past int64), how the result list names
@@ -472,50 +424,54 @@ struct sweep_family {
 };
 
 /* orvik_delta_fit is orvik_delta_fit_strided with offset 0 and stride 1. */
-const sweep_family delta_family = {orvik_delta_binom, "num_subgraphs",
-                                   "number of subgraphs", orvik_delta_fit,
-                                   orvik_delta_fit_omp, "Delta sweep", "deletion sets",
+const sweep_family delta_family = {orvik_delta_binom,
+                                   "num_subgraphs",
+                                   "number of subgraphs",
+                                   orvik_delta_fit,
+                                   orvik_delta_fit_omp,
+                                   "Delta sweep",
+                                   "deletion sets",
                                    orvik_delta_fit_strided_flat_progress,
                                    orvik_delta_fit_omp_strided_flat_progress,
-                                   orvik_sweep::delta_engine, orvik_sweep::delta_strided_rows};
-const sweep_family nabla_family = {orvik_nabla_perm_count, "num_tuples",
-                                   "number of tuples", orvik_nabla_fit,
-                                   orvik_nabla_fit_omp, "Nabla sweep", "tuples",
+                                   orvik_sweep::delta_engine,
+                                   orvik_sweep::delta_strided_rows};
+const sweep_family nabla_family = {orvik_nabla_perm_count,
+                                   "num_tuples",
+                                   "number of tuples",
+                                   orvik_nabla_fit,
+                                   orvik_nabla_fit_omp,
+                                   "Nabla sweep",
+                                   "tuples",
                                    orvik_nabla_fit_strided_flat_progress,
                                    orvik_nabla_fit_omp_strided_flat_progress,
-                                   orvik_sweep::nabla_engine, orvik_sweep::nabla_strided_rows};
+                                   orvik_sweep::nabla_engine,
+                                   orvik_sweep::nabla_strided_rows};
 
 /* The sets a call of the class offset mod stride processes, as a progress
    bar counts them: its share of total, or the draws when fewer. */
-inline double progress_units(int64_t total, int32_t n_samples, int32_t offset, int32_t stride)
-{
+inline double progress_units(int64_t total, int32_t n_samples, int32_t offset, int32_t stride) {
     if (total <= offset || stride < 1) return 0.0;
     const int64_t share = (total - offset - 1) / stride + 1;
     return static_cast<double>(n_samples > 0 && n_samples < share ? n_samples : share);
 }
 
 /* The sweep family a kind names: "delta" or "nabla". */
-inline const sweep_family &read_family(SEXP kind, const binding_labels &labels)
-{
+inline const sweep_family &read_family(SEXP kind, const binding_labels &labels) {
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
         fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
     const char *name = CHAR(STRING_ELT(kind, 0));
-    if (strcmp(name, "delta") == 0)
-        return delta_family;
-    if (strcmp(name, "nabla") == 0)
-        return nabla_family;
+    if (strcmp(name, "delta") == 0) return delta_family;
+    if (strcmp(name, "nabla") == 0) return nabla_family;
     fail_argument(labels, "kind", "must be \"delta\" or \"nabla\"");
 }
 
 /* A histogram entry limit from R: a positive double, at most the flat
    array's INT32_MAX / 2 (larger values mean that). */
-inline int64_t read_entry_limit(SEXP x, const binding_labels &labels)
-{
+inline int64_t read_entry_limit(SEXP x, const binding_labels &labels) {
     const double limit = read_double(x, labels, "max_entries");
-    if (!(limit >= 1))
-        fail_argument(labels, "max_entries", "must be at least 1");
+    if (!(limit >= 1)) fail_argument(labels, "max_entries", "must be at least 1");
     return limit >= static_cast<double>(INT32_MAX / 2) ? INT32_MAX / 2
-                                                        : static_cast<int64_t>(limit);
+                                                       : static_cast<int64_t>(limit);
 }
 
 /* A sweep .Call routine: its family and the labels of its messages. */
@@ -529,55 +485,43 @@ struct sweep_routine {
    or column per set, and R's dimensions are int). The serial layout also
    reports the count as an integer, so there the count is checked first. A
    count of -1 is one that overflowed int64. */
-inline void check_multisets_limits(int64_t count, int32_t n_edges,
-                                   bool count_is_int32,
-                                   const binding_labels &labels,
-                                   const char *what)
-{
-    if (count < 0)
-        fail_argument(labels, what, "exceeds the 64-bit range");
+inline void check_multisets_limits(int64_t count, int32_t n_edges, bool count_is_int32,
+                                   const binding_labels &labels, const char *what) {
+    if (count < 0) fail_argument(labels, what, "exceeds the 64-bit range");
     if (count_is_int32 && count > INT32_MAX)
         fail_argument(labels, what, "exceeds R's integer range");
     if (n_edges > 0 && count > INT32_MAX / n_edges)
         fail(labels, "multisets would hold more than 2^31 - 1 values");
-    if (count > INT32_MAX)
-        fail_argument(labels, what, "exceeds R's integer range");
+    if (count > INT32_MAX) fail_argument(labels, what, "exceeds R's integer range");
 }
 
 /* The limits of a whole sweep's multisets result, when one is kept. */
 inline void check_sweep_multisets(const sweep_args &args, const sweep_family &family,
-                                  bool count_is_int32,
-                                  const binding_labels &labels)
-{
+                                  bool count_is_int32, const binding_labels &labels) {
     if (args.keep_multisets != 0)
-        check_multisets_limits(family.count(args.edges.n_vertices, args.k),
-                               args.edges.n_edges, count_is_int32, labels,
-                               family.count_words);
+        check_multisets_limits(family.count(args.edges.n_vertices, args.k), args.edges.n_edges,
+                               count_is_int32, labels, family.count_words);
 }
 
 /* ----------------------------------------------------------- graph handle */
 
 /* Our handles carry this symbol as their tag, so another package's external
    pointer (or a stray one made in R) is never taken for a graph record. */
-inline SEXP graph_handle_tag()
-{
+inline SEXP graph_handle_tag() {
     return Rf_install("orvik_graph");
 }
 
-inline bool is_graph_handle(SEXP x)
-{
+inline bool is_graph_handle(SEXP x) {
     return TYPEOF(x) == EXTPTRSXP && R_ExternalPtrTag(x) == graph_handle_tag();
 }
 
 /* The record behind a handle; a closed handle (or one restored by readRDS,
    whose address R resets to null) raises "label: graph already closed". */
-inline orvik_graph_t *graph_from_handle(SEXP handle, const binding_labels &labels)
-{
+inline orvik_graph_t *graph_from_handle(SEXP handle, const binding_labels &labels) {
     if (!is_graph_handle(handle))
         fail_argument(labels, "graph", "is not a graph handle made by orvik_init");
     orvik_graph_t *graph = static_cast<orvik_graph_t *>(R_ExternalPtrAddr(handle));
-    if (graph == nullptr)
-        fail(labels, "graph already closed");
+    if (graph == nullptr) fail(labels, "graph already closed");
     return graph;
 }
 
@@ -592,8 +536,7 @@ struct owned_buffers {
     int64_t *rows;     /* shard row indices, or null */
 };
 
-inline void release_owned(void *data, Rboolean /* jump */)
-{
+inline void release_owned(void *data, Rboolean /* jump */) {
     owned_buffers *owned = static_cast<owned_buffers *>(data);
     free(owned->pairs);
     free(owned->multisets);
@@ -608,38 +551,31 @@ inline void release_owned(void *data, Rboolean /* jump */)
 /* Runs build(data) with R_UnwindProtect, so owned is released whether R
    completes the result or fails while making it. token must be a protected
    continuation made before any buffer was owned. */
-inline SEXP build_then_release(SEXP (*build)(void *), void *data,
-                               owned_buffers *owned, SEXP token)
-{
+inline SEXP build_then_release(SEXP (*build)(void *), void *data, owned_buffers *owned,
+                               SEXP token) {
     return R_UnwindProtect(build, data, release_owned, owned, token);
 }
 
 /* A named list of fixed length with its names attached. Returned
    unprotected, as R's allocators return their objects. */
-inline SEXP alloc_named_list(const char *const *names, R_xlen_t length)
-{
+inline SEXP alloc_named_list(const char *const *names, R_xlen_t length) {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, length));
     SEXP list_names = PROTECT(Rf_allocVector(STRSXP, length));
-    for (R_xlen_t i = 0; i < length; ++i)
-        SET_STRING_ELT(list_names, i, Rf_mkChar(names[i]));
+    for (R_xlen_t i = 0; i < length; ++i) SET_STRING_ELT(list_names, i, Rf_mkChar(names[i]));
     Rf_setAttrib(list, R_NamesSymbol, list_names);
     UNPROTECT(2);
     return list;
 }
 
-inline SEXP copy_int_vector(const int32_t *values, R_xlen_t length)
-{
+inline SEXP copy_int_vector(const int32_t *values, R_xlen_t length) {
     SEXP x = Rf_allocVector(INTSXP, length);
-    if (length > 0)
-        memcpy(INTEGER(x), values, static_cast<size_t>(length) * sizeof(int32_t));
+    if (length > 0) memcpy(INTEGER(x), values, static_cast<size_t>(length) * sizeof(int32_t));
     return x;
 }
 
-inline SEXP copy_double_vector(const double *values, R_xlen_t length)
-{
+inline SEXP copy_double_vector(const double *values, R_xlen_t length) {
     SEXP x = Rf_allocVector(REALSXP, length);
-    if (length > 0)
-        memcpy(REAL(x), values, static_cast<size_t>(length) * sizeof(double));
+    if (length > 0) memcpy(REAL(x), values, static_cast<size_t>(length) * sizeof(double));
     return x;
 }
 
@@ -647,10 +583,8 @@ inline SEXP copy_double_vector(const double *values, R_xlen_t length)
    row names, class "data.frame". Fills the columns through fill(value,
    count, n, source), so both pair arrays and flat pair arrays feed it
    without a converted copy. Returns the frame unprotected. */
-inline SEXP histogram_frame(int32_t n_rows,
-                            void (*fill)(double *, double *, int32_t, const void *),
-                            const void *source)
-{
+inline SEXP histogram_frame(int32_t n_rows, void (*fill)(double *, double *, int32_t, const void *),
+                            const void *source) {
     const int32_t n = n_rows > 0 ? n_rows : 0;
     SEXP frame = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
@@ -658,8 +592,7 @@ inline SEXP histogram_frame(int32_t n_rows,
     SET_STRING_ELT(names, 1, Rf_mkChar("count"));
     SEXP value = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP count = PROTECT(Rf_allocVector(REALSXP, n));
-    if (n > 0)
-        fill(REAL(value), REAL(count), n, source);
+    if (n > 0) fill(REAL(value), REAL(count), n, source);
     SET_VECTOR_ELT(frame, 0, value);
     SET_VECTOR_ELT(frame, 1, count);
     Rf_setAttrib(frame, R_NamesSymbol, names);
@@ -674,9 +607,7 @@ inline SEXP histogram_frame(int32_t n_rows,
 }
 
 /* Counts become doubles: exact up to 2^53. */
-inline void fill_from_pairs(double *value, double *count, int32_t n,
-                            const void *source)
-{
+inline void fill_from_pairs(double *value, double *count, int32_t n, const void *source) {
     const orvik_hist_pair_t *pairs = static_cast<const orvik_hist_pair_t *>(source);
     for (int32_t i = 0; i < n; ++i) {
         value[i] = pairs[i].value;
@@ -685,9 +616,7 @@ inline void fill_from_pairs(double *value, double *count, int32_t n,
 }
 
 /* The odd words of a flat pair array hold int64 counts: read by memcpy. */
-inline void fill_from_flat(double *value, double *count, int32_t n,
-                           const void *source)
-{
+inline void fill_from_flat(double *value, double *count, int32_t n, const void *source) {
     const double *flat = static_cast<const double *>(source);
     for (int32_t i = 0; i < n; ++i) {
         int64_t c;
@@ -699,8 +628,7 @@ inline void fill_from_flat(double *value, double *count, int32_t n,
 
 /* The histogram data frame of a pair array; the array is neither read when
    n_pairs <= 0 nor kept or freed. Returned unprotected. */
-inline SEXP pairs_to_data_frame(const orvik_hist_pair_t *pairs, int32_t n_pairs)
-{
+inline SEXP pairs_to_data_frame(const orvik_hist_pair_t *pairs, int32_t n_pairs) {
     return histogram_frame(n_pairs, fill_from_pairs, pairs);
 }
 
@@ -729,19 +657,15 @@ struct sweep_layout {
    sweep (offset 0, stride 1) under a progress bar, return the layout's
    result list, or R NULL when an interrupt stopped the sweep (the library
    has freed its histogram and matrix; the record is freed here). */
-inline SEXP whole_sweep(const sweep_routine &routine, const sweep_layout &layout,
-                        SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
-                        SEXP vertex_weights, SEXP k, SEXP variant,
-                        SEXP max_iterations, SEXP epsilon, SEXP n_samples,
-                        SEXP seed, SEXP precompute, SEXP keep_multisets,
-                        SEXP compute_histogram)
-{
+inline SEXP whole_sweep(const sweep_routine &routine, const sweep_layout &layout, SEXP n_vertices,
+                        SEXP sources, SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
+                        SEXP variant, SEXP max_iterations, SEXP epsilon, SEXP n_samples, SEXP seed,
+                        SEXP precompute, SEXP keep_multisets, SEXP compute_histogram) {
     const binding_labels &labels = routine.labels;
     const sweep_family &family = *routine.family;
-    const sweep_args args = read_sweep_args(
-        n_vertices, sources, targets, weights, vertex_weights, k, variant,
-        max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
-        compute_histogram, labels);
+    const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
+                                            k, variant, max_iterations, epsilon, n_samples, seed,
+                                            precompute, keep_multisets, compute_histogram, labels);
     const bool keep = args.keep_multisets != 0;
     check_sweep_multisets(args, family, !layout.parallel, labels);
     const int64_t total = family.count(args.edges.n_vertices, args.k);
@@ -751,18 +675,18 @@ inline SEXP whole_sweep(const sweep_routine &routine, const sweep_layout &layout
                      progress_units(total, args.n_samples, 0, 1), args.k > 0);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    sweep_outcome sweep = {{nullptr, nullptr, nullptr, nullptr},
-                           0, 0, args.edges.n_edges, keep, family.count_name};
+    sweep_outcome sweep = {
+        {nullptr, nullptr, nullptr, nullptr}, 0, 0, args.edges.n_edges, keep, family.count_name};
     sweep.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
-    const progress_sweep_fn run = layout.parallel ? family.parallel_progress
-                                                  : family.serial_progress;
+    const progress_sweep_fn run =
+        layout.parallel ? family.parallel_progress : family.serial_progress;
     int32_t hist_size = 0;
     int32_t status = ORVIK_COMPLETED;
-    double *flat = run(
-        sweep.owned.graph, args.k, args.max_iterations, args.epsilon,
-        args.n_samples, args.seed, args.compute_histogram ? &hist_size : nullptr,
-        args.keep_multisets, keep ? &sweep.owned.multisets : nullptr,
-        keep || layout.parallel ? &sweep.count : nullptr, 0, 1, &progress.hook, &status);
+    double *flat =
+        run(sweep.owned.graph, args.k, args.max_iterations, args.epsilon, args.n_samples, args.seed,
+            args.compute_histogram ? &hist_size : nullptr, args.keep_multisets,
+            keep ? &sweep.owned.multisets : nullptr,
+            keep || layout.parallel ? &sweep.count : nullptr, 0, 1, &progress.hook, &status);
     r_progress_end(&progress);
     if (status == ORVIK_STOPPED) {
         release_owned(&sweep.owned, FALSE);
@@ -789,11 +713,10 @@ struct fit_outcome {
 
 /* The one-shot fit list: 8 elements, or 7 when the record holds no vertex
    weights (the constructor always gives it some). Sized by the record. */
-inline SEXP build_fit_list(void *data)
-{
-    static const char *const names[] = {
-        "sources", "targets", "edge_orvik", "edge_weight", "vertex_orvik",
-        "iterations", "delta", "vertex_weights"};
+inline SEXP build_fit_list(void *data) {
+    static const char *const names[] = {"sources",     "targets",       "edge_orvik",
+                                        "edge_weight", "vertex_orvik",  "iterations",
+                                        "delta",       "vertex_weights"};
     const fit_outcome *fit = static_cast<const fit_outcome *>(data);
     const orvik_graph_t *graph = fit->owned.graph;
     const R_xlen_t n = graph->n_vertices;
@@ -808,42 +731,39 @@ inline SEXP build_fit_list(void *data)
     SET_VECTOR_ELT(list, 4, copy_double_vector(graph->vertex_orvik, n));
     SET_VECTOR_ELT(list, 5, Rf_ScalarInteger(fit->iterations));
     SET_VECTOR_ELT(list, 6, Rf_ScalarReal(fit->delta));
-    if (has_vertex_weights)
-        SET_VECTOR_ELT(list, 7, copy_double_vector(graph->vertex_weights, n));
+    if (has_vertex_weights) SET_VECTOR_ELT(list, 7, copy_double_vector(graph->vertex_weights, n));
     UNPROTECT(1);
     return list;
 }
 
 /* A fit with a progress hook (orvik.h). */
-typedef int32_t (*progress_fit_fn)(orvik_graph_t *graph, int32_t max_iterations,
-                                   double epsilon, int32_t *iterations, double *delta,
+typedef int32_t (*progress_fit_fn)(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                                   int32_t *iterations, double *delta,
                                    const orvik_progress_t *progress);
 
 /* The common body of the two one-shot fits: marshal the nine arguments,
    build, fit with fit_fn under a progress bar (one unit a pass), return the
    fit list, or R NULL when an interrupt stopped the fit (the record is
    freed). */
-inline SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets,
-                         SEXP weights, SEXP vertex_weights, SEXP variant,
-                         SEXP max_iterations, SEXP epsilon, SEXP precompute,
-                         progress_fit_fn fit_fn, const binding_labels &labels)
-{
-    const edge_args edges = read_edge_args(n_vertices, sources, targets,
-                                           weights, vertex_weights, labels);
+inline SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights,
+                         SEXP vertex_weights, SEXP variant, SEXP max_iterations, SEXP epsilon,
+                         SEXP precompute, progress_fit_fn fit_fn, const binding_labels &labels) {
+    const edge_args edges =
+        read_edge_args(n_vertices, sources, targets, weights, vertex_weights, labels);
     const int32_t variant_code = read_variant(variant, labels);
     const int32_t iteration_limit = read_int(max_iterations, labels, "max_iterations");
     const double threshold = read_double(epsilon, labels, "epsilon");
     const int32_t precompute_flag = read_flag(precompute, labels, "precompute");
     check_edge_ids(edges, labels);
     r_progress progress;
-    r_progress_begin(&progress, "Fit", "passes", iteration_limit > 0 ? iteration_limit : 0,
-                     0, false);
+    r_progress_begin(&progress, "Fit", "passes", iteration_limit > 0 ? iteration_limit : 0, 0,
+                     false);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     fit_outcome fit = {{nullptr, nullptr, nullptr, nullptr}, 0, 0.0};
     fit.owned.graph = build_graph(edges, variant_code, precompute_flag, labels);
-    const int32_t status = fit_fn(fit.owned.graph, iteration_limit, threshold,
-                                  &fit.iterations, &fit.delta, &progress.hook);
+    const int32_t status = fit_fn(fit.owned.graph, iteration_limit, threshold, &fit.iterations,
+                                  &fit.delta, &progress.hook);
     r_progress_end(&progress);
     if (status == ORVIK_STOPPED) {
         release_owned(&fit.owned, FALSE);
@@ -855,6 +775,6 @@ inline SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets,
     return result;
 }
 
-} // namespace
+}  // namespace
 
 #endif /* ORVIK_R_UTIL_H */

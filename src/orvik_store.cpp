@@ -28,11 +28,11 @@
 #include <new>
 
 #ifdef _WIN32
-#include <io.h>
-#include <process.h>
+#  include <io.h>
+#  include <process.h>
 #else
-#include <fcntl.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <unistd.h>
 #endif
 
 #include "orvik_value_order.h"
@@ -49,8 +49,8 @@ constexpr int64_t kDefaultBlock = 65536;
 constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
 constexpr uint64_t kHashPrime = 0x100000001b3ULL;
 /* The most pairs a file may claim: its size must fit in an int64. */
-constexpr int64_t kMaxPairs = (INT64_MAX - ORVIK_STORE_HEADER_SIZE - ORVIK_STORE_TRAILER_SIZE) /
-                              ORVIK_STORE_PAIR_SIZE;
+constexpr int64_t kMaxPairs =
+    (INT64_MAX - ORVIK_STORE_HEADER_SIZE - ORVIK_STORE_TRAILER_SIZE) / ORVIK_STORE_PAIR_SIZE;
 constexpr double kCountLimit = 9223372036854775808.0; /* 2^63 */
 
 inline void put64(unsigned char *p, uint64_t v) {
@@ -76,7 +76,9 @@ inline uint64_t hash_words(uint64_t h, const unsigned char *p, size_t n_words) {
     return h;
 }
 
-inline bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+inline bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 bool fingerprint_ok(const char *f) {
     for (int i = 0; i < 32; ++i)
@@ -264,7 +266,8 @@ public:
     int push(uint64_t bits, int64_t count) {
         if (count < 0) return ORVIK_STORE_ERR_ORDER;
         if (n_ > 0) {
-            if (bits_compare(last_bits_, last_count_, bits, count) > 0) return ORVIK_STORE_ERR_ORDER;
+            if (bits_compare(last_bits_, last_count_, bits, count) > 0)
+                return ORVIK_STORE_ERR_ORDER;
             if (bits == last_bits_ && !is_nan_bits(bits)) return ORVIK_STORE_ERR_ORDER;
         }
         if (n_ == kMaxPairs) return ORVIK_STORE_ERR_ARGUMENT;
@@ -345,8 +348,7 @@ public:
         if (got != sizeof head) return ORVIK_STORE_ERR_INCOMPLETE;
         int status = decode_header(head, &header_);
         if (status != ORVIK_STORE_OK) return status;
-        const int64_t expected = ORVIK_STORE_HEADER_SIZE +
-                                 ORVIK_STORE_PAIR_SIZE * header_.n_pairs +
+        const int64_t expected = ORVIK_STORE_HEADER_SIZE + ORVIK_STORE_PAIR_SIZE * header_.n_pairs +
                                  ORVIK_STORE_TRAILER_SIZE;
         if (file_size(file_.f) != expected) return ORVIK_STORE_ERR_INCOMPLETE;
         unsigned char tail[ORVIK_STORE_TRAILER_SIZE];
@@ -544,29 +546,39 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
     return w.commit();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 ORVIK_API const char *orvik_store_status_message(int status) {
     switch (status) {
-    case ORVIK_STORE_OK: return "no error";
-    case ORVIK_STORE_ERR_ARGUMENT: return "invalid argument";
-    case ORVIK_STORE_ERR_OPEN: return "the file cannot be opened";
-    case ORVIK_STORE_ERR_IO: return "reading or writing the file failed";
-    case ORVIK_STORE_ERR_HEADER: return "not a histogram file, or its header is corrupt";
-    case ORVIK_STORE_ERR_INCOMPLETE: return "the file is incomplete (wrong size or no trailer)";
-    case ORVIK_STORE_ERR_CHECKSUM: return "the file's contents do not match its checksum";
-    case ORVIK_STORE_ERR_ORDER: return "the pairs are out of the value order or have bad counts";
-    case ORVIK_STORE_ERR_MISMATCH: return "the files come from different sweeps";
-    case ORVIK_STORE_ERR_MEMORY: return "memory allocation failed";
-    default: return "unknown status";
+        case ORVIK_STORE_OK:
+            return "no error";
+        case ORVIK_STORE_ERR_ARGUMENT:
+            return "invalid argument";
+        case ORVIK_STORE_ERR_OPEN:
+            return "the file cannot be opened";
+        case ORVIK_STORE_ERR_IO:
+            return "reading or writing the file failed";
+        case ORVIK_STORE_ERR_HEADER:
+            return "not a histogram file, or its header is corrupt";
+        case ORVIK_STORE_ERR_INCOMPLETE:
+            return "the file is incomplete (wrong size or no trailer)";
+        case ORVIK_STORE_ERR_CHECKSUM:
+            return "the file's contents do not match its checksum";
+        case ORVIK_STORE_ERR_ORDER:
+            return "the pairs are out of the value order or have bad counts";
+        case ORVIK_STORE_ERR_MISMATCH:
+            return "the files come from different sweeps";
+        case ORVIK_STORE_ERR_MEMORY:
+            return "memory allocation failed";
+        default:
+            return "unknown status";
     }
 }
 
 ORVIK_API int orvik_store_write_columns(const char *path, const orvik_store_header_t *header,
-                                        const double *values, const double *counts,
-                                        int64_t n) {
+                                        const double *values, const double *counts, int64_t n) {
     if (n > 0 && (!values || !counts)) return ORVIK_STORE_ERR_ARGUMENT;
     return write_all(path, header, n, [&](int64_t i, uint64_t *bits, int64_t *count) {
         const double c = counts[i];
@@ -587,8 +599,7 @@ ORVIK_API int orvik_store_write_pairs(const char *path, const orvik_store_header
     });
 }
 
-ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *header,
-                                      int verify) {
+ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *header, int verify) {
     if (!path || !header) return ORVIK_STORE_ERR_ARGUMENT;
     reader r;
     int status = r.open(path, verify ? kDefaultBlock : 1);
@@ -597,8 +608,8 @@ ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *he
     return status;
 }
 
-ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n,
-                                     double *values, int64_t *counts, int64_t *got) {
+ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n, double *values,
+                                     int64_t *counts, int64_t *got) {
     if (!path || !got || start < 0 || n < 0 || (n > 0 && (!values || !counts)))
         return ORVIK_STORE_ERR_ARGUMENT;
     *got = 0;
@@ -619,9 +630,8 @@ ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n,
     return ORVIK_STORE_OK;
 }
 
-ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs,
-                                const char *output, const orvik_store_header_t *header,
-                                int64_t block_pairs) {
+ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
+                                const orvik_store_header_t *header, int64_t block_pairs) {
     if (!output || !header || n_inputs < 0 || (n_inputs > 0 && !inputs) || block_pairs < 0)
         return ORVIK_STORE_ERR_ARGUMENT;
     if (!header_fields_ok(*header)) return ORVIK_STORE_ERR_ARGUMENT;

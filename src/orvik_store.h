@@ -82,8 +82,7 @@ ORVIK_API const char *orvik_store_status_message(int status);
    order with every number once (ORVIK_STORE_ERR_ORDER otherwise, and
    nothing is written). */
 ORVIK_API int orvik_store_write_columns(const char *path, const orvik_store_header_t *header,
-                                        const double *values, const double *counts,
-                                        int64_t n);
+                                        const double *values, const double *counts, int64_t n);
 
 /* The same from the library's pair array (counts as int64). */
 ORVIK_API int orvik_store_write_pairs(const char *path, const orvik_store_header_t *header,
@@ -92,14 +91,13 @@ ORVIK_API int orvik_store_write_pairs(const char *path, const orvik_store_header
 /* Reads and checks path's header, size and trailer into *header. With
    verify nonzero it also reads every pair, checking their order, counts and
    the checksum. */
-ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *header,
-                                      int verify);
+ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *header, int verify);
 
 /* Reads up to n pairs starting at pair start (0-based) into values and
    counts (room for n each); *got receives how many (fewer at the end of
    the file, 0 past it). The header, size and trailer are checked first. */
-ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n,
-                                     double *values, int64_t *counts, int64_t *got);
+ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n, double *values,
+                                     int64_t *counts, int64_t *got);
 
 /* Merges the n_inputs files into one file at output (written as
    orvik_store_write_columns writes), adding the counts of equal numbers
@@ -108,9 +106,8 @@ ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n,
    at a time (0: 65536). Every input must be complete, carry header's kind,
    k, shards and fingerprint, and pass the checks of verify mode; otherwise
    nothing is written. header gives the output's fields. */
-ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs,
-                                const char *output, const orvik_store_header_t *header,
-                                int64_t block_pairs);
+ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
+                                const orvik_store_header_t *header, int64_t block_pairs);
 
 #ifdef __cplusplus
 }

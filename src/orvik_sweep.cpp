@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * orvik_sweep.cpp - the sweep engine the delta and nabla families share:
@@ -96,8 +96,8 @@ uint32_t sampler_seed(int32_t seed, int64_t offset) {
 
 // The sorted, distinct stride positions drawn for a class with share h.
 // Throws std::bad_alloc.
-std::vector<int64_t> draw_sample_list(int32_t n_samples, int32_t seed,
-                                      int64_t offset, int64_t share) {
+std::vector<int64_t> draw_sample_list(int32_t n_samples, int32_t seed, int64_t offset,
+                                      int64_t share) {
     std::vector<int64_t> list(static_cast<size_t>(n_samples));
     sampler gen(sampler_seed(seed, offset));
     for (int64_t &position : list) position = gen.draw() % share;
@@ -175,7 +175,7 @@ private:
     std::unique_ptr<uint64_t[]> pending_;
     std::unique_ptr<uint64_t[]> scratch_;
     size_t pending_used_ = 0;
-    std::vector<keyed_pair> nans_;  // bits, count 1: every NaN occurrence
+    std::vector<keyed_pair> nans_;               // bits, count 1: every NaN occurrence
     std::vector<std::vector<keyed_pair>> runs_;  // sizes decrease from front to back
 };
 
@@ -185,7 +185,8 @@ constexpr size_t kChunk = size_t(1) << 15;
 
 // The union of two runs of the counter (distinct order keys each,
 // ascending), adding the counts of a key present in both.
-std::vector<keyed_pair> merge_value_runs(const std::vector<keyed_pair> &a, const std::vector<keyed_pair> &b) {
+std::vector<keyed_pair> merge_value_runs(const std::vector<keyed_pair> &a,
+                                         const std::vector<keyed_pair> &b) {
     std::vector<keyed_pair> out(a.size() + b.size());
     size_t i = 0, j = 0, w = 0;
     while (i < a.size() && j < b.size()) {
@@ -265,7 +266,8 @@ bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int
     try {
         flush();
         while (runs_.size() >= 2) {
-            std::vector<keyed_pair> merged = merge_value_runs(runs_[runs_.size() - 2], runs_.back());
+            std::vector<keyed_pair> merged =
+                merge_value_runs(runs_[runs_.size() - 2], runs_.back());
             runs_.pop_back();
             runs_.back() = std::move(merged);
         }
@@ -285,7 +287,8 @@ bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int
     keyed_pair *out = static_cast<keyed_pair *>(std::malloc(total * sizeof(keyed_pair)));
     if (!out) return false;
     *why = status_ok;
-    for (size_t i = 0; i < numbers; ++i) out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
+    for (size_t i = 0; i < numbers; ++i)
+        out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
     // NaNs last, by bit pattern; each occurrence is an entry of count 1.
     std::sort(nans_.begin(), nans_.end(), orvik_value_order::bits_pair_less);
     std::copy(nans_.begin(), nans_.end(), out + numbers);
@@ -323,7 +326,9 @@ void add_values(scoped_hist &hist, const double *values, int32_t count) {
 
 namespace {
 
-orvik_fit_fn fit_or_default(orvik_fit_fn fit) { return fit ? fit : orvik_fit; }
+orvik_fit_fn fit_or_default(orvik_fit_fn fit) {
+    return fit ? fit : orvik_fit;
+}
 
 // Turns a core result into the public contract: the flat array and its
 // length, or NULL and 0 after a failure.
@@ -367,8 +372,8 @@ struct pair_sink {
 template <class Slice, class Sink>
 size_t merge_slices(Slice *slices, size_t n, size_t *heap, Sink &out) noexcept {
     auto before = [slices](size_t a, size_t b) {
-        const int c = bits_compare(slices[a].key(), slices[a].count(), slices[b].key(),
-                                   slices[b].count());
+        const int c =
+            bits_compare(slices[a].key(), slices[a].count(), slices[b].key(), slices[b].count());
         return c != 0 ? c < 0 : a < b;
     };
     size_t live = 0;
@@ -475,9 +480,8 @@ constexpr int64_t kParallelMergeMin = 1 << 16;
 // into one buffer and closed up. Returns false when memory runs out or the result
 // holds more than max_entries pairs (why, when not null, tells which); the
 // inputs are left untouched either way.
-bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
-                       int32_t *out_length, int64_t max_entries = INT32_MAX / 2,
-                       int32_t *why = nullptr) {
+bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32_t *out_length,
+                       int64_t max_entries = INT32_MAX / 2, int32_t *why = nullptr) {
     *out = nullptr;
     *out_length = 0;
     int32_t ignored;
@@ -519,10 +523,12 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
     for (size_t r = 0; r < n; ++r) {
         const keyed_pair *from = whole[r].begin;
         for (size_t p = 0; p < parts; ++p) {
-            const keyed_pair *to = p + 1 < parts
-                ? std::lower_bound(from, whole[r].end, cuts[p],
-                                   [](const keyed_pair &e, const keyed_pair &c) { return value_less(e.key, c.key); })
-                : whole[r].end;
+            const keyed_pair *to =
+                p + 1 < parts ? std::lower_bound(from, whole[r].end, cuts[p],
+                                                 [](const keyed_pair &e, const keyed_pair &c) {
+                                                     return value_less(e.key, c.key);
+                                                 })
+                              : whole[r].end;
             slices[p * n + r] = pair_slice{from, to};
             part_bound[p] += to - from;
             from = to;
@@ -533,19 +539,22 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out,
     std::vector<int64_t> start(parts, 0);
     for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + part_bound[p - 1];
     // Nothing below may throw: the buffer is not owned by RAII.
-    keyed_pair *merged = static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
+    keyed_pair *merged =
+        static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
     if (!merged) return false;
     const int64_t parts64 = static_cast<int64_t>(parts);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
+#  pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
 #endif
     for (int64_t p = 0; p < parts64; ++p) {
-        written[p] = static_cast<int64_t>(merge_pair_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
+        written[p] = static_cast<int64_t>(
+            merge_pair_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
     }
     int64_t total = 0;
     for (size_t p = 0; p < parts; ++p) {
         if (start[p] != total) {
-            std::memmove(merged + total, merged + start[p], static_cast<size_t>(written[p]) * sizeof(keyed_pair));
+            std::memmove(merged + total, merged + start[p],
+                         static_cast<size_t>(written[p]) * sizeof(keyed_pair));
         }
         total += written[p];
     }
@@ -594,13 +603,12 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
 // checks that the class is valid and that more than one thread is
 // available. Throws std::bad_alloc before the region only, when nothing is
 // held yet.
-core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
-                         stride_class cls, bool want_hist, const row_sink &sink,
-                         orvik_progress::control *progress) {
+core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
+                         bool want_hist, const row_sink &sink, orvik_progress::control *progress) {
     const int slots = std::max(1, omp_get_max_threads());
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
 #ifdef _OPENMP
-#pragma omp parallel
+#  pragma omp parallel
 #endif
     {
         const int t = omp_get_thread_num();
@@ -612,14 +620,16 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params,
             own.listed_step = team;
             row_sink own_sink = sink;
             own_sink.progress = orvik_progress::view(progress, t == 0);
-            per_thread[static_cast<size_t>(t)] = run_core(enumerate, own, mine, want_hist, own_sink);
+            per_thread[static_cast<size_t>(t)] =
+                run_core(enumerate, own, mine, want_hist, own_sink);
         }
     }
     core_result merged;
     bool failed = false;
     int32_t status = status_ok;
     for (const core_result &r : per_thread) {
-        if (r.failed && status == status_ok) status = r.status != status_ok ? r.status : status_memory;
+        if (r.failed && status == status_ok)
+            status = r.status != status_ok ? r.status : status_memory;
         failed = failed || r.failed;
     }
     if (want_hist && !failed && !progress->stopped()) {
@@ -656,8 +666,8 @@ void refit_in_place(const sweep_params &p, stride_class cls, scoped_hist &hist,
 
 // The matrix a call writes into, offered to the caller through *multisets
 // at once; NULL when none was asked for or it cannot be had.
-double *offer_matrix(const family &f, int32_t keep_multisets, double **multisets,
-                     int64_t total, int32_t m) {
+double *offer_matrix(const family &f, int32_t keep_multisets, double **multisets, int64_t total,
+                     int32_t m) {
     if (!keep_multisets || !multisets) return nullptr;
     double *matrix = new_nan_matrix(total, m);
     if (matrix || f.null_refused_matrix) *multisets = matrix;
@@ -689,8 +699,8 @@ size_t column_merge_scratch(size_t n) {
     return n * (sizeof(column_slice) + sizeof(size_t));
 }
 
-int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch,
-                      double *values, double *counts) noexcept {
+int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch, double *values,
+                      double *counts) noexcept {
     column_slice *slices = static_cast<column_slice *>(scratch);
     size_t *heap = reinterpret_cast<size_t *>(slices + n);
     for (size_t i = 0; i < n; ++i)
@@ -704,8 +714,7 @@ int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch,
     return static_cast<int64_t>(merge_slices(slices, n, heap, sink));
 }
 
-selection::selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed)
-    : class_(c) {
+selection::selection(stride_class c, int64_t total, int32_t n_samples, int32_t seed) : class_(c) {
     draw(total, n_samples, seed);
 }
 
@@ -721,7 +730,8 @@ selection::selection(stride_class c, const sweep_params &p) : class_(c) {
     const int64_t first = p.listed_first, step = p.listed_step;
     const int64_t count = first < p.n_listed ? (p.n_listed - first - 1) / step + 1 : 0;
     samples_ = std::vector<int64_t>(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) samples_[static_cast<size_t>(i)] = p.listed[first + i * step];
+    for (int64_t i = 0; i < count; ++i)
+        samples_[static_cast<size_t>(i)] = p.listed[first + i * step];
 }
 
 void selection::draw(int64_t total, int32_t n_samples, int32_t seed) {
@@ -743,13 +753,12 @@ orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs) {
 // body of every serial flat routine: total, matrix, core, result. rows (may
 // be null) receives each processed set's row in place of a matrix; a
 // matrix and a callback are never asked for together.
-double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
-                    int32_t max_iterations, double epsilon, int32_t n_samples,
-                    int32_t seed, int32_t *hist_size, int32_t keep_multisets,
-                    double **multisets, int64_t *num_sets, orvik_fit_fn fit,
-                    int32_t offset, int32_t stride, row_fn rows,
-                    void *ctx, const orvik_progress_t *progress, int32_t *status,
-                    int32_t *why, int64_t max_entries) {
+double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                    double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
+                    int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
+                    int32_t offset, int32_t stride, row_fn rows, void *ctx,
+                    const orvik_progress_t *progress, int32_t *status, int32_t *why,
+                    int64_t max_entries) {
     if (hist_size) *hist_size = 0;
     if (status) *status = ORVIK_COMPLETED;
     if (why) *why = status_ok;
@@ -764,11 +773,11 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
     sink.ctx = ctx;
     orvik_progress::control control(progress);
     sink.progress = orvik_progress::view(&control, true);
-    sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed,
-                   fit_or_default(fit), total};
+    sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit), total};
     p.max_entries = max_entries;
     const stride_class cls{offset, stride};
-    core_result r = run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
+    core_result r =
+        run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
     if (control.stopped()) {
         if (why) *why = status_stopped;
         return drop_stopped(r, sink.matrix, multisets, hist_size, status);
@@ -779,17 +788,16 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k,
 // The parallel sweep of one family, the body of every _omp flat routine.
 // k = 0 writes the graph, and nothing is gained by a team for one set, for
 // none, or for a class that matches nothing: those run serially.
-double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k,
-                      int32_t max_iterations, double epsilon, int32_t n_samples,
-                      int32_t seed, int32_t *hist_size, int32_t keep_multisets,
-                      double **multisets, int64_t *num_sets, int32_t offset,
+double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
+                      double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
+                      int32_t keep_multisets, double **multisets, int64_t *num_sets, int32_t offset,
                       int32_t stride, const orvik_progress_t *progress, int32_t *status) {
     const stride_class cls{offset, stride};
     const int64_t total = graph ? f.count(graph->n_vertices, k) : 0;
     if (!graph || k <= 0 || total <= 1 || !cls.valid() || omp_get_max_threads() <= 1) {
         return serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                           keep_multisets, multisets, num_sets, orvik_fit, offset, stride,
-                           nullptr, nullptr, progress, status);
+                           keep_multisets, multisets, num_sets, orvik_fit, offset, stride, nullptr,
+                           nullptr, progress, status);
     }
     if (hist_size) *hist_size = 0;
     if (status) *status = ORVIK_COMPLETED;
@@ -834,8 +842,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
         if (!matrix_doubles(sets, m, &cells)) return status_memory;
         fill_nan(q.columns, cells);
     }
-    sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed,
-                   orvik_fit, sets};
+    sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed, orvik_fit, sets};
     p.max_entries = q.max_entries;
     const stride_class whole{0, 1};
     // The team of a parallel call, as every exported _omp routine holds it
@@ -874,27 +881,27 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
 
 // The pair-array forms: a histogram only when n_pairs is not NULL.
 orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,
-                                int32_t max_iterations, double epsilon,
-                                int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                int32_t keep_multisets, double **multisets,
-                                int64_t *num_sets, int32_t offset, int32_t stride) {
+                                int32_t max_iterations, double epsilon, int32_t n_samples,
+                                int32_t seed, int32_t *n_pairs, int32_t keep_multisets,
+                                double **multisets, int64_t *num_sets, int32_t offset,
+                                int32_t stride) {
     int32_t length = 0;
     double *flat = serial_flat(f, graph, k, max_iterations, epsilon, n_samples, seed,
-                               n_pairs ? &length : nullptr, keep_multisets, multisets,
-                               num_sets, orvik_fit, offset, stride);
+                               n_pairs ? &length : nullptr, keep_multisets, multisets, num_sets,
+                               orvik_fit, offset, stride);
     return to_pairs(flat, length, n_pairs);
 }
 
 orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t k,
-                                  int32_t max_iterations, double epsilon,
-                                  int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                  int32_t keep_multisets, double **multisets,
-                                  int64_t *num_sets, int32_t offset, int32_t stride) {
+                                  int32_t max_iterations, double epsilon, int32_t n_samples,
+                                  int32_t seed, int32_t *n_pairs, int32_t keep_multisets,
+                                  double **multisets, int64_t *num_sets, int32_t offset,
+                                  int32_t stride) {
     int32_t length = 0;
     double *flat = parallel_flat(f, graph, k, max_iterations, epsilon, n_samples, seed,
-                                 n_pairs ? &length : nullptr, keep_multisets, multisets,
-                                 num_sets, offset, stride);
+                                 n_pairs ? &length : nullptr, keep_multisets, multisets, num_sets,
+                                 offset, stride);
     return to_pairs(flat, length, n_pairs);
 }
 
-}  // namespace orvik_sweep
+}  // namespace ORVIK_HIDDEN

@@ -189,8 +189,7 @@ private:
 // A family's enumeration for k >= 1: processes the sets of one class,
 // counts their values into hist and delivers their rows to sink. Throws
 // std::bad_alloc when a working allocation fails.
-using enumerate_fn = void (*)(const sweep_params &, stride_class, scoped_hist &,
-                              const row_sink &);
+using enumerate_fn = void (*)(const sweep_params &, stride_class, scoped_hist &, const row_sink &);
 
 // What tells the delta and nabla families apart in the drivers.
 struct family {
@@ -210,18 +209,17 @@ struct family {
 // sweep_status of the histogram, which is refused past max_entries entries.
 double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
-                    int32_t keep_multisets, double **multisets, int64_t *num_sets,
-                    orvik_fit_fn fit, int32_t offset, int32_t stride, row_fn rows = nullptr,
-                    void *ctx = nullptr, const orvik_progress_t *progress = nullptr,
-                    int32_t *status = nullptr, int32_t *why = nullptr,
-                    int64_t max_entries = INT32_MAX / 2);
+                    int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
+                    int32_t offset, int32_t stride, row_fn rows = nullptr, void *ctx = nullptr,
+                    const orvik_progress_t *progress = nullptr, int32_t *status = nullptr,
+                    int32_t *why = nullptr, int64_t max_entries = INT32_MAX / 2);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                       double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
-                      int32_t keep_multisets, double **multisets, int64_t *num_sets,
-                      int32_t offset, int32_t stride,
-                      const orvik_progress_t *progress = nullptr, int32_t *status = nullptr);
+                      int32_t keep_multisets, double **multisets, int64_t *num_sets, int32_t offset,
+                      int32_t stride, const orvik_progress_t *progress = nullptr,
+                      int32_t *status = nullptr);
 
 // The pair-array forms: a histogram only when n_pairs is not NULL.
 orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,
@@ -291,8 +289,8 @@ size_t column_merge_scratch(size_t n);
 // inputs counted. With values null it only returns the number of entries
 // of the result; otherwise it writes them to values and counts (room for
 // that many) and returns their number. Serial, on the calling thread.
-int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch,
-                      double *values, double *counts) noexcept;
+int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch, double *values,
+                      double *counts) noexcept;
 
 /* ------------------------------------------- interface of the binding */
 
@@ -307,21 +305,19 @@ using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,
                                     int32_t stride, row_fn rows, void *ctx,
-                                    const orvik_progress_t *progress, int32_t *status,
-                                    int32_t *why, int64_t max_entries);
-double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                           double epsilon, int32_t n_samples, int32_t seed,
-                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx,
+                                    const orvik_progress_t *progress, int32_t *status, int32_t *why,
+                                    int64_t max_entries);
+double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                           int32_t n_samples, int32_t seed, int32_t *hist_size, int64_t *num_sets,
+                           int32_t offset, int32_t stride, row_fn rows, void *ctx,
                            const orvik_progress_t *progress, int32_t *status, int32_t *why,
                            int64_t max_entries);
-double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                           double epsilon, int32_t n_samples, int32_t seed,
-                           int32_t *hist_size, int64_t *num_sets, int32_t offset,
-                           int32_t stride, row_fn rows, void *ctx,
+double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
+                           int32_t n_samples, int32_t seed, int32_t *hist_size, int64_t *num_sets,
+                           int32_t offset, int32_t stride, row_fn rows, void *ctx,
                            const orvik_progress_t *progress, int32_t *status, int32_t *why,
                            int64_t max_entries);
 
-}  // namespace orvik_sweep
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_SWEEP_H */

@@ -27,8 +27,7 @@ namespace orvik_value_order ORVIK_HIDDEN {
 using orvik_common::bits_of;
 
 inline bool is_nan_bits(uint64_t b) {
-    return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL &&
-           (b & 0x000fffffffffffffULL) != 0;
+    return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL && (b & 0x000fffffffffffffULL) != 0;
 }
 
 // Two keys are one histogram value when their bit patterns agree and they
@@ -76,8 +75,7 @@ inline bool value_less(uint64_t a, uint64_t b) {
 // Counts are not guarded against overflow; add them with wrap-around
 // instead of undefined behaviour.
 inline int64_t add_counts(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                                static_cast<uint64_t>(b));
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
 // A (key, count) pair while sorting counted values: the value's order_key
@@ -112,12 +110,13 @@ void radix_sort(T *a, T *buffer, uint64_t n, Key key) {
             c = start;
             start += here;
         }
-        for (uint64_t i = 0; i < n; ++i) to[count[(key(from[i]) >> shift) & (buckets - 1)]++] = from[i];
+        for (uint64_t i = 0; i < n; ++i)
+            to[count[(key(from[i]) >> shift) & (buckets - 1)]++] = from[i];
         std::swap(from, to);
     }
     if (from != a) std::memcpy(static_cast<void *>(a), from, static_cast<size_t>(n) * sizeof(T));
 }
 
-}  // namespace orvik_value_order
+}  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_VALUE_ORDER_H */

@@ -63,7 +63,8 @@ void counting_sort_csr(const graph_gen::EdgeList &g, Csr &out) {
         owner_edge[k] = e;
     }
     // Pass 2: deal out to the owners in ascending neighbour order.
-    out.offset = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * (static_cast<size_t>(n) + 1)));
+    out.offset =
+        static_cast<int32_t *>(std::malloc(sizeof(int32_t) * (static_cast<size_t>(n) + 1)));
     out.target = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * 2 * static_cast<size_t>(m)));
     out.edge = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * 2 * static_cast<size_t>(m)));
     std::copy(degree.begin(), degree.end(), out.offset);
@@ -108,13 +109,16 @@ int main(int argc, char **argv) {
 
     for (auto &gp : graphs) {
         Prepared *p = gp.get();
-        benchmark::RegisterBenchmark(("counting_sort/" + p->label).c_str(), [p](benchmark::State &st) {
-            for (auto _ : st) {
-                Csr csr;
-                counting_sort_csr(p->edges, csr);
-                benchmark::DoNotOptimize(csr.target);
-            }
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("counting_sort/" + p->label).c_str(),
+                                     [p](benchmark::State &st) {
+                                         for (auto _ : st) {
+                                             Csr csr;
+                                             counting_sort_csr(p->edges, csr);
+                                             benchmark::DoNotOptimize(csr.target);
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         for (int32_t variant = 0; variant < 4; ++variant) {
             benchmark::RegisterBenchmark(
                 (std::string("init_") + kVariantNames[variant] + "/" + p->label).c_str(),
@@ -125,8 +129,8 @@ int main(int argc, char **argv) {
                         int32_t *src = graph_gen::malloc_copy(g.sources);
                         int32_t *dst = graph_gen::malloc_copy(g.targets);
                         st.ResumeTiming();
-                        orvik_graph_t *graph =
-                            orvik_init_graph(g.n_vertices, g.n_edges(), src, dst, nullptr, nullptr, variant, 0);
+                        orvik_graph_t *graph = orvik_init_graph(g.n_vertices, g.n_edges(), src, dst,
+                                                                nullptr, nullptr, variant, 0);
                         benchmark::DoNotOptimize(graph);
                         st.PauseTiming();
                         orvik_free_graph(graph);
@@ -149,7 +153,8 @@ int main(int argc, char **argv) {
         const double base = reporter.time("counting_sort/" + gp->label);
         std::printf("%-22s", gp->label.c_str());
         for (const char *v : kVariantNames)
-            std::printf(" %11.3f", reporter.time(std::string("init_") + v + "/" + gp->label) / base);
+            std::printf(" %11.3f",
+                        reporter.time(std::string("init_") + v + "/" + gp->label) / base);
         std::printf("\n");
     }
     benchmark::Shutdown();

@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 /*
  * bench_fit.cpp - fit passes on Erdős–Rényi, Barabási–Albert and R-MAT
@@ -40,7 +40,7 @@
 #include "orvik.h"
 
 #ifdef _OPENMP
-#include <omp.h>
+#  include <omp.h>
 #endif
 
 namespace {
@@ -151,7 +151,8 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Prepared>> graphs;
     const char *only = std::getenv("ORVIK_BENCH_GRAPHS");
     for (const graph_gen::Workload &w : graph_gen::workloads(large)) {
-        if (only && ("," + std::string(only) + ",").find("," + w.name + ",") == std::string::npos) continue;
+        if (only && ("," + std::string(only) + ",").find("," + w.name + ",") == std::string::npos)
+            continue;
         graph_gen::EdgeList base = w.make();
         for (const char *order : {"sorted", "shuffled"}) {
             auto p = std::make_unique<Prepared>();
@@ -173,23 +174,39 @@ int main(int argc, char **argv) {
 
     for (auto &gp : graphs) {
         Prepared *p = gp.get();
-        benchmark::RegisterBenchmark(("naive/" + p->label).c_str(), [p](benchmark::State &st) {
-            NaivePass naive;
-            for (auto _ : st)
-                for (int32_t k = 0; k < kPasses; ++k) benchmark::DoNotOptimize(naive.run(p->plain.get()));
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("fit/" + p->label).c_str(), [p](benchmark::State &st) {
-            for (auto _ : st) orvik_fit(p->plain.get(), kPasses, 0.0, nullptr, nullptr);
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("fit_pre/" + p->label).c_str(), [p](benchmark::State &st) {
-            for (auto _ : st) orvik_fit(p->pre.get(), kPasses, 0.0, nullptr, nullptr);
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(
+            ("naive/" + p->label).c_str(),
+            [p](benchmark::State &st) {
+                NaivePass naive;
+                for (auto _ : st)
+                    for (int32_t k = 0; k < kPasses; ++k)
+                        benchmark::DoNotOptimize(naive.run(p->plain.get()));
+            })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("fit/" + p->label).c_str(),
+                                     [p](benchmark::State &st) {
+                                         for (auto _ : st)
+                                             orvik_fit(p->plain.get(), kPasses, 0.0, nullptr,
+                                                       nullptr);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("fit_pre/" + p->label).c_str(),
+                                     [p](benchmark::State &st) {
+                                         for (auto _ : st)
+                                             orvik_fit(p->pre.get(), kPasses, 0.0, nullptr,
+                                                       nullptr);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         for (int t : threads) {
             benchmark::RegisterBenchmark(("fit_omp_t" + std::to_string(t) + "/" + p->label).c_str(),
                                          [p, t](benchmark::State &st) {
                                              set_threads(t);
                                              for (auto _ : st)
-                                                 orvik_fit_omp(p->plain.get(), kPasses, 0.0, nullptr, nullptr);
+                                                 orvik_fit_omp(p->plain.get(), kPasses, 0.0,
+                                                               nullptr, nullptr);
                                          })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
@@ -201,7 +218,8 @@ int main(int argc, char **argv) {
                                          [p, pre](benchmark::State &st) {
                                              set_threads(1);
                                              for (auto _ : st) {
-                                                 orvik_graph_t *g = graph_gen::make_graph(p->edges, ORVIK_UNDIRECTED, pre);
+                                                 orvik_graph_t *g = graph_gen::make_graph(
+                                                     p->edges, ORVIK_UNDIRECTED, pre);
                                                  benchmark::DoNotOptimize(g);
                                                  orvik_free_graph(g);
                                              }
@@ -222,9 +240,7 @@ int main(int argc, char **argv) {
     std::printf("\n");
     for (auto &gp : graphs) {
         const std::string &l = gp->label;
-        auto T = [&](const std::string &prefix) {
-            return reporter.time(prefix + "/" + l);
-        };
+        auto T = [&](const std::string &prefix) { return reporter.time(prefix + "/" + l); };
         const double naive_pass = T("naive") / kPasses;
         std::printf("%-22s %10.3f %10.3f %10.3f %10.3f %10.3f", l.c_str(), T("fit") / T("naive"),
                     T("fit_pre") / T("naive"), T("fit_pre") / T("fit"),

@@ -27,7 +27,7 @@
 #include "orvik.h"
 
 #ifdef _OPENMP
-#include <omp.h>
+#  include <omp.h>
 #endif
 
 namespace {
@@ -59,7 +59,9 @@ const graph_gen::EdgeList &workload(int w) {
     return w == kBA ? ba : er;
 }
 
-const char *workload_name(int w) { return w == kBA ? "BA60" : "ER100"; }
+const char *workload_name(int w) {
+    return w == kBA ? "BA60" : "ER100";
+}
 
 // Baselines in seconds per iteration, by name.
 std::map<std::string, double> &baselines() {
@@ -71,8 +73,8 @@ std::string key(const char *family, int w, int precompute) {
     return std::string(family) + "/" + workload_name(w) + "/pc" + std::to_string(precompute);
 }
 
-void report(benchmark::State &state, double seconds, int64_t iterations, const std::string &base_key,
-            const std::string &own_key) {
+void report(benchmark::State &state, double seconds, int64_t iterations,
+            const std::string &base_key, const std::string &own_key) {
     const double mean = seconds / static_cast<double>(iterations);
     if (!own_key.empty()) baselines()[own_key] = mean;
     auto it = baselines().find(base_key);
@@ -95,7 +97,8 @@ std::vector<orvik_graph_t *> delta_subgraphs(const graph_gen::EdgeList &g, int p
                 sub.sources.push_back(map[g.sources[e]]);
                 sub.targets.push_back(map[g.targets[e]]);
             }
-            if (sub.n_edges() > 0) out.push_back(graph_gen::make_graph(sub, ORVIK_UNDIRECTED, precompute));
+            if (sub.n_edges() > 0)
+                out.push_back(graph_gen::make_graph(sub, ORVIK_UNDIRECTED, precompute));
         }
     }
     return out;
@@ -125,11 +128,12 @@ void fits_alone(benchmark::State &state, const char *family, bool nabla) {
     double total = 0;
     int64_t iterations = 0;
     for (auto _ : state) {
-        std::vector<orvik_graph_t *> records =
-            nabla ? nabla_tuple_graphs(workload(w), precompute) : delta_subgraphs(workload(w), precompute);
+        std::vector<orvik_graph_t *> records = nabla ? nabla_tuple_graphs(workload(w), precompute)
+                                                     : delta_subgraphs(workload(w), precompute);
         const auto t0 = std::chrono::steady_clock::now();
         for (orvik_graph_t *r : records) orvik_fit(r, kMaxIter, kEps, nullptr, nullptr);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
         total += s;
         ++iterations;
@@ -138,8 +142,12 @@ void fits_alone(benchmark::State &state, const char *family, bool nabla) {
     report(state, total, iterations, "", key(family, w, precompute) + "/fits");
 }
 
-void BM_DeltaFitsAlone(benchmark::State &state) { fits_alone(state, "delta", false); }
-void BM_NablaFitsAlone(benchmark::State &state) { fits_alone(state, "nabla", true); }
+void BM_DeltaFitsAlone(benchmark::State &state) {
+    fits_alone(state, "delta", false);
+}
+void BM_NablaFitsAlone(benchmark::State &state) {
+    fits_alone(state, "nabla", true);
+}
 
 using flat_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t, int32_t *,
                             int32_t, double **, int64_t *, int32_t, int32_t);
@@ -160,9 +168,10 @@ void sweep(benchmark::State &state, const char *family, flat_fn serial, flat_fn 
         int32_t length = 0;
         double *matrix = nullptr;
         const auto t0 = std::chrono::steady_clock::now();
-        double *flat = (is_serial ? serial : parallel)(g, 2, kMaxIter, kEps, 0, 0, &length, keep, &matrix,
-                                                       nullptr, 0, 1);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double *flat = (is_serial ? serial : parallel)(g, 2, kMaxIter, kEps, 0, 0, &length, keep,
+                                                       &matrix, nullptr, 0, 1);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
         total += s;
         ++iterations;
@@ -210,14 +219,18 @@ void fits_args(benchmark::internal::Benchmark *b, bool with_er) {
     }
 }
 
-BENCHMARK(BM_DeltaFitsAlone)->Apply([](auto *b) { fits_args(b, true); })
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_NablaFitsAlone)->Apply([](auto *b) { fits_args(b, false); })
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DeltaSweep)->Apply([](auto *b) { sweep_args(b, true); })
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_NablaSweep)->Apply([](auto *b) { sweep_args(b, false); })
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeltaFitsAlone)->Apply([](auto *b) {
+                                fits_args(b, true);
+                            }) -> UseManualTime() -> Unit(benchmark::kMillisecond) -> Iterations(3);
+BENCHMARK(BM_NablaFitsAlone)->Apply([](auto *b) {
+                                fits_args(b, false);
+                            }) -> UseManualTime() -> Unit(benchmark::kMillisecond) -> Iterations(3);
+BENCHMARK(BM_DeltaSweep)->Apply([](auto *b) {
+                            sweep_args(b, true);
+                        }) -> UseManualTime() -> Unit(benchmark::kMillisecond) -> Iterations(3);
+BENCHMARK(BM_NablaSweep)->Apply([](auto *b) {
+                            sweep_args(b, false);
+                        }) -> UseManualTime() -> Unit(benchmark::kMillisecond) -> Iterations(3);
 
 }  // namespace
 

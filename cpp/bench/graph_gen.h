@@ -128,7 +128,8 @@ inline EdgeList rmat(int32_t scale, int64_t m, uint64_t seed, double a = 0.57, d
     Rng rng(seed);
     std::vector<int32_t> perm(static_cast<size_t>(n));
     std::iota(perm.begin(), perm.end(), 0);
-    for (size_t i = perm.size(); i > 1; --i) std::swap(perm[i - 1], perm[rng.below(static_cast<uint32_t>(i))]);
+    for (size_t i = perm.size(); i > 1; --i)
+        std::swap(perm[i - 1], perm[rng.below(static_cast<uint32_t>(i))]);
     std::unordered_set<uint64_t> seen;
     seen.reserve(static_cast<size_t>(m) * 2);
     while (static_cast<int64_t>(g.sources.size()) < m) {

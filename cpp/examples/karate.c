@@ -9,12 +9,12 @@
 #include "orvik.h"
 
 #ifndef ORVIK_KARATE_FILE
-#define ORVIK_KARATE_FILE "inst/extdata/karate.csv"
+#  define ORVIK_KARATE_FILE "inst/extdata/karate.csv"
 #endif
 
 /* Reads "from,to" lines of 1-based ids after a header line. */
-static int read_edges(const char *path, int32_t **sources, int32_t **targets,
-                      int32_t *n_edges, int32_t *n_vertices) {
+static int read_edges(const char *path, int32_t **sources, int32_t **targets, int32_t *n_edges,
+                      int32_t *n_vertices) {
     FILE *f = fopen(path, "r");
     if (!f) return -1;
     int32_t cap = 128, m = 0, n = 0;
@@ -56,8 +56,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "karate: cannot read %s\n", path);
         return 1;
     }
-    orvik_graph_t *g = orvik_init_graph(n, m, sources, targets, NULL, NULL,
-                                        ORVIK_UNDIRECTED, 0);
+    orvik_graph_t *g = orvik_init_graph(n, m, sources, targets, NULL, NULL, ORVIK_UNDIRECTED, 0);
     if (!g) {
         fprintf(stderr, "karate: orvik_init_graph returned NULL\n");
         return 1;
@@ -66,8 +65,8 @@ int main(int argc, char **argv) {
     double delta = 0.0;
     orvik_fit(g, 100, 1e-9, &iterations, &delta);
 
-    printf("orvik %s: Zachary's karate club, %d vertices, %d edges\n",
-           ORVIK_VERSION_STRING, g->n_vertices, g->n_edges);
+    printf("orvik %s: Zachary's karate club, %d vertices, %d edges\n", ORVIK_VERSION_STRING,
+           g->n_vertices, g->n_edges);
     /* The library reports the zero-based index of the converging pass. */
     if (iterations < 100)
         printf("converged on pass %d (last change %.3g)\n\n", iterations + 1, delta);
@@ -76,8 +75,8 @@ int main(int argc, char **argv) {
     printf("%4s %4s %12s\n", "from", "to", "value");
     for (int32_t e = 0; e < g->n_edges; e++)
         printf("%4d %4d %12.6f\n", g->sources[e] + 1, g->targets[e] + 1, g->edge_orvik[e]);
-    printf("\nvertex norms: member 1 %.6f, member 34 %.6f\n",
-           g->vertex_orvik[0], g->vertex_orvik[33]);
+    printf("\nvertex norms: member 1 %.6f, member 34 %.6f\n", g->vertex_orvik[0],
+           g->vertex_orvik[33]);
     orvik_free_graph(g);
     return 0;
 }

@@ -25,9 +25,9 @@ void *__real__ZnamRKSt9nothrow_t(size_t size, const std::nothrow_t &);
 void *__real__ZnwmSt11align_val_t(size_t size, std::align_val_t);
 void *__real__ZnamSt11align_val_t(size_t size, std::align_val_t);
 void *__real__ZnwmSt11align_val_tRKSt9nothrow_t(size_t size, std::align_val_t,
-                                                 const std::nothrow_t &);
+                                                const std::nothrow_t &);
 void *__real__ZnamSt11align_val_tRKSt9nothrow_t(size_t size, std::align_val_t,
-                                                 const std::nothrow_t &);
+                                                const std::nothrow_t &);
 }
 
 namespace {
@@ -60,17 +60,25 @@ void arm(int64_t fail_at, bool persistent) {
     g_armed.store(true, std::memory_order_release);
 }
 
-void disarm() { g_armed.store(false, std::memory_order_release); }
+void disarm() {
+    g_armed.store(false, std::memory_order_release);
+}
 
-int64_t counted() { return g_count.load(std::memory_order_relaxed); }
+int64_t counted() {
+    return g_count.load(std::memory_order_relaxed);
+}
 
-bool hit() { return g_hit.load(std::memory_order_relaxed); }
+bool hit() {
+    return g_hit.load(std::memory_order_relaxed);
+}
 
 }  // namespace failalloc
 
 extern "C" {
 
-void *__wrap_malloc(size_t size) { return should_fail() ? nullptr : __real_malloc(size); }
+void *__wrap_malloc(size_t size) {
+    return should_fail() ? nullptr : __real_malloc(size);
+}
 
 void *__wrap_calloc(size_t count, size_t size) {
     return should_fail() ? nullptr : __real_calloc(count, size);
@@ -117,12 +125,12 @@ void *__wrap__ZnamSt11align_val_t(size_t size, std::align_val_t al) {
 }
 
 void *__wrap__ZnwmSt11align_val_tRKSt9nothrow_t(size_t size, std::align_val_t al,
-                                                 const std::nothrow_t &nt) {
+                                                const std::nothrow_t &nt) {
     return should_fail() ? nullptr : __real__ZnwmSt11align_val_tRKSt9nothrow_t(size, al, nt);
 }
 
 void *__wrap__ZnamSt11align_val_tRKSt9nothrow_t(size_t size, std::align_val_t al,
-                                                 const std::nothrow_t &nt) {
+                                                const std::nothrow_t &nt) {
     return should_fail() ? nullptr : __real__ZnamSt11align_val_tRKSt9nothrow_t(size, al, nt);
 }
 

@@ -166,7 +166,8 @@ void drive(const std::string &name, const std::string &filter,
         }
 #endif
         g_violations += static_cast<int>(failures_here);
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("failalloc %-24s %-8s N=1..%-6" PRId64 " %-6s %6.2fs\n", name.c_str(),
                     persistent ? "for-good" : "once", n,
                     failures_here ? "FAILED" : (n > limit ? "LIMIT" : "ok"), secs);
@@ -179,11 +180,10 @@ void drive(const std::string &name, const std::string &filter,
 // ------------------------------------------------------------ inputs
 
 orvik_graph_t *build(const EdgeInput &in, int32_t variant, int32_t precompute) {
-    return orvik_init_graph(in.n_vertices, in.n_edges(), malloc_copy(in.sources),
-                            malloc_copy(in.targets),
-                            in.has_weights ? malloc_copy(in.weights) : nullptr,
-                            in.has_vertex_weights ? malloc_copy(in.vertex_weights) : nullptr,
-                            variant, precompute);
+    return orvik_init_graph(
+        in.n_vertices, in.n_edges(), malloc_copy(in.sources), malloc_copy(in.targets),
+        in.has_weights ? malloc_copy(in.weights) : nullptr,
+        in.has_vertex_weights ? malloc_copy(in.vertex_weights) : nullptr, variant, precompute);
 }
 
 // Two hubs that share more than 4096 leaves and are joined: the vertex step
@@ -260,7 +260,8 @@ void construction(const std::string &filter) {
                                {"init backward", "init backward+pre"}};
     for (int32_t variant = 0; variant < 4; ++variant)
         for (int32_t pre = 0; pre < 2; ++pre)
-            cases.push_back({names[variant][pre], small_random(40, 120, 11 + variant), variant, pre});
+            cases.push_back(
+                {names[variant][pre], small_random(40, 120, 11 + variant), variant, pre});
     cases.push_back({"init empty", EdgeInput{}, ORVIK_UNDIRECTED, 1});
     // Large enough for construction's parallel regions to open a team.
     cases.push_back({"init hubs undirected+pre", twin_hubs(true), ORVIK_UNDIRECTED, 1});
@@ -431,13 +432,13 @@ void histogram(const std::string &filter) {
 }
 
 // One sweep entry point in flat form, so every family shares the checks.
-using FlatSweep = std::function<double *(orvik_graph_t *, int32_t *, int32_t, double **,
-                                         int64_t *)>;
+using FlatSweep =
+    std::function<double *(orvik_graph_t *, int32_t *, int32_t, double **, int64_t *)>;
 
 struct SweepCase {
     std::string name;
-    bool nabla;       // matrix failure sets *multisets NULL instead of leaving it
-    bool keep;        // ask for the matrix
+    bool nabla;  // matrix failure sets *multisets NULL instead of leaving it
+    bool keep;   // ask for the matrix
     FlatSweep call;
 };
 
@@ -529,12 +530,16 @@ void sweep(const SweepCase &c, const EdgeInput &in, const std::string &filter) {
                 } else {
                     for (const auto &kv : have) {
                         auto it = ref_counts.find(kv.first);
-                        consistent = consistent && it != ref_counts.end() && kv.second <= it->second;
+                        consistent =
+                            consistent && it != ref_counts.end() && kv.second <= it->second;
                     }
                 }
-                if (!consistent) v += " histogram is neither complete nor the written rows'";
-                else if (g_strict) v += " histogram silently leaves out a subgraph";
-                else ++g_dropped_runs;
+                if (!consistent)
+                    v += " histogram is neither complete nor the written rows'";
+                else if (g_strict)
+                    v += " histogram silently leaves out a subgraph";
+                else
+                    ++g_dropped_runs;
             } else if (dropped) {
                 v += " complete histogram but rows left NaN";
             }
@@ -641,7 +646,8 @@ int run_children(const char *self) {
         char line[512];
         while (std::fgets(line, sizeof line, child)) {
             long long r, n, d;
-            if (std::sscanf(line, "failalloc-child runs=%lld max_n=%lld dropped=%lld", &r, &n, &d) == 3) {
+            if (std::sscanf(line, "failalloc-child runs=%lld max_n=%lld dropped=%lld", &r, &n,
+                            &d) == 3) {
                 runs += r;
                 max_n = n > max_n ? n : max_n;
                 dropped += d;
@@ -660,15 +666,18 @@ int run_children(const char *self) {
                 std::printf("FAILED %s (exit status %d)\n", name.c_str(), status);
             }
         } else if (kKnownFaults.count(name)) {
-            std::printf("XPASS %s: the known fault did not show in this run (mended, or not reached at this team size)\n",
-                        name.c_str());
+            std::printf(
+                "XPASS %s: the known fault did not show in this run (mended, or not reached at "
+                "this team size)\n",
+                name.c_str());
         }
         std::fflush(stdout);
     }
-    std::printf("failalloc: %zu scenarios x 2 modes, %lld runs, N up to %lld, %d failed, "
-                "%d known fault(s), %lld run(s) where a sweep left out a subgraph it could "
-                "not build\n",
-                g_names.size(), runs, max_n, failed, xfail, dropped);
+    std::printf(
+        "failalloc: %zu scenarios x 2 modes, %lld runs, N up to %lld, %d failed, "
+        "%d known fault(s), %lld run(s) where a sweep left out a subgraph it could "
+        "not build\n",
+        g_names.size(), runs, max_n, failed, xfail, dropped);
     return failed == 0 ? 0 : 1;
 }
 

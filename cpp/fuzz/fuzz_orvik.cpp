@@ -27,9 +27,9 @@
  * probe the out-of-memory path of construction).
  */
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 
 #include <cmath>
@@ -44,7 +44,7 @@
 #include "orvik.h"
 
 #ifdef _OPENMP
-#include <omp.h>
+#  include <omp.h>
 #endif
 
 namespace {
@@ -53,10 +53,10 @@ namespace {
     std::fprintf(stderr, "fuzz_orvik: check failed at line %d: %s\n", line, what);
     std::abort();
 }
-#define CHECK(cond)                          \
-    do {                                     \
-        if (!(cond)) fail(#cond, __LINE__);  \
-    } while (0)
+#define CHECK(cond)                     \
+  do {                                  \
+    if (!(cond)) fail(#cond, __LINE__); \
+  } while (0)
 
 // Reads the input front to back; past the end every byte is 0.
 class Reader {
@@ -94,7 +94,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double weight_code(Reader &r) {
-    static const double table[16] = {1.0,  2.0,  0.5,     0.0,    -0.0, -1.0, 3.25, 1e-300,
+    static const double table[16] = {1.0,   2.0,  0.5,  0.0,   -0.0,     -1.0, 3.25, 1e-300,
                                      1e300, kNaN, kInf, -kInf, 4.9e-324, -2.5, 7.0,  1.0 / 3};
     const uint8_t b = r.byte();
     return b < 0xE0 ? table[b & 15] : r.raw_double();
@@ -103,13 +103,20 @@ double weight_code(Reader &r) {
 int32_t id_code(Reader &r, int32_t n) {
     const uint8_t b = r.byte();
     switch (b) {
-        case 0xF8: return -1;
-        case 0xF9: return n;
-        case 0xFA: return int32_t(uint32_t(n) + 1u);  // wraps for n = INT32_MAX
-        case 0xFB: return std::numeric_limits<int32_t>::min();
-        case 0xFC: return std::numeric_limits<int32_t>::max();
-        case 0xFD: return -2;
-        default: return n > 0 ? int32_t(b % uint32_t(n)) : int32_t(b);
+        case 0xF8:
+            return -1;
+        case 0xF9:
+            return n;
+        case 0xFA:
+            return int32_t(uint32_t(n) + 1u);  // wraps for n = INT32_MAX
+        case 0xFB:
+            return std::numeric_limits<int32_t>::min();
+        case 0xFC:
+            return std::numeric_limits<int32_t>::max();
+        case 0xFD:
+            return -2;
+        default:
+            return n > 0 ? int32_t(b % uint32_t(n)) : int32_t(b);
     }
 }
 
@@ -164,9 +171,13 @@ void check_record(const orvik_graph_t *g, const Input &in) {
     CHECK(g->adj_offset && g->adj_offset[0] == 0);
     int64_t expected = 0;
     switch (in.variant) {
-        case ORVIK_UNDIRECTED: expected = 2 * int64_t(m); break;
+        case ORVIK_UNDIRECTED:
+            expected = 2 * int64_t(m);
+            break;
         case ORVIK_FORWARD:
-        case ORVIK_BACKWARD: expected = m; break;
+        case ORVIK_BACKWARD:
+            expected = m;
+            break;
         default: {
             std::map<std::pair<int32_t, int32_t>, int> pairs;
             for (int32_t e = 0; e < m; ++e) pairs[{in.src[e], in.dst[e]}]++;
@@ -224,10 +235,15 @@ std::vector<int32_t> hits(const Input &in, int32_t u, int32_t v) {
         if (in.src[e] == v && in.dst[e] == u) back.push_back(e);
     }
     switch (in.variant) {
-        case ORVIK_UNDIRECTED: fwd.insert(fwd.end(), back.begin(), back.end()); return fwd;
-        case ORVIK_DIRECTED: return fwd.empty() ? back : fwd;
-        case ORVIK_FORWARD: return fwd;
-        default: return back;
+        case ORVIK_UNDIRECTED:
+            fwd.insert(fwd.end(), back.begin(), back.end());
+            return fwd;
+        case ORVIK_DIRECTED:
+            return fwd.empty() ? back : fwd;
+        case ORVIK_FORWARD:
+            return fwd;
+        default:
+            return back;
     }
 }
 
@@ -269,9 +285,12 @@ void histogram(Reader &r, const orvik_graph_t *g) {
     auto note = [&](double x, int64_t c) {
         if (c <= 0) return;
         total += c;
-        if (std::isnan(x)) nans += 1;
-        else if (x == 0) zeros += c;
-        else want[bits(x)] += c;
+        if (std::isnan(x))
+            nans += 1;
+        else if (x == 0)
+            zeros += c;
+        else
+            want[bits(x)] += c;
     };
     for (int32_t e = 0; e < g->n_edges; ++e) {
         orvik_hist_add(&h, g->edge_orvik[e]);
@@ -306,7 +325,8 @@ void histogram(Reader &r, const orvik_graph_t *g) {
             CHECK(!got.count(bits(x)));
             got[bits(x)] = pairs[i].count;
         }
-        if (nans == 0 && i > 0) CHECK(pairs[i - 1].value < x || (pairs[i - 1].value == 0 && x == 0));
+        if (nans == 0 && i > 0)
+            CHECK(pairs[i - 1].value < x || (pairs[i - 1].value == 0 && x == 0));
     }
     CHECK(sum == total && got_zeros == zeros && got_nans == nans && got == want);
     std::free(flat);
@@ -363,10 +383,10 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
     int32_t la = -1, lb = -1;
     double *ma = nullptr, *mb = nullptr;
     int64_t ta = -1, tb = -1;
-    double *ra = serial(ga, k, iters, epsilon, n_samples, seed, &la, keep_asked, &ma, &ta, offset,
-                        stride);
-    double *rb = parallel(gb, k, iters, epsilon, n_samples, seed, &lb, keep_asked, &mb, &tb,
-                          offset, stride);
+    double *ra =
+        serial(ga, k, iters, epsilon, n_samples, seed, &la, keep_asked, &ma, &ta, offset, stride);
+    double *rb =
+        parallel(gb, k, iters, epsilon, n_samples, seed, &lb, keep_asked, &mb, &tb, offset, stride);
     CHECK(ta == total && tb == total);
     CHECK((ra == nullptr) == (la == 0) && (rb == nullptr) == (lb == 0));
     if (total < 0) {
@@ -430,8 +450,10 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
 void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const uint8_t kb = r.byte();
     int32_t k = int32_t(kb % 5) - 1;  // -1 .. 3
-    if (kb >= 0xF0) k = in.n + (kb & 1);
-    else if (kb >= 0xE0) k = in.n / 2 + (kb & 3);  // the largest counts
+    if (kb >= 0xF0)
+        k = in.n + (kb & 1);
+    else if (kb >= 0xE0)
+        k = in.n / 2 + (kb & 3);                                  // the largest counts
     static const int32_t strides[8] = {1, 2, 3, 4, 1, 2, 0, -1};  // below 1 matches no set
     const int32_t stride = strides[r.byte() & 7];
     const int32_t offset = int32_t(r.byte() % uint32_t(stride > 0 ? stride + 2 : 3)) - 1;
@@ -447,8 +469,8 @@ void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const int64_t sets = nabla ? perms(in.n, k) : binom(in.n, k);
     const bool matches_none = stride < 1 || offset < 0 || offset >= stride;
     const __int128 cells = __int128(sets) * in.m;
-    const bool cheap = sets < 0 ||
-                       (matches_none && (cells <= (1 << 16) || cells * 8 > (__int128(1) << 36)));
+    const bool cheap =
+        sets < 0 || (matches_none && (cells <= (1 << 16) || cells * 8 > (__int128(1) << 36)));
     if (!cheap && (in.n > 10 || in.m > 40 || sets > 200)) return;
     sweep_pair(in, nabla, k, iters, epsilon, n_samples, seed, keep, offset, stride);
 }
@@ -463,18 +485,44 @@ Input decode(Reader &r, uint8_t &flags) {
     in.large = (flags & 0x30) == 0x30;
     const uint8_t nb = r.byte();
     switch (nb) {
-        case 0xF8: in.n = -1; break;
-        case 0xF9: in.n = std::numeric_limits<int32_t>::min(); break;
-        case 0xFA: in.n = std::numeric_limits<int32_t>::max(); break;
-        case 0xFB: in.n = 1 << 28; break;
-        case 0xFC: in.n = std::numeric_limits<int32_t>::max() - 1; break;
-        default: in.n = nb & 63;
+        case 0xF8:
+            in.n = -1;
+            break;
+        case 0xF9:
+            in.n = std::numeric_limits<int32_t>::min();
+            break;
+        case 0xFA:
+            in.n = std::numeric_limits<int32_t>::max();
+            break;
+        case 0xFB:
+            in.n = 1 << 28;
+            break;
+        case 0xFC:
+            in.n = std::numeric_limits<int32_t>::max() - 1;
+            break;
+        default:
+            in.n = nb & 63;
     }
     const uint8_t mb = r.byte();
-    in.m = mb < 0xF0 ? mb : (mb == 0xF0 ? -1 : (mb == 0xF1 ? std::numeric_limits<int32_t>::min() : mb & 7));
-    static const int32_t variants[16] = {0, 1, 2, 3, 0, 1, 2, 3, -1, 4, 100,
+    in.m = mb < 0xF0
+               ? mb
+               : (mb == 0xF0 ? -1 : (mb == 0xF1 ? std::numeric_limits<int32_t>::min() : mb & 7));
+    static const int32_t variants[16] = {0,
+                                         1,
+                                         2,
+                                         3,
+                                         0,
+                                         1,
+                                         2,
+                                         3,
+                                         -1,
+                                         4,
+                                         100,
                                          std::numeric_limits<int32_t>::min(),
-                                         std::numeric_limits<int32_t>::max(), 0, 1, 2};
+                                         std::numeric_limits<int32_t>::max(),
+                                         0,
+                                         1,
+                                         2};
     in.variant = variants[r.byte() & 15];
     if (in.large) {
         // A generated graph large enough that the parallel regions open.

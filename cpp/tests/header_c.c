@@ -3,8 +3,7 @@
 
 #include <assert.h>
 
-static_assert(sizeof(orvik_hist_pair_t) == 2 * sizeof(uint64_t),
-              "a pair is two 64-bit words");
+static_assert(sizeof(orvik_hist_pair_t) == 2 * sizeof(uint64_t), "a pair is two 64-bit words");
 
 int orvik_header_c_probe(void);
 int orvik_header_c_probe(void) {

@@ -46,7 +46,8 @@ constexpr VariantCase kVariantCases[] = {
     {ORVIK_BACKWARD, "backward", true},
 };
 
-constexpr int32_t kVariantCount = static_cast<int32_t>(sizeof kVariantCases / sizeof kVariantCases[0]);
+constexpr int32_t kVariantCount =
+    static_cast<int32_t>(sizeof kVariantCases / sizeof kVariantCases[0]);
 
 // The codes alone, for loops over every variant.
 struct VariantCodes {
@@ -185,13 +186,13 @@ inline double uniform_weight(Rng &rng) {
 
 struct RandomGraphOptions {
     int32_t n_vertices = 30;
-    int32_t n_edges = 90;       // edges before the extras below are added
+    int32_t n_edges = 90;  // edges before the extras below are added
     uint64_t seed = 1;
-    bool weights = false;       // edge weights in [0.25, 4)
+    bool weights = false;         // edge weights in [0.25, 4)
     bool vertex_weights = false;  // vertex weights in [0.25, 4)
-    bool duplicates = false;    // about 10% of edges repeated exactly
-    bool mutual = false;        // about 20% of edges also given reversed
-    bool self_loops = false;    // about 5% extra edges x -> x
+    bool duplicates = false;      // about 10% of edges repeated exactly
+    bool mutual = false;          // about 20% of edges also given reversed
+    bool self_loops = false;      // about 5% extra edges x -> x
 };
 
 inline std::string describe(const RandomGraphOptions &o) {

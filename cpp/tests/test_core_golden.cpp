@@ -57,8 +57,8 @@ TEST(PinnedResults, EveryVariantSerialAndParallel) {
             uint64_t serial = fit_checksum(orvik_fit, variant, precompute);
             uint64_t parallel = fit_checksum(orvik_fit_omp, variant, precompute);
             EXPECT_EQ(serial, parallel);
-            EXPECT_EQ(serial, want[variant]) << "variant " << variant << " precompute " << precompute
-                                             << ": 0x" << std::hex << serial;
+            EXPECT_EQ(serial, want[variant]) << "variant " << variant << " precompute "
+                                             << precompute << ": 0x" << std::hex << serial;
         }
 }
 

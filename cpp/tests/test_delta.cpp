@@ -20,16 +20,21 @@ using namespace sweep_test;
 
 namespace {
 
-Result delta(orvik_graph_t *g, Call c) { return run(orvik_delta_fit_strided_flat, g, c); }
+Result delta(orvik_graph_t *g, Call c) {
+    return run(orvik_delta_fit_strided_flat, g, c);
+}
 
 TEST(DeltaBinom, SmallValuesAndEdges) {
     const struct {
         int32_t n, k;
         int64_t expect;
-    } cases[] = {{5, 2, 10},  {5, 0, 1},          {5, 5, 1},          {5, 6, 0},
-                 {5, -1, 0},  {0, 0, 1},          {30, 15, 155117520}, {60, 2, 1770},
-                 {100, 98, 4950}, {66, 33, 7219428434016265740LL}};
-    for (const auto &c : cases) EXPECT_EQ(orvik_delta_binom(c.n, c.k), c.expect) << c.n << " " << c.k;
+    } cases[] = {{5, 2, 10},          {5, 0, 1},
+                 {5, 5, 1},           {5, 6, 0},
+                 {5, -1, 0},          {0, 0, 1},
+                 {30, 15, 155117520}, {60, 2, 1770},
+                 {100, 98, 4950},     {66, 33, 7219428434016265740LL}};
+    for (const auto &c : cases)
+        EXPECT_EQ(orvik_delta_binom(c.n, c.k), c.expect) << c.n << " " << c.k;
 }
 
 TEST(DeltaBinom, PastInt64IsMinusOneWithoutIntermediateOverflow) {
@@ -131,7 +136,8 @@ TEST(DeltaSets, WeightsAndVariantCarryOverVertexWeightsDoNot) {
             at.push_back(e);
         }
         const std::vector<double> ref = reference_fit(sub, variant);
-        for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(bits(ra.row(0, in.n_edges())[at[i]]), bits(ref[i]));
+        for (size_t i = 0; i < at.size(); ++i)
+            EXPECT_EQ(bits(ra.row(0, in.n_edges())[at[i]]), bits(ref[i]));
     }
 }
 
@@ -309,7 +315,8 @@ TEST(DeltaMatrix, NoRequestLeavesThePointerAlone) {
     double sentinel = 0;
     double *matrix = &sentinel;
     int32_t length = 0;
-    double *flat = orvik_delta_fit_flat(g.get(), 1, kMaxIter, kEps, 0, 0, &length, 0, &matrix, nullptr);
+    double *flat =
+        orvik_delta_fit_flat(g.get(), 1, kMaxIter, kEps, 0, 0, &length, 0, &matrix, nullptr);
     EXPECT_EQ(matrix, &sentinel);
     EXPECT_GT(length, 0);
     std::free(flat);
@@ -323,8 +330,8 @@ TEST(DeltaRefusals, OffsetsOutsideTheStrideMatchNothing) {
     GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
     const struct {
         int32_t k, offset, stride;
-    } cases[] = {{2, -1, 3}, {2, 3, 3}, {2, 7, 3}, {2, INT32_MIN, 1}, {2, 0, 0}, {2, 0, -3},
-                 {0, -1, 1}, {0, 1, 1},  {0, 0, 0}};
+    } cases[] = {{2, -1, 3}, {2, 3, 3},  {2, 7, 3}, {2, INT32_MIN, 1}, {2, 0, 0},
+                 {2, 0, -3}, {0, -1, 1}, {0, 1, 1}, {0, 0, 0}};
     for (const auto &oc : cases) {
         Call c;
         c.k = oc.k;
@@ -363,7 +370,8 @@ TEST(DeltaRefusals, SizesThatOverflowGiveNoMatrixAndNoCrash) {
     // An overflowing total processes nothing, whatever the class.
     GraphPtr g = build_graph(edges(70, {{0, 1}}), ORVIK_UNDIRECTED);
     int32_t length = -1;
-    double *flat = orvik_delta_fit_flat(g.get(), 35, kMaxIter, kEps, 1, 1, &length, 0, nullptr, nullptr);
+    double *flat =
+        orvik_delta_fit_flat(g.get(), 35, kMaxIter, kEps, 1, 1, &length, 0, nullptr, nullptr);
     EXPECT_EQ(flat, nullptr);
     EXPECT_EQ(length, 0);
 }
@@ -378,8 +386,8 @@ TEST(DeltaPairs, PairRoutinesMatchTheFlatOnesAndNullPairsSkipsTheHistogram) {
     int32_t n = -1;
     double *matrix = nullptr;
     int64_t total = 0;
-    orvik_hist_pair_t *pairs = orvik_delta_fit_strided(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 1,
-                                                       &matrix, &total, 1, 2);
+    orvik_hist_pair_t *pairs =
+        orvik_delta_fit_strided(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 1, &matrix, &total, 1, 2);
     ASSERT_EQ(2 * n, flat.length);
     EXPECT_EQ(std::memcmp(pairs, flat.flat.data(), sizeof(double) * flat.length), 0);
     EXPECT_TRUE(same_bits(matrix, flat.matrix.data(), flat.matrix.size()));
@@ -407,7 +415,8 @@ TEST(DeltaPairs, NullHistSizeBuildsNoHistogramButStillFits) {
     GraphPtr g = build_graph(complete_graph(4), ORVIK_UNDIRECTED);
     double *matrix = nullptr;
     int64_t total = 0;
-    double *flat = orvik_delta_fit_flat(g.get(), 1, kMaxIter, kEps, 0, 0, nullptr, 1, &matrix, &total);
+    double *flat =
+        orvik_delta_fit_flat(g.get(), 1, kMaxIter, kEps, 0, 0, nullptr, 1, &matrix, &total);
     EXPECT_EQ(flat, nullptr);
     EXPECT_EQ(total, 4);
     ASSERT_NE(matrix, nullptr);

@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 // Fixed-point fit: the worked examples, the driver's reporting rules, and
 // bit-for-bit agreement with a plain reference pass (merge over the sorted
@@ -84,7 +84,8 @@ void expect_matches_reference(const EdgeInput &in, int32_t variant, int32_t prec
     EXPECT_TRUE(same_bits(g->edge_orvik, ref.X.data(), ref.X.size()));
     // The two value arrays trade places each pass, so the other one holds
     // the values before the last pass.
-    if (passes > 0) EXPECT_TRUE(same_bits(g->edge_orvik_next, ref.previous.data(), ref.previous.size()));
+    if (passes > 0)
+        EXPECT_TRUE(same_bits(g->edge_orvik_next, ref.previous.data(), ref.previous.size()));
     EXPECT_TRUE(same_bits(g->vertex_orvik, ref.norms.data(), ref.norms.size()));
     EXPECT_TRUE(same_bits(&delta, &ref.delta, 1)) << delta << " vs " << ref.delta;
     EXPECT_FALSE(std::isnan(delta));
@@ -238,7 +239,8 @@ TEST(FitReference, EveryFeatureEveryVariant) {
     for (const RandomGraphOptions &o : feature_grid(40, 150, 11)) {
         EdgeInput in = random_graph(o);
         for (int32_t variant : kVariants)
-            for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 4, describe(o));
+            for (int32_t precompute : {0, 1})
+                expect_matches_reference(in, variant, precompute, 4, describe(o));
     }
 }
 
@@ -254,7 +256,8 @@ TEST(FitReference, DenseAndLargerGraphs) {
     for (const RandomGraphOptions &o : {dense, large}) {
         EdgeInput in = random_graph(o);
         for (int32_t variant : kVariants)
-            for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 3, describe(o));
+            for (int32_t precompute : {0, 1})
+                expect_matches_reference(in, variant, precompute, 3, describe(o));
     }
 }
 
@@ -272,7 +275,8 @@ TEST(FitReference, NumericTroubleIsAbsorbed) {
     in.vertex_weights[2] = -1.0;
     in.vertex_weights[3] = 0.0;
     for (int32_t variant : kVariants)
-        for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 3, "trouble");
+        for (int32_t precompute : {0, 1})
+            expect_matches_reference(in, variant, precompute, 3, "trouble");
 }
 
 // Runs and common-neighbour lists longer than the local scratch array.
@@ -288,7 +292,8 @@ TEST(FitReference, LongRunsUseHeapScratch) {
     in.sources.push_back(0);
     in.targets.push_back(1);
     for (int32_t variant : kVariants)
-        for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 2, "two hubs");
+        for (int32_t precompute : {0, 1})
+            expect_matches_reference(in, variant, precompute, 2, "two hubs");
 }
 
 // Long sums of mixed signs, zeros and repeated values, so every branch of
@@ -310,10 +315,14 @@ TEST(FitReference, LongMixedSums) {
     in.has_weights = true;
     for (size_t e = 0; e < in.sources.size(); ++e) {
         uint32_t kind = rng.below(6);
-        in.weights.push_back(kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 1.0 : -1.5 + 4.0 * rng.unit());
+        in.weights.push_back(kind == 0   ? 0.0
+                             : kind == 1 ? -0.0
+                             : kind == 2 ? 1.0
+                                         : -1.5 + 4.0 * rng.unit());
     }
     for (int32_t variant : kVariants)
-        for (int32_t precompute : {0, 1}) expect_matches_reference(in, variant, precompute, 3, "mixed sums");
+        for (int32_t precompute : {0, 1})
+            expect_matches_reference(in, variant, precompute, 3, "mixed sums");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "orvik_test_util.h"
 
 #ifdef _OPENMP
-#include <omp.h>
+#  include <omp.h>
 #endif
 
 using namespace orvik_test;
@@ -168,7 +168,8 @@ TEST_F(ParallelFit, EqualsSerialWithLongRuns) {
     }
     for (int32_t variant : kVariants) {
         for (int32_t precompute : {0, 1}) {
-            SCOPED_TRACE("variant " + std::to_string(variant) + " precompute " + std::to_string(precompute));
+            SCOPED_TRACE("variant " + std::to_string(variant) + " precompute " +
+                         std::to_string(precompute));
             FitResult serial = run_fit(in, variant, precompute, orvik_fit, 8, 1e-12);
             for (int t : team_sizes()) {
                 set_team_size(t);
@@ -181,9 +182,9 @@ TEST_F(ParallelFit, EqualsSerialWithLongRuns) {
 #ifdef _OPENMP
 int next_team_size() {
     int team = 0;
-#pragma omp parallel
+#  pragma omp parallel
     {
-#pragma omp single
+#  pragma omp single
         team = omp_get_num_threads();
     }
     return team;

@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 // Pair query: stored values for edges, the virtual-edge iteration for
 // other pairs, and its guards.
@@ -131,7 +131,8 @@ TEST(PairQuery, MatchesReferenceOnEveryPair) {
                     for (int32_t it : {1, 3, 50}) {
                         double got = orvik_get(g.get(), u, v, it, 1e-7, 0.75);
                         double want = reference_get(g.get(), u, v, it, 1e-7, 0.75);
-                        ASSERT_TRUE(same_bits(&got, &want, 1)) << u << "," << v << " " << got << " vs " << want;
+                        ASSERT_TRUE(same_bits(&got, &want, 1))
+                            << u << "," << v << " " << got << " vs " << want;
                     }
         }
     }

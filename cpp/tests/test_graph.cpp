@@ -1,7 +1,7 @@
 #if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
+#  pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#  pragma GCC optimize("fp-contract=off")
 #endif
 // Graph record construction: the runs, weights and starting values of every
 // variant, the precomputed common neighbours, and rejection of bad input.
@@ -42,23 +42,29 @@ std::vector<std::vector<Entry>> expected_runs(const EdgeInput &in, int32_t varia
     for (int32_t e = 0; e < in.n_edges(); ++e) {
         int32_t u = in.sources[e], v = in.targets[e];
         switch (variant) {
-        case ORVIK_UNDIRECTED:
-            runs[u].emplace_back(v, e);
-            runs[v].emplace_back(u, e);
-            break;
-        case ORVIK_DIRECTED:
-            runs[u].emplace_back(v, e);
-            if (!has_edge(in, v, u)) runs[v].emplace_back(u, e);
-            break;
-        case ORVIK_FORWARD: runs[u].emplace_back(v, e); break;
-        default: runs[v].emplace_back(u, e); break;
+            case ORVIK_UNDIRECTED:
+                runs[u].emplace_back(v, e);
+                runs[v].emplace_back(u, e);
+                break;
+            case ORVIK_DIRECTED:
+                runs[u].emplace_back(v, e);
+                if (!has_edge(in, v, u)) runs[v].emplace_back(u, e);
+                break;
+            case ORVIK_FORWARD:
+                runs[u].emplace_back(v, e);
+                break;
+            default:
+                runs[v].emplace_back(u, e);
+                break;
         }
     }
     for (auto &run : runs) std::sort(run.begin(), run.end());
     return runs;
 }
 
-double weight_of(const EdgeInput &in, int32_t e) { return in.has_weights ? in.weights[e] : 1.0; }
+double weight_of(const EdgeInput &in, int32_t e) {
+    return in.has_weights ? in.weights[e] : 1.0;
+}
 
 void expect_valid_record(const EdgeInput &in, int32_t variant, const orvik_graph_t *g) {
     ASSERT_EQ(g->variant, variant);
@@ -82,9 +88,11 @@ void expect_valid_record(const EdgeInput &in, int32_t variant, const orvik_graph
             // w_e plus the weight of one reverse edge, when there is one
             std::vector<double> allowed;
             for (int32_t r = 0; r < in.n_edges(); ++r)
-                if (in.sources[r] == v && in.targets[r] == u) allowed.push_back(w + weight_of(in, r));
+                if (in.sources[r] == v && in.targets[r] == u)
+                    allowed.push_back(w + weight_of(in, r));
             if (allowed.empty()) allowed.push_back(w);
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end()) << "edge " << e;
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
+                << "edge " << e;
         } else {
             EXPECT_EQ(got, w);
         }
@@ -164,7 +172,8 @@ TEST(GraphConstruction, LargerGraphsWithPrecompute) {
         int32_t total = g->adj_offset[in.n_vertices];
         int32_t want_total = variant == ORVIK_UNDIRECTED ? 2 * in.n_edges() : in.n_edges();
         if (variant == ORVIK_DIRECTED)
-            for (int32_t e = 0; e < in.n_edges(); ++e) want_total += !has_edge(in, in.targets[e], in.sources[e]);
+            for (int32_t e = 0; e < in.n_edges(); ++e)
+                want_total += !has_edge(in, in.targets[e], in.sources[e]);
         EXPECT_EQ(total, want_total);
     }
 }
@@ -236,7 +245,8 @@ TEST(GraphConstruction, UnitWeightsPerVariant) {
     for (int32_t variant : kVariants) {
         GraphPtr g = build_graph(in, variant);
         ASSERT_TRUE(g);
-        for (int32_t e = 0; e < 3; ++e) EXPECT_EQ(g->edge_weight[e], want[variant][e]) << variant << " " << e;
+        for (int32_t e = 0; e < 3; ++e)
+            EXPECT_EQ(g->edge_weight[e], want[variant][e]) << variant << " " << e;
     }
 }
 
@@ -278,12 +288,14 @@ TEST(GraphConstruction, DirectedTakesTheLowestReverseEdge) {
 TEST(GraphConstruction, EmptyGraphs) {
     for (int32_t variant : kVariants) {
         for (int32_t precompute : {0, 1}) {
-            GraphPtr none(orvik_init_graph(0, 0, nullptr, nullptr, nullptr, nullptr, variant, precompute));
+            GraphPtr none(
+                orvik_init_graph(0, 0, nullptr, nullptr, nullptr, nullptr, variant, precompute));
             ASSERT_TRUE(none);
             EXPECT_EQ(none->adj_offset[0], 0);
             EXPECT_EQ(none->max_degree, 0);
 
-            GraphPtr isolated(orvik_init_graph(3, 0, nullptr, nullptr, nullptr, nullptr, variant, precompute));
+            GraphPtr isolated(
+                orvik_init_graph(3, 0, nullptr, nullptr, nullptr, nullptr, variant, precompute));
             ASSERT_TRUE(isolated);
             for (int32_t x = 0; x <= 3; ++x) EXPECT_EQ(isolated->adj_offset[x], 0);
             EXPECT_EQ(isolated->max_degree, 0);
@@ -323,12 +335,13 @@ TEST(GraphConstruction, InvalidInputGivesNull) {
         EXPECT_EQ(orvik_init_graph(c.n, m, src, dst, w, vw, c.variant, 1), nullptr);
     }
     // A negative edge count.
-    EXPECT_EQ(orvik_init_graph(3, -1, malloc_copy(std::vector<int32_t>{0}), malloc_copy(std::vector<int32_t>{1}),
-                               nullptr, nullptr, ORVIK_UNDIRECTED, 0),
+    EXPECT_EQ(orvik_init_graph(3, -1, malloc_copy(std::vector<int32_t>{0}),
+                               malloc_copy(std::vector<int32_t>{1}), nullptr, nullptr,
+                               ORVIK_UNDIRECTED, 0),
               nullptr);
     // One null id array.
-    EXPECT_EQ(orvik_init_graph(3, 1, malloc_copy(std::vector<int32_t>{0}), nullptr, nullptr, nullptr,
-                               ORVIK_UNDIRECTED, 0),
+    EXPECT_EQ(orvik_init_graph(3, 1, malloc_copy(std::vector<int32_t>{0}), nullptr, nullptr,
+                               nullptr, ORVIK_UNDIRECTED, 0),
               nullptr);
 }
 
@@ -347,6 +360,8 @@ TEST(GraphConstruction, CommonNeighbourTotalPastInt32IsRejected) {
     EXPECT_EQ(plain->max_degree, 65536);
 }
 
-TEST(GraphConstruction, FreeNullDoesNothing) { orvik_free_graph(nullptr); }
+TEST(GraphConstruction, FreeNullDoesNothing) {
+    orvik_free_graph(nullptr);
+}
 
 }  // namespace

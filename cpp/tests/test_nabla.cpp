@@ -21,7 +21,9 @@ using namespace sweep_test;
 
 namespace {
 
-Result nabla(orvik_graph_t *g, Call c) { return run(orvik_nabla_fit_strided_flat, g, c); }
+Result nabla(orvik_graph_t *g, Call c) {
+    return run(orvik_nabla_fit_strided_flat, g, c);
+}
 
 // The same core with a fit routine other than orvik_fit, which makes it
 // build every tuple graph afresh instead of reusing one record.
@@ -32,8 +34,8 @@ void literal_fit(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32
 double *nabla_literal(orvik_graph_t *g, int32_t k, int32_t mi, double eps, int32_t ns, int32_t seed,
                       int32_t *hs, int32_t keep, double **ms, int64_t *num, int32_t offset,
                       int32_t stride) {
-    return orvik_nabla_fit_impl_flat(g, k, mi, eps, ns, seed, hs, keep, ms, num, literal_fit, offset,
-                                     stride);
+    return orvik_nabla_fit_impl_flat(g, k, mi, eps, ns, seed, hs, keep, ms, num, literal_fit,
+                                     offset, stride);
 }
 
 // The edge values of in fitted with the given vertex weights.
@@ -54,10 +56,12 @@ TEST(NablaCount, PermutationCounts) {
     const struct {
         int32_t n, k;
         int64_t expect;
-    } cases[] = {{4, 2, 12}, {3, 2, 6},  {5, 0, 1},  {0, 0, 1},        {5, 6, 0},
-                 {5, -1, 0}, {5, 5, 120}, {60, 2, 3540}, {20, 20, 2432902008176640000LL},
-                 {21, 21, -1}, {21, 20, -1}, {1000, 7, -1}};
-    for (const auto &c : cases) EXPECT_EQ(orvik_nabla_perm_count(c.n, c.k), c.expect) << c.n << " " << c.k;
+    } cases[] = {{4, 2, 12},   {3, 2, 6},     {5, 0, 1},
+                 {0, 0, 1},    {5, 6, 0},     {5, -1, 0},
+                 {5, 5, 120},  {60, 2, 3540}, {20, 20, 2432902008176640000LL},
+                 {21, 21, -1}, {21, 20, -1},  {1000, 7, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(orvik_nabla_perm_count(c.n, c.k), c.expect) << c.n << " " << c.k;
 }
 
 TEST(NablaTuples, SingleVertexTuplesWeightVertexJBySqrtTwo) {
@@ -121,7 +125,8 @@ TEST(NablaTuples, SourceVertexWeightsAreIgnored) {
 // Captures the vertex weights of the first tuple graph it is given.
 std::vector<double> g_seen_weights;
 void capture_weights_fit(orvik_graph_t *g, int32_t mi, double eps, int32_t *it, double *d) {
-    if (g_seen_weights.empty()) g_seen_weights.assign(g->vertex_weights, g->vertex_weights + g->n_vertices);
+    if (g_seen_weights.empty())
+        g_seen_weights.assign(g->vertex_weights, g->vertex_weights + g->n_vertices);
     orvik_fit(g, mi, eps, it, d);
 }
 
@@ -136,8 +141,8 @@ TEST(NablaTuples, SeventeenPositionsUseSixteenPrimesThenTwoPPlusThree) {
     ASSERT_EQ(gen.draw(), 0);
     g_seen_weights.clear();
     int32_t length = 0;
-    double *flat = orvik_nabla_fit_impl_flat(g.get(), 17, kMaxIter, kEps, 1, seed, &length, 0, nullptr,
-                                             nullptr, capture_weights_fit, 0, 1);
+    double *flat = orvik_nabla_fit_impl_flat(g.get(), 17, kMaxIter, kEps, 1, seed, &length, 0,
+                                             nullptr, nullptr, capture_weights_fit, 0, 1);
     int64_t counted = 0;
     for (int32_t i = 1; i < length; i += 2) {
         int64_t count;
@@ -153,8 +158,10 @@ TEST(NablaTuples, SeventeenPositionsUseSixteenPrimesThenTwoPPlusThree) {
 
     // The reused record gives the same first row.
     int32_t l1 = 0, l2 = 0;
-    double *f1 = orvik_nabla_fit_flat(g.get(), 17, kMaxIter, kEps, 1, seed, &l1, 0, nullptr, nullptr);
-    double *f2 = nabla_literal(g.get(), 17, kMaxIter, kEps, 1, seed, &l2, 0, nullptr, nullptr, 0, 1);
+    double *f1 =
+        orvik_nabla_fit_flat(g.get(), 17, kMaxIter, kEps, 1, seed, &l1, 0, nullptr, nullptr);
+    double *f2 =
+        nabla_literal(g.get(), 17, kMaxIter, kEps, 1, seed, &l2, 0, nullptr, nullptr, 0, 1);
     ASSERT_EQ(l1, l2);
     EXPECT_GT(l1, 0);
     EXPECT_TRUE(same_bits(f1, f2, static_cast<size_t>(l1)));
@@ -181,7 +188,8 @@ TEST(NablaStride, FourVerticesPairsStrideThreeOffsetOne) {
         EXPECT_EQ(!r.row_all_nan(j, 5), expected) << j;
     }
     for (const auto &f : fitted) {
-        const std::vector<double> ref = weighted_fit(in, {{f.a, std::sqrt(2.0)}, {f.b, std::sqrt(3.0)}});
+        const std::vector<double> ref =
+            weighted_fit(in, {{f.a, std::sqrt(2.0)}, {f.b, std::sqrt(3.0)}});
         EXPECT_TRUE(same_bits(r.row(f.row, 5), ref.data(), 5)) << f.row;
     }
 }
@@ -198,7 +206,8 @@ TEST(NablaStride, ThreeOffsetsFitEveryTupleOnce) {
         c.offset = offset;
         c.stride = 3;
         const Result r = nabla(g.get(), c);
-        for (int64_t j = offset; j < 12; j += 3) std::memcpy(&union_matrix[j * 5], r.row(j, 5), 5 * sizeof(double));
+        for (int64_t j = offset; j < 12; j += 3)
+            std::memcpy(&union_matrix[j * 5], r.row(j, 5), 5 * sizeof(double));
         parts.push_back(r.flat);
     }
     EXPECT_TRUE(same_bytes(union_matrix, all.matrix));
@@ -219,13 +228,15 @@ TEST(NablaSampling, WorkedExampleFitsTuplesTwoThreeSeven) {
     c.seed = 1;
     c.n_samples = 4;
     const Result r = nabla(g.get(), c);
-    for (int64_t j = 0; j < 12; ++j) EXPECT_EQ(!r.row_all_nan(j, 5), j == 2 || j == 3 || j == 7) << j;
+    for (int64_t j = 0; j < 12; ++j)
+        EXPECT_EQ(!r.row_all_nan(j, 5), j == 2 || j == 3 || j == 7) << j;
     const struct {
         int64_t row;
         int32_t a, b;
     } fitted[] = {{2, 0, 3}, {3, 1, 0}, {7, 2, 1}};
     for (const auto &f : fitted) {
-        const std::vector<double> ref = weighted_fit(in, {{f.a, std::sqrt(2.0)}, {f.b, std::sqrt(3.0)}});
+        const std::vector<double> ref =
+            weighted_fit(in, {{f.a, std::sqrt(2.0)}, {f.b, std::sqrt(3.0)}});
         EXPECT_TRUE(same_bits(r.row(f.row, 5), ref.data(), 5)) << f.row;
     }
     EXPECT_EQ(r.count_sum(), 3 * 5);  // repeated draws: fewer than four tuples
@@ -402,7 +413,8 @@ TEST(NablaPairs, PairRoutineBuildsTheHistogramEvenWithoutNPairs) {
     int32_t n = -1;
     double *matrix = nullptr;
     int64_t total = 0;
-    orvik_hist_pair_t *pairs = orvik_nabla_fit(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 1, &matrix, &total);
+    orvik_hist_pair_t *pairs =
+        orvik_nabla_fit(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 1, &matrix, &total);
     ASSERT_EQ(2 * n, flat.length);
     EXPECT_EQ(std::memcmp(pairs, flat.flat.data(), sizeof(double) * flat.length), 0);
     EXPECT_TRUE(same_bits(matrix, flat.matrix.data(), flat.matrix.size()));

@@ -28,7 +28,7 @@
 #include "orvik_test_util.h"
 
 #ifdef _OPENMP
-#include <omp.h>
+#  include <omp.h>
 #endif
 
 using namespace orvik_test;
@@ -79,10 +79,10 @@ std::vector<double> swept(const EdgeInput &in, bool nabla, int32_t precompute) {
     int32_t length = 0;
     double *multisets = nullptr;
     int64_t total = 0;
-    double *flat = nabla ? orvik_nabla_fit_omp_strided_flat(g.get(), 2, 100, 1e-9, 0, 1, &length,
-                                                            1, &multisets, &total, 0, 1)
-                         : orvik_delta_fit_omp_strided_flat(g.get(), 2, 100, 1e-9, 0, 1, &length,
-                                                            1, &multisets, &total, 0, 1);
+    double *flat = nabla ? orvik_nabla_fit_omp_strided_flat(g.get(), 2, 100, 1e-9, 0, 1, &length, 1,
+                                                            &multisets, &total, 0, 1)
+                         : orvik_delta_fit_omp_strided_flat(g.get(), 2, 100, 1e-9, 0, 1, &length, 1,
+                                                            &multisets, &total, 0, 1);
     std::vector<double> out(flat, flat + (flat ? length : 0));
     if (multisets && total > 0) out.insert(out.end(), multisets, multisets + total * g->n_edges);
     std::free(flat);
@@ -235,11 +235,13 @@ TEST(AddressSpaceLimit, ACallWhoseTeamDoesNotFitRunsOnFewerThreads) {
             // Eight threads whatever the ctest variant: their stacks are what
             // does not fit.
             setenv("OMP_NUM_THREADS", "8", 1);
-            execl(self, self, "--gtest_filter=LimitedCall.InFreshProcess", static_cast<char *>(nullptr));
+            execl(self, self, "--gtest_filter=LimitedCall.InFreshProcess",
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         EXPECT_EQ(wait_for(child, std::chrono::seconds(60)), 0)
-            << c.name << ": 1 is the runtime ending the process, 5 different bits, 6 the "
+            << c.name
+            << ": 1 is the runtime ending the process, 5 different bits, 6 the "
                "thread setting changed, -1 a hang";
     }
 }

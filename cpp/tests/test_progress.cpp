@@ -45,7 +45,8 @@ int record(void *ctx, int64_t done) {
     if (done < r->last_done) r->done_fell = true;
     r->last_done = done;
     bool stop = r->stop_at_poll > 0 && r->polls >= r->stop_at_poll;
-    if (r->stop_at_done >= 0 && done >= r->stop_at_done && r->late++ >= r->stop_polls_late) stop = true;
+    if (r->stop_at_done >= 0 && done >= r->stop_at_done && r->late++ >= r->stop_polls_late)
+        stop = true;
     if (stop && !r->stopped) {
         r->stopped = true;
         r->done_at_stop = done;
@@ -99,9 +100,9 @@ Result run_hooked(const SweepCase &c, orvik_graph_t *g, const sweep_test::Call &
     int32_t length = -1;
     double *matrix = reinterpret_cast<double *>(&length);  // must be overwritten or kept
     int64_t total = -7;
-    double *flat = c.with_hook(g, call.k, sweep_test::kMaxIter, sweep_test::kEps, call.n_samples,
-                               call.seed, &length, 1, &matrix, &total, call.offset, call.stride,
-                               hook, status);
+    double *flat =
+        c.with_hook(g, call.k, sweep_test::kMaxIter, sweep_test::kEps, call.n_samples, call.seed,
+                    &length, 1, &matrix, &total, call.offset, call.stride, hook, status);
     *matrix_pointer_null = matrix == nullptr;
     if (matrix == reinterpret_cast<double *>(&length)) matrix = nullptr;
     return sweep_test::capture(flat, length, matrix, total, g->n_edges);
@@ -135,7 +136,8 @@ TEST(ProgressSweep, HookThatNeverStopsGivesThePlainResultAndCountsEverySet) {
             // every processed set is counted before the last poll of the
             // thread that polls; the others may finish later
             EXPECT_LE(rec.last_done, plain.total) << c.name;
-            if (c.plain == orvik_delta_fit_strided_flat || c.plain == orvik_nabla_fit_strided_flat) {
+            if (c.plain == orvik_delta_fit_strided_flat ||
+                c.plain == orvik_nabla_fit_strided_flat) {
                 const int64_t share = (plain.total - cl.offset + cl.stride - 1) / cl.stride;
                 if (cl.n_samples == 0) EXPECT_EQ(rec.last_done, share) << c.name;
             }
@@ -152,11 +154,12 @@ TEST(ProgressSweep, NullHookAndHookWithoutPollAreThePlainCall) {
         sweep_test::Call call;
         call.k = c.k;
         const Result plain = sweep_test::run(c.plain, g.get(), call);
-        for (const orvik_progress_t *hook : {static_cast<const orvik_progress_t *>(nullptr), &no_poll}) {
+        for (const orvik_progress_t *hook :
+             {static_cast<const orvik_progress_t *>(nullptr), &no_poll}) {
             int32_t status = -1;
             bool null_matrix = false;
-            sweep_test::expect_same(plain, run_hooked(c, g.get(), call, hook, &status, &null_matrix),
-                                    c.name);
+            sweep_test::expect_same(
+                plain, run_hooked(c, g.get(), call, hook, &status, &null_matrix), c.name);
             EXPECT_EQ(status, ORVIK_COMPLETED) << c.name;
         }
     }
@@ -179,11 +182,13 @@ TEST(ProgressSweep, StopEndsTheCallWithNothingKeptAndNoFurtherPolls) {
             EXPECT_EQ(status, ORVIK_STOPPED) << c.name << " at poll " << at;
             EXPECT_FALSE(r.has_flat) << c.name;
             EXPECT_EQ(r.length, 0) << c.name;
-            EXPECT_TRUE(null_matrix) << c.name << ": the matrix must be freed and the pointer cleared";
-            EXPECT_EQ(r.total, orvik_delta_binom(16, 2) * (c.plain == orvik_nabla_fit_strided_flat ||
-                                                            c.plain == orvik_nabla_fit_omp_strided_flat
-                                                        ? 2
-                                                        : 1))
+            EXPECT_TRUE(null_matrix)
+                << c.name << ": the matrix must be freed and the pointer cleared";
+            EXPECT_EQ(r.total, orvik_delta_binom(16, 2) *
+                                   (c.plain == orvik_nabla_fit_strided_flat ||
+                                            c.plain == orvik_nabla_fit_omp_strided_flat
+                                        ? 2
+                                        : 1))
                 << c.name;
             EXPECT_EQ(rec.polls, at) << c.name;
             EXPECT_EQ(rec.polls_after_stop, 0) << c.name;
@@ -215,8 +220,8 @@ TEST(ProgressSweep, PollsWhileWalkingPastSetsOfOtherClasses) {
         const orvik_progress_t hook = {record, &rec};
         int32_t length = 0, status = -1;
         int64_t total = 0;
-        double *flat = c.fn(g.get(), c.k, 10, 1e-9, 0, 0, &length, 0, nullptr, &total, 0,
-                            1 << 30, &hook, &status);
+        double *flat = c.fn(g.get(), c.k, 10, 1e-9, 0, 0, &length, 0, nullptr, &total, 0, 1 << 30,
+                            &hook, &status);
         std::free(flat);
         EXPECT_EQ(status, ORVIK_COMPLETED) << c.name;
         EXPECT_EQ(rec.polls, 2) << c.name;
@@ -269,9 +274,12 @@ TEST(ProgressFit, HookThatNeverStopsGivesThePlainBitsAndCountsPasses) {
             EXPECT_EQ(c.with_hook(b.get(), 30, 1e-12, &ib, &db, &hook), ORVIK_COMPLETED);
             EXPECT_EQ(ia, ib) << fg.name << " " << c.name;
             EXPECT_EQ(sweep_test::bits(da), sweep_test::bits(db)) << fg.name << " " << c.name;
-            const size_t m = static_cast<size_t>(fg.in.n_edges()), n = static_cast<size_t>(fg.in.n_vertices);
-            EXPECT_TRUE(orvik_test::same_bits(a->edge_orvik, b->edge_orvik, m)) << fg.name << " " << c.name;
-            EXPECT_TRUE(orvik_test::same_bits(a->edge_orvik_next, b->edge_orvik_next, m)) << fg.name;
+            const size_t m = static_cast<size_t>(fg.in.n_edges()),
+                         n = static_cast<size_t>(fg.in.n_vertices);
+            EXPECT_TRUE(orvik_test::same_bits(a->edge_orvik, b->edge_orvik, m))
+                << fg.name << " " << c.name;
+            EXPECT_TRUE(orvik_test::same_bits(a->edge_orvik_next, b->edge_orvik_next, m))
+                << fg.name;
             EXPECT_TRUE(orvik_test::same_bits(a->vertex_orvik, b->vertex_orvik, n)) << fg.name;
             EXPECT_FALSE(rec.wrong_thread) << fg.name << " " << c.name;
             EXPECT_FALSE(rec.done_fell) << fg.name << " " << c.name;
@@ -300,8 +308,9 @@ TEST(ProgressFit, StoppedFitKeepsItsLastCompletePassAndContinuesFromIt) {
                     rec.stop_polls_late = late;
                     const orvik_progress_t hook = {record, &rec};
                     const int32_t status = c.with_hook(got.get(), 50, 0.0, &ig, &dg, &hook);
-                    const std::string what = std::string(fg.name) + " " + c.name + " j=" +
-                                             std::to_string(j) + " late=" + std::to_string(late);
+                    const std::string what = std::string(fg.name) + " " + c.name +
+                                             " j=" + std::to_string(j) +
+                                             " late=" + std::to_string(late);
                     ASSERT_EQ(status, ORVIK_STOPPED) << what;
                     EXPECT_EQ(rec.polls_after_stop, 0) << what;
                     const size_t m = static_cast<size_t>(fg.in.n_edges());
@@ -312,8 +321,10 @@ TEST(ProgressFit, StoppedFitKeepsItsLastCompletePassAndContinuesFromIt) {
                         ASSERT_GT(passes, j) << what;
                         orvik_fit(want.get(), passes - j, 0.0, &iw, &dw);
                     }
-                    EXPECT_TRUE(orvik_test::same_bits(want->edge_orvik, got->edge_orvik, m)) << what;
-                    EXPECT_TRUE(orvik_test::same_bits(want->vertex_orvik, got->vertex_orvik, n)) << what;
+                    EXPECT_TRUE(orvik_test::same_bits(want->edge_orvik, got->edge_orvik, m))
+                        << what;
+                    EXPECT_TRUE(orvik_test::same_bits(want->vertex_orvik, got->vertex_orvik, n))
+                        << what;
                     if (passes == 0) {
                         EXPECT_NE(dg, dg) << what << ": no pass, NaN change";
                     } else {
@@ -322,7 +333,8 @@ TEST(ProgressFit, StoppedFitKeepsItsLastCompletePassAndContinuesFromIt) {
                     // and on from there
                     orvik_fit(want.get(), 5, 0.0, nullptr, nullptr);
                     c.plain(got.get(), 5, 0.0, nullptr, nullptr);
-                    EXPECT_TRUE(orvik_test::same_bits(want->edge_orvik, got->edge_orvik, m)) << what;
+                    EXPECT_TRUE(orvik_test::same_bits(want->edge_orvik, got->edge_orvik, m))
+                        << what;
                 }
             }
         }

@@ -87,7 +87,9 @@ orvik_store_header_t header(int32_t shard, int32_t shards) {
 }
 
 // A temporary header lives to the end of the call it is passed to.
-const orvik_store_header_t *hp(const orvik_store_header_t &h) { return &h; }
+const orvik_store_header_t *hp(const orvik_store_header_t &h) {
+    return &h;
+}
 
 std::vector<unsigned char> slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,7 +97,8 @@ std::vector<unsigned char> slurp(const std::string &path) {
 }
 void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Pairs read_back(const std::string &path) {
@@ -133,14 +136,14 @@ TEST(StoreFormat, HeaderAndTrailerLieWhereTheFormatSays) {
         for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
         return v;
     };
-    EXPECT_EQ(le(8, 4), 1u);       // version
-    EXPECT_EQ(le(12, 4), 1u);      // flags
-    EXPECT_EQ(le(16, 8), 4u);      // pairs
-    EXPECT_EQ(le(24, 8), 10u);     // total count
-    EXPECT_EQ(le(32, 8), 10u);     // sets
-    EXPECT_EQ(le(40, 4), 2u);      // shard
-    EXPECT_EQ(le(44, 4), 3u);      // shards
-    EXPECT_EQ(le(48, 4), 2u);      // k
+    EXPECT_EQ(le(8, 4), 1u);    // version
+    EXPECT_EQ(le(12, 4), 1u);   // flags
+    EXPECT_EQ(le(16, 8), 4u);   // pairs
+    EXPECT_EQ(le(24, 8), 10u);  // total count
+    EXPECT_EQ(le(32, 8), 10u);  // sets
+    EXPECT_EQ(le(40, 4), 2u);   // shard
+    EXPECT_EQ(le(44, 4), 3u);   // shards
+    EXPECT_EQ(le(48, 4), 2u);   // k
     EXPECT_EQ(std::memcmp(&b[56], "delta\0\0\0", 8), 0);
     EXPECT_EQ(std::memcmp(&b[64], "0123456789abcdef0123456789abcdef", 32), 0);
     EXPECT_EQ(le(128, 8), bits(-0.0));
@@ -158,11 +161,11 @@ TEST(StoreFormat, WriterRefusesPairsOutOfOrderAndLeavesNothing) {
     TempDir dir;
     const std::string path = dir.file("bad.orvh");
     const std::vector<Pairs> cases = {
-        {{2.0, 1}, {1.0, 1}},          // descending
-        {{1.0, 1}, {1.0, 1}},          // a number twice
-        {{0.0, 1}, {-0.0, 1}},         // +0 before -0
-        {{kQuietNaN, 1}, {1.0, 1}},    // a NaN before a number
-        {{1.0, -1}},                   // negative count
+        {{2.0, 1}, {1.0, 1}},        // descending
+        {{1.0, 1}, {1.0, 1}},        // a number twice
+        {{0.0, 1}, {-0.0, 1}},       // +0 before -0
+        {{kQuietNaN, 1}, {1.0, 1}},  // a NaN before a number
+        {{1.0, -1}},                 // negative count
     };
     for (const Pairs &p : cases) {
         EXPECT_EQ(orvik_store_write_pairs(path.c_str(), hp(header(1, 1)), p.data(),
@@ -189,11 +192,11 @@ TEST(StoreFormat, ReaderRefusesDamagedFiles) {
     const auto bytes = slurp(good);
     struct Damage {
         const char *name;
-        size_t at;        // byte to change (or new length when truncate)
+        size_t at;  // byte to change (or new length when truncate)
         unsigned char to;
         bool truncate;
-        int status;       // what a checked read says
-        bool only_verify; // seen only when every pair is read
+        int status;        // what a checked read says
+        bool only_verify;  // seen only when every pair is read
     };
     const Damage cases[] = {
         {"magic", 0, 'X', false, ORVIK_STORE_ERR_HEADER, false},
@@ -215,7 +218,10 @@ TEST(StoreFormat, ReaderRefusesDamagedFiles) {
     for (const Damage &d : cases) {
         SCOPED_TRACE(d.name);
         std::vector<unsigned char> b = bytes;
-        if (d.truncate) b.resize(d.at); else b[d.at] = d.to;
+        if (d.truncate)
+            b.resize(d.at);
+        else
+            b[d.at] = d.to;
         const std::string path = dir.file("damaged.orvh");
         spit(path, b);
         orvik_store_header_t h;
@@ -237,8 +243,15 @@ TEST(StoreMerge, EqualsTheInMemoryMergeForEveryBlockSize) {
     std::mt19937_64 rng(7);
     // values drawn from a small pool so that inputs share many of them,
     // with both zeros and NaNs of several patterns
-    std::vector<double> pool = {-0.0, 0.0, -1.0, 1.0, 0.5, -std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::infinity(), kQuietNaN, kOtherNaN,
+    std::vector<double> pool = {-0.0,
+                                0.0,
+                                -1.0,
+                                1.0,
+                                0.5,
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::infinity(),
+                                kQuietNaN,
+                                kOtherNaN,
                                 from_bits(0x7ff0000000000001ULL)};
     for (int i = 0; i < 200; ++i) pool.push_back(std::ldexp(static_cast<double>(rng() % 1000), -5));
     for (int n_inputs : {1, 2, 3, 7}) {
@@ -255,10 +268,10 @@ TEST(StoreMerge, EqualsTheInMemoryMergeForEveryBlockSize) {
         std::vector<std::string> names;
         for (int i = 0; i < n_inputs; ++i) {
             names.push_back(dir.file("in" + std::to_string(i)));
-            ASSERT_EQ(orvik_store_write_pairs(names.back().c_str(), hp(header(i + 1, n_inputs)),
-                                              inputs[i].data(),
-                                              static_cast<int64_t>(inputs[i].size())),
-                      ORVIK_STORE_OK);
+            ASSERT_EQ(
+                orvik_store_write_pairs(names.back().c_str(), hp(header(i + 1, n_inputs)),
+                                        inputs[i].data(), static_cast<int64_t>(inputs[i].size())),
+                ORVIK_STORE_OK);
         }
         std::vector<const char *> in;
         for (const std::string &s : names) in.push_back(s.c_str());
@@ -293,9 +306,11 @@ TEST(StoreFormat, ReadPairsPagesThroughTheFile) {
     Pairs p;
     for (int i = 0; i < 1000; ++i) p.push_back({static_cast<double>(i), i + 1});
     const std::string path = dir.file("p");
-    ASSERT_EQ(orvik_store_write_pairs(path.c_str(), hp(header(1, 1)), p.data(), 1000), ORVIK_STORE_OK);
-    const struct { int64_t start, n, got; } cases[] = {{0, 10, 10}, {995, 10, 5}, {1000, 3, 0},
-                                                       {5000, 3, 0}, {10, 0, 0}};
+    ASSERT_EQ(orvik_store_write_pairs(path.c_str(), hp(header(1, 1)), p.data(), 1000),
+              ORVIK_STORE_OK);
+    const struct {
+        int64_t start, n, got;
+    } cases[] = {{0, 10, 10}, {995, 10, 5}, {1000, 3, 0}, {5000, 3, 0}, {10, 0, 0}};
     for (const auto &c : cases) {
         std::vector<double> v(11);
         std::vector<int64_t> k(11);

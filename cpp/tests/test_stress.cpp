@@ -16,7 +16,7 @@
 #include <vector>
 
 #ifdef _OPENMP
-#include <omp.h>
+#  include <omp.h>
 #endif
 
 #include "orvik_test_util.h"
@@ -177,8 +177,8 @@ struct SweepBytes {
 };
 
 bool operator==(const SweepBytes &a, const SweepBytes &b) {
-    return a.has_result == b.has_result && a.total == b.total &&
-           a.flat.size() == b.flat.size() && a.matrix.size() == b.matrix.size() &&
+    return a.has_result == b.has_result && a.total == b.total && a.flat.size() == b.flat.size() &&
+           a.matrix.size() == b.matrix.size() &&
            same_bits(a.flat.data(), b.flat.data(), a.flat.size()) &&
            same_bits(a.matrix.data(), b.matrix.data(), a.matrix.size());
 }
@@ -220,10 +220,12 @@ EdgeInput sweep_graph() {
 
 TEST(ThreadStress, ParallelSweepsSameBytesEveryRepetition) {
     const SweepCase cases[] = {
-        {"delta k=2", orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat, 2, 0, 0, 0, 1},
+        {"delta k=2", orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat, 2, 0, 0, 0,
+         1},
         {"delta k=3 stride 3 offset 1", orvik_delta_fit_strided_flat,
          orvik_delta_fit_omp_strided_flat, 3, 0, 0, 1, 3},
-        {"nabla k=2", orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat, 2, 0, 0, 0, 1},
+        {"nabla k=2", orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat, 2, 0, 0, 0,
+         1},
         {"nabla k=2 stride 2 offset 1", orvik_nabla_fit_strided_flat,
          orvik_nabla_fit_omp_strided_flat, 2, 0, 0, 1, 2},
     };
@@ -248,8 +250,10 @@ TEST(ThreadStress, ParallelSweepsSameBytesEveryRepetition) {
 // call is deterministic, and with one thread it is the serial call.
 TEST(ThreadStress, SampledSweepsRepeatAtEachTeamSize) {
     const SweepCase cases[] = {
-        {"delta sampled", orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat, 2, 7, 5, 0, 1},
-        {"nabla sampled", orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat, 2, 9, 3, 0, 1},
+        {"delta sampled", orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat, 2, 7, 5,
+         0, 1},
+        {"nabla sampled", orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat, 2, 9, 3,
+         0, 1},
     };
     const EdgeInput in = sweep_graph();
     GraphPtr g = build_graph(in, ORVIK_UNDIRECTED, 0);

@@ -66,8 +66,10 @@ Into run_into(const Family &f, orvik_graph_t *g, const Call &c, bool parallel,
     const int32_t m = g->n_edges;
     const int64_t total = f.engine().count(g->n_vertices, c.k);
     std::vector<double> columns(c.matrix ? static_cast<size_t>(total * m) : 0, 1.5);
-    orvik_sweep::into_request q{g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist, parallel,
-                                c.matrix ? columns.data() : nullptr, max_entries};
+    orvik_sweep::into_request q{g,          c.k,         kMaxIter,
+                                kEps,       c.n_samples, c.seed,
+                                c.hist,     parallel,    c.matrix ? columns.data() : nullptr,
+                                max_entries};
     double *flat = nullptr;
     int32_t length = -1;
     int64_t got_total = -7;
@@ -81,7 +83,8 @@ Into run_into(const Family &f, orvik_graph_t *g, const Call &c, bool parallel,
         out.result.matrix.resize(columns.size());
         for (int64_t r = 0; r < total; ++r)
             for (int32_t e = 0; e < m; ++e)
-                out.result.matrix[static_cast<size_t>(r * m + e)] = columns[static_cast<size_t>(r + e * total)];
+                out.result.matrix[static_cast<size_t>(r * m + e)] =
+                    columns[static_cast<size_t>(r + e * total)];
     }
     return out;
 }
@@ -96,8 +99,8 @@ TEST(SweepInto, EqualsTheSerialRoutineAtEveryTeamSize) {
     const struct {
         int32_t k, n_samples, seed;
         bool hist, matrix;
-    } cases[] = {{1, 0, 1, true, true},  {2, 0, 1, true, true},  {2, 7, 3, true, true},
-                 {2, 30, 5, true, false}, {3, 1, 2, true, true},  {3, 40, 9, false, true},
+    } cases[] = {{1, 0, 1, true, true},    {2, 0, 1, true, true}, {2, 7, 3, true, true},
+                 {2, 30, 5, true, false},  {3, 1, 2, true, true}, {3, 40, 9, false, true},
                  {2, 1000, 1, true, true}, {0, 0, 1, true, true}, {12, 0, 1, true, true}};
     const int saved = omp_get_max_threads();
     for (const Family &f : kFamilies) {
@@ -116,9 +119,9 @@ TEST(SweepInto, EqualsTheSerialRoutineAtEveryTeamSize) {
                     GraphPtr g = build_graph(in, ORVIK_UNDIRECTED);
                     const Into got = run_into(f, g.get(), c, parallel);
                     EXPECT_EQ(got.status, orvik_sweep::status_ok);
-                    SCOPED_TRACE(testing::Message() << f.name << " k=" << c.k << " n_samples="
-                                                    << c.n_samples << " threads=" << t
-                                                    << " parallel=" << parallel);
+                    SCOPED_TRACE(testing::Message()
+                                 << f.name << " k=" << c.k << " n_samples=" << c.n_samples
+                                 << " threads=" << t << " parallel=" << parallel);
                     EXPECT_EQ(got.result.length, expected.length);
                     EXPECT_TRUE(same_bytes(got.result.flat, expected.flat));
                     EXPECT_EQ(got.result.total, expected.total);
@@ -143,14 +146,17 @@ TEST(SweepInto, SampledSetsDoNotDependOnTheTeam) {
         set_team(1);
         const Into one = run_into(f, g.get(), c, true);
         int64_t fitted = 0;
-        for (int64_t r = 0; r < one.result.total; ++r) fitted += !one.result.row_all_nan(r, g->n_edges);
+        for (int64_t r = 0; r < one.result.total; ++r)
+            fitted += !one.result.row_all_nan(r, g->n_edges);
         EXPECT_GT(fitted, 0) << f.name;
         EXPECT_LE(fitted, c.n_samples) << f.name;
         for (int t : {2, 4, 8}) {
             set_team(t);
             const Into many = run_into(f, g.get(), c, true);
-            EXPECT_TRUE(same_bytes(many.result.flat, one.result.flat)) << f.name << " threads=" << t;
-            EXPECT_TRUE(same_bytes(many.result.matrix, one.result.matrix)) << f.name << " threads=" << t;
+            EXPECT_TRUE(same_bytes(many.result.flat, one.result.flat))
+                << f.name << " threads=" << t;
+            EXPECT_TRUE(same_bytes(many.result.matrix, one.result.matrix))
+                << f.name << " threads=" << t;
         }
         set_team(saved);
     }
@@ -176,7 +182,8 @@ TEST(SweepInto, ReportsAHistogramPastItsEntryLimit) {
             set_team(t);
             for (bool parallel : {false, true}) {
                 const Into refused = run_into(f, g.get(), c, parallel, entries - 1);
-                EXPECT_EQ(refused.status, orvik_sweep::status_too_many_values) << f.name << " " << t;
+                EXPECT_EQ(refused.status, orvik_sweep::status_too_many_values)
+                    << f.name << " " << t;
                 EXPECT_FALSE(refused.result.has_flat) << f.name;
                 EXPECT_TRUE(same_bytes(refused.result.matrix, full.result.matrix)) << f.name;
                 const Into fits = run_into(f, g.get(), c, parallel, entries);
@@ -237,9 +244,9 @@ TEST(SweepInto, AHookThatNeverStopsLeavesTheResultAloneAndSeesEverySet) {
                     std::vector<double> columns(static_cast<size_t>(total * g->n_edges));
                     Polls p;
                     const orvik_progress_t hook = {count_polls, &p};
-                    orvik_sweep::into_request q{g.get(), c.k, kMaxIter, kEps, c.n_samples,
-                                                c.seed, true, parallel, columns.data(),
-                                                INT32_MAX / 2};
+                    orvik_sweep::into_request q{g.get(),        c.k,          kMaxIter, kEps,
+                                                c.n_samples,    c.seed,       true,     parallel,
+                                                columns.data(), INT32_MAX / 2};
                     q.progress = &hook;
                     double *flat = nullptr;
                     int32_t length = -1;
@@ -279,8 +286,9 @@ TEST(SweepInto, AStopEndsTheCallWithNoHistogram) {
                     Polls p;
                     p.stop_at = 2;
                     const orvik_progress_t hook = {count_polls, &p};
-                    orvik_sweep::into_request q{g.get(), 2, kMaxIter, kEps, n_samples, 1, true,
-                                                parallel, columns.data(), INT32_MAX / 2};
+                    orvik_sweep::into_request q{
+                        g.get(), 2,    kMaxIter, kEps,           n_samples,
+                        1,       true, parallel, columns.data(), INT32_MAX / 2};
                     q.progress = &hook;
                     double *flat = reinterpret_cast<double *>(1);
                     int32_t length = -1;

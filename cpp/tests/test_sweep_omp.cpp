@@ -65,9 +65,10 @@ const Family kFamilies[] = {
 };
 
 std::string label(const Family &f, const Call &c, int threads) {
-    return std::string(f.name) + " k" + std::to_string(c.k) + " o" + std::to_string(c.offset) + "/" +
-           std::to_string(c.stride) + " s" + std::to_string(c.n_samples) + " h" + std::to_string(c.hist) +
-           " m" + std::to_string(c.matrix) + " T" + std::to_string(threads);
+    return std::string(f.name) + " k" + std::to_string(c.k) + " o" + std::to_string(c.offset) +
+           "/" + std::to_string(c.stride) + " s" + std::to_string(c.n_samples) + " h" +
+           std::to_string(c.hist) + " m" + std::to_string(c.matrix) + " T" +
+           std::to_string(threads);
 }
 
 void expect_parallel_equals_serial(orvik_graph_t *g, const Call &c) {
@@ -244,7 +245,8 @@ TEST(SweepOmp, OneThreadIsTheSerialCallSamplingIncluded) {
 std::set<int64_t> sampled_rows(int64_t total, const Call &c, int threads) {
     std::set<int64_t> rows;
     for (int t = 0; t < threads; ++t) {
-        const orvik_sweep::stride_class cls{c.offset + int64_t(c.stride) * t, int64_t(c.stride) * threads};
+        const orvik_sweep::stride_class cls{c.offset + int64_t(c.stride) * t,
+                                            int64_t(c.stride) * threads};
         const int64_t share = orvik_sweep::class_share(total, cls);
         if (c.n_samples > 0 && c.n_samples < share) {
             for (int64_t q : orvik_sweep::draw_sample_list(c.n_samples, c.seed, cls.offset, share))
@@ -281,13 +283,15 @@ TEST(SweepOmp, PairWrappersSkipTheHistogramWithoutNPairs) {
     GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
     double *matrix = nullptr;
     int64_t total = 0;
-    EXPECT_EQ(orvik_delta_fit_omp(g.get(), 2, kMaxIter, kEps, 0, 0, nullptr, 1, &matrix, &total), nullptr);
+    EXPECT_EQ(orvik_delta_fit_omp(g.get(), 2, kMaxIter, kEps, 0, 0, nullptr, 1, &matrix, &total),
+              nullptr);
     EXPECT_EQ(total, 10);
     ASSERT_NE(matrix, nullptr);
     EXPECT_FALSE(is_marker_nan(matrix[9]));
     std::free(matrix);
     matrix = nullptr;
-    EXPECT_EQ(orvik_nabla_fit_omp(g.get(), 2, kMaxIter, kEps, 0, 0, nullptr, 1, &matrix, &total), nullptr);
+    EXPECT_EQ(orvik_nabla_fit_omp(g.get(), 2, kMaxIter, kEps, 0, 0, nullptr, 1, &matrix, &total),
+              nullptr);
     EXPECT_EQ(total, 20);
     ASSERT_NE(matrix, nullptr);
     EXPECT_FALSE(is_marker_nan(matrix[0]));
@@ -304,8 +308,10 @@ TEST(SweepOmp, PairWrappersSkipTheHistogramWithoutNPairs) {
         int32_t n = -1;
         orvik_hist_pair_t *pairs =
             f.parallel == orvik_delta_fit_omp_strided_flat
-                ? orvik_delta_fit_omp_strided(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 0, nullptr, nullptr, 1, 3)
-                : orvik_nabla_fit_omp_strided(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 0, nullptr, nullptr, 1, 3);
+                ? orvik_delta_fit_omp_strided(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 0, nullptr,
+                                              nullptr, 1, 3)
+                : orvik_nabla_fit_omp_strided(g.get(), 2, kMaxIter, kEps, 0, 0, &n, 0, nullptr,
+                                              nullptr, 1, 3);
         ASSERT_EQ(2 * n, flat.length) << f.name;
         EXPECT_EQ(std::memcmp(pairs, flat.flat.data(), sizeof(double) * flat.length), 0);
         std::free(pairs);
@@ -319,14 +325,14 @@ TEST(SweepOmp, RefusedMatrixSizesFollowEachFamilysRule) {
     int64_t total = 0;
     int32_t length = -1;
     // Delta: C(70, 35) overflows; the pointer is left alone.
-    EXPECT_EQ(orvik_delta_fit_omp_strided_flat(g.get(), 35, kMaxIter, kEps, 0, 0, &length, 1, &matrix,
-                                               &total, 5, 2),
+    EXPECT_EQ(orvik_delta_fit_omp_strided_flat(g.get(), 35, kMaxIter, kEps, 0, 0, &length, 1,
+                                               &matrix, &total, 5, 2),
               nullptr);
     EXPECT_EQ(matrix, &sentinel);
     EXPECT_EQ(total, -1);
     // Nabla: 70 * 69 * ... (21 factors) overflows; the pointer becomes NULL.
-    EXPECT_EQ(orvik_nabla_fit_omp_strided_flat(g.get(), 21, kMaxIter, kEps, 0, 0, &length, 1, &matrix,
-                                               &total, 0, 1),
+    EXPECT_EQ(orvik_nabla_fit_omp_strided_flat(g.get(), 21, kMaxIter, kEps, 0, 0, &length, 1,
+                                               &matrix, &total, 0, 1),
               nullptr);
     EXPECT_EQ(matrix, nullptr);
     EXPECT_EQ(total, -1);
@@ -399,8 +405,11 @@ TEST(SweepMerge, LargeMergesCutIntoValueRangesGiveTheSameBytes) {
         std::vector<double> values;
         for (int i = 0; i < count; ++i) {
             const uint32_t pick = rng.below(50);
-            values.push_back(pick == 0 ? nan : pick == 1 ? -0.0 : pick == 2 ? 0.0
-                             : pick < 20 ? rng.below(3000) * 0.5 : rng.unit() * 100.0 - 50.0);
+            values.push_back(pick == 0   ? nan
+                             : pick == 1 ? -0.0
+                             : pick == 2 ? 0.0
+                             : pick < 20 ? rng.below(3000) * 0.5
+                                         : rng.unit() * 100.0 - 50.0);
         }
         runs.push_back(counted_run(values, &all));
     }

@@ -62,16 +62,17 @@ Collected expect_rows_match(const Family &f, orvik_graph_t *g, const Call &c) {
     int32_t length = -1;
     int64_t total = -7;
     int32_t status = -1;
-    double *flat = f.rows(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr,
-                          &total, c.offset, c.stride, collect, &got, nullptr, nullptr, &status,
-                          INT32_MAX / 2);
+    double *flat =
+        f.rows(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr, &total,
+               c.offset, c.stride, collect, &got, nullptr, nullptr, &status, INT32_MAX / 2);
     EXPECT_EQ(status, orvik_sweep::status_ok) << f.name;
     const Result rows_result = capture(flat, length, nullptr, total, g->n_edges);
     const Result matrix_result = run(f.flat, g, c);
     EXPECT_EQ(rows_result.total, matrix_result.total) << f.name;
     EXPECT_EQ(rows_result.length, matrix_result.length) << f.name;
     EXPECT_TRUE(same_bytes(rows_result.flat, matrix_result.flat)) << f.name;
-    for (size_t i = 1; i < got.order.size(); ++i) EXPECT_LT(got.order[i - 1], got.order[i]) << f.name;
+    for (size_t i = 1; i < got.order.size(); ++i)
+        EXPECT_LT(got.order[i - 1], got.order[i]) << f.name;
     for (int64_t r = 0; r < matrix_result.total; ++r) {
         auto it = got.rows.find(r);
         if (it == got.rows.end()) {
@@ -94,7 +95,7 @@ TEST(SweepRows, RowsMatchTheMatrixOverClassesAndSampling) {
     GraphPtr g = build_graph(random_graph(o), ORVIK_DIRECTED);
     const struct {
         int32_t k, offset, stride, n_samples, seed;
-    } cases[] = {{1, 0, 1, 0, 0}, {2, 0, 1, 0, 0}, {2, 1, 3, 0, 0}, {2, 0, 1, 4, 1},
+    } cases[] = {{1, 0, 1, 0, 0}, {2, 0, 1, 0, 0},  {2, 1, 3, 0, 0}, {2, 0, 1, 4, 1},
                  {3, 2, 4, 3, 5}, {2, -1, 3, 0, 0}, {2, 3, 3, 0, 0}, {9, 0, 1, 0, 0}};
     for (const Family &f : kFamilies) {
         for (const auto &cc : cases) {
@@ -130,8 +131,8 @@ TEST(SweepRows, KZeroDeliversTheRefittedGraph) {
         got.m = 3;
         int32_t length = 0;
         int64_t total = 0;
-        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect, &got,
-                              nullptr, nullptr, nullptr, INT32_MAX / 2);
+        double *flat = f.rows(g.get(), 0, kMaxIter, kEps, 0, 0, &length, &total, 0, 1, collect,
+                              &got, nullptr, nullptr, nullptr, INT32_MAX / 2);
         std::free(flat);
         EXPECT_EQ(total, 1);
         ASSERT_EQ(got.order, (std::vector<int64_t>{0}));
@@ -143,8 +144,8 @@ TEST(SweepRows, NullCallbackAndNullCountAreAllowed) {
     GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
     for (const Family &f : kFamilies) {
         int32_t length = 0;
-        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, INT32_MAX / 2);
+        double *flat = f.rows(g.get(), 2, kMaxIter, kEps, 0, 0, &length, nullptr, 0, 1, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, INT32_MAX / 2);
         const Result expected = run(f.flat, g.get(), Call{2, 0, 0, 0, 1, true, false});
         ASSERT_EQ(length, expected.length);
         EXPECT_TRUE(same_bits(flat, expected.flat.data(), static_cast<size_t>(length)));
@@ -175,7 +176,8 @@ TEST(SweepCounting, SortedRunsGiveTheHistogramsBytes) {
         orvik_sweep::value_runs runs;
         size_t at = 0;
         while (at < values.size()) {
-            const int32_t batch = static_cast<int32_t>(std::min<size_t>(values.size() - at, 1 + rng.below(700)));
+            const int32_t batch =
+                static_cast<int32_t>(std::min<size_t>(values.size() - at, 1 + rng.below(700)));
             runs.add(values.data() + at, batch);
             for (int32_t i = 0; i < batch; ++i) orvik_hist_add(&h, values[at + i]);
             at += static_cast<size_t>(batch);

@@ -29,7 +29,9 @@ inline uint64_t bits(double x) {
     return b;
 }
 
-inline bool is_marker_nan(double x) { return bits(x) == kNanBits; }
+inline bool is_marker_nan(double x) {
+    return bits(x) == kNanBits;
+}
 
 // The signature every flat sweep routine of both families shares (without
 // the fit argument).
@@ -38,12 +40,12 @@ using flat_sweep_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int
 
 // One sweep call's results, owned.
 struct Result {
-    bool has_flat = false;           // the routine returned non-NULL
-    std::vector<double> flat;        // the flat pair array's words
-    int32_t length = -1;             // *hist_size after the call
-    bool has_matrix = false;         // *multisets was written with non-NULL
-    std::vector<double> matrix;      // total x m, when has_matrix
-    int64_t total = -7;              // *num_subgraphs / *num_tuples
+    bool has_flat = false;       // the routine returned non-NULL
+    std::vector<double> flat;    // the flat pair array's words
+    int32_t length = -1;         // *hist_size after the call
+    bool has_matrix = false;     // *multisets was written with non-NULL
+    std::vector<double> matrix;  // total x m, when has_matrix
+    int64_t total = -7;          // *num_subgraphs / *num_tuples
 
     const double *row(int64_t r, int32_t m) const { return matrix.data() + r * m; }
     bool row_all_nan(int64_t r, int32_t m) const {
