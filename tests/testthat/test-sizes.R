@@ -86,6 +86,7 @@ test_that("counts that size allocations are bounded before anything is allocated
 })
 
 test_that("common-neighbour pairs past their limit name the limit and the remedy", {
+  skip_under_valgrind("a graph of a million edges or more: the ASan run covers it")
   # complete graph of 1,700 vertices: 1,700 choose 3 triangles give
   # 2,452,166,700 pairs
   ends <- which(upper.tri(matrix(FALSE, 1700, 1700)), arr.ind = TRUE)
@@ -110,6 +111,7 @@ test_that("common-neighbour pairs past their limit name the limit and the remedy
 })
 
 test_that("a pair bound past the limit is counted exactly and the pairs are built", {
+  skip_under_valgrind("a graph of a million edges or more: the ASan run covers it")
   # 50,000 parallel edges: the bound is 50,000^2 pairs, the count 0
   parallel_edges <- data.frame(from = rep(1, 5e4), to = rep(2, 5e4))
   weights <- rep_len(c(1, 2.5, 0.25), 5e4)
