@@ -80,10 +80,12 @@ test_that("an interrupt stops sweeps and fits quickly and leaves the session usa
   for (case in interrupt_cases) {
     label <- paste0(case$what, ", OMP_NUM_THREADS=", case$threads)
     res <- callr::r(interrupt_rounds, list(case$what, case$rounds, 1.5),
-                    # one malloc arena: with one per thread the resident
-                    # size of a team's rounds wanders by a hundred MB
+                    # one malloc arena and a fixed mmap threshold, so that
+                    # freed blocks leave the resident size: with an arena
+                    # per thread, and the heap keeping large freed blocks,
+                    # it wanders by a hundred MB or more without a leak
                     env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = case$threads,
-                            MALLOC_ARENA_MAX = "1"),
+                            MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "65536"),
                     timeout = 180)
     r <- res$rounds
     expect_true(all(r$caught), label = label)
