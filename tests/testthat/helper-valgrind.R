@@ -9,3 +9,11 @@ skip_under_valgrind <- function(why) {
 skip_if_children_unwatched <- function() {
   skip_under_valgrind("child processes are not run under valgrind")
 }
+
+# Tests that limit a child's address space with `ulimit -v`: under
+# AddressSanitizer (preloaded into R and its children) every process
+# reserves terabytes of shadow memory up front, which the limit refuses.
+skip_if_address_space_reserved <- function() {
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "AddressSanitizer reserves more address space than ulimit -v allows")
+}

@@ -13,6 +13,7 @@ tri <- data.frame(from = c(1, 2, 1), to = c(2, 3, 3))
 # of address space; returns, per case, the error's class, its call's function
 # and its message, or "no error".
 run_limited <- function(cases, kb = 3e6) {
+  skip_if_address_space_reserved()
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)))
