@@ -21,10 +21,10 @@ announce_sweep <- function(kind, k, n, n_samples) {
   if (total < 0) return(invisible())  # refused later: past 64 bits
   sets <- if (n_samples > 0L) min(total, n_samples) else total
   if (sets < many) return(invisible())
-  spec <- sweep_kind(kind)
+  family <- sweep_kind(kind)
   count <- format(sets, big.mark = ",", scientific = FALSE)
   cli::cli_inform(c(
-    "{spec$title} of {count} {spec$units} ({.arg k} = {k} on {n} vertices).",
+    "{family$title} of {count} {family$units} ({.arg k} = {k} on {n} vertices).",
     i = "This can take very long; interrupt with Ctrl-C (Esc), or sample with {.arg n_samples}."
   ), class = "orvik_message_many_sets")
   invisible()

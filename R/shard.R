@@ -69,14 +69,14 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
                 status = 0L))
   }
   opts$n_samples <- draws
-  spec <- sweep_kind(kind)
+  family <- sweep_kind(kind)
   args <- sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
                              stride = as.integer(shards))
   res <- interrupted_call(call_routine(
     C_orvik_shard_run,
-    c(list(kind = spec$name), args,
+    c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit())))))
-  total <- res[[spec$count_name]]
+  total <- res[[family$count_name]]
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
@@ -537,9 +537,9 @@ check_shard_set <- function(shards, call = rlang::caller_env()) {
 
 #' @export
 print.orvik_shard <- function(x, ...) {
-  spec <- sweep_kind(x$kind)
-  label <- spec$label
-  sets <- spec$units
+  family <- sweep_kind(x$kind)
+  label <- family$label
+  sets <- family$units
   big <- function(v) format(v, big.mark = ",", scientific = FALSE)
   cat(sprintf("<orvik_shard> %s sweep, k = %d: shard %d of %d\n", label, x$k, x$shard, x$shards))
   cat(sprintf("%s in the whole sweep: %s\n", sets,

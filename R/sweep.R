@@ -254,9 +254,9 @@ big_number <- function(x) format(x, big.mark = ",", scientific = FALSE)
 check_multisets_size <- function(kind, total, m, limit = matrix_value_limit(),
                                  call = rlang::caller_env()) {
   if (total * m <= limit && total <= .Machine$integer.max) return(invisible(TRUE))
-  spec <- sweep_kind(kind)
+  family <- sweep_kind(kind)
   shards <- shards_needed(total, m, limit)
-  fn <- paste0("orvik_", spec$name, "_shard")
+  fn <- paste0("orvik_", family$name, "_shard")
   cli::cli_abort(c(
     if (total > .Machine$integer.max) {
       "The multisets matrix would have {big_number(total)} rows, more than an R matrix can have."
@@ -290,11 +290,11 @@ with_binding_errors <- function(expr, call) {
 check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_env(),
                              sharded = FALSE) {
   if (identical(as.integer(status), 0L)) return(invisible(TRUE))
-  spec <- sweep_kind(kind)
+  family <- sweep_kind(kind)
   status <- as.integer(status)
   if (status == 3L) {
     size <- format(structure(total * m * 8, class = "object_size"), units = "auto")
-    fn <- paste0("orvik_", spec$name, "_shard")
+    fn <- paste0("orvik_", family$name, "_shard")
     cli::cli_abort(c(
       "R could not allocate the multisets matrix of {big_number(total)} x {m} values ({size}); nothing was fitted.",
       i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",

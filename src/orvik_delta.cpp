@@ -31,7 +31,6 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
-#include "orvik_omp.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -280,7 +279,6 @@ ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                                                    int32_t *hist_size, int32_t keep_multisets,
                                                    double **multisets, int64_t *num_subgraphs,
                                                    int32_t offset, int32_t stride) {
-    const orvik_omp::TeamScope team;
     return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                          keep_multisets, multisets, num_subgraphs, offset, stride);
 }
@@ -290,7 +288,6 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k
                                                  int32_t n_samples, int32_t seed, int32_t *n_pairs,
                                                  int32_t keep_multisets, double **multisets,
                                                  int64_t *num_subgraphs) {
-    const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, 0, 1);
 }
@@ -301,7 +298,6 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(orvik_graph_t *graph, i
                                                          int32_t *n_pairs, int32_t keep_multisets,
                                                          double **multisets, int64_t *num_subgraphs,
                                                          int32_t offset, int32_t stride) {
-    const orvik_omp::TeamScope team;
     return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_subgraphs, offset, stride);
 }
@@ -321,7 +317,6 @@ ORVIK_API double *orvik_delta_fit_omp_strided_flat_progress(
     int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
     int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status) {
-    const orvik_omp::TeamScope team;
     return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                          keep_multisets, multisets, num_subgraphs, offset, stride, progress,
                          status);

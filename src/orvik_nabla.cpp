@@ -33,7 +33,6 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
-#include "orvik_omp.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -288,7 +287,6 @@ ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                                                    int32_t *hist_size, int32_t keep_multisets,
                                                    double **multisets, int64_t *num_tuples,
                                                    int32_t offset, int32_t stride) {
-    const orvik_omp::TeamScope team;
     return parallel_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                          keep_multisets, multisets, num_tuples, offset, stride);
 }
@@ -299,7 +297,6 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(orvik_graph_t *graph, i
                                                          int32_t *n_pairs, int32_t keep_multisets,
                                                          double **multisets, int64_t *num_tuples,
                                                          int32_t offset, int32_t stride) {
-    const orvik_omp::TeamScope team;
     return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_tuples, offset, stride);
 }
@@ -309,7 +306,6 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k
                                                  int32_t n_samples, int32_t seed, int32_t *n_pairs,
                                                  int32_t keep_multisets, double **multisets,
                                                  int64_t *num_tuples) {
-    const orvik_omp::TeamScope team;
     return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
                           keep_multisets, multisets, num_tuples, 0, 1);
 }
@@ -329,7 +325,6 @@ ORVIK_API double *orvik_nabla_fit_omp_strided_flat_progress(
     int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
     int64_t *num_tuples, int32_t offset, int32_t stride, const orvik_progress_t *progress,
     int32_t *status) {
-    const orvik_omp::TeamScope team;
     return parallel_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
                          keep_multisets, multisets, num_tuples, offset, stride, progress, status);
 }

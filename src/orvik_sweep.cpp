@@ -787,11 +787,13 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 // k = 0 writes the graph, and nothing is gained by a team for one set, for
-// none, or for a class that matches nothing: those run serially.
+// none, or for a class that matches nothing: those run serially. The team
+// is sized for the process first (a forked child, an address-space limit).
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                       double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                       int32_t keep_multisets, double **multisets, int64_t *num_sets, int32_t offset,
                       int32_t stride, const orvik_progress_t *progress, int32_t *status) {
+    const orvik_omp::TeamScope team;
     const stride_class cls{offset, stride};
     const int64_t total = graph ? f.count(graph->n_vertices, k) : 0;
     if (!graph || k <= 0 || total <= 1 || !cls.valid() || omp_get_max_threads() <= 1) {
