@@ -7,8 +7,9 @@
 #
 #   Rscript scripts/r-gctorture.R [seconds]
 #
-# seconds: time budget (default 240); the inputs grow from the smallest, so
-# a short budget still covers every routine. Prints one summary line
+# seconds: time budget (default 240) for the random inputs after the fixed
+# cases (size checks, progress); they grow from the smallest, and the
+# smallest always runs whole, so a short budget still covers every routine. Prints one summary line
 # "gctorture: N calls compared, M mismatches, E error paths, S sizes" and
 # exits non-zero on any mismatch.
 suppressPackageStartupMessages(library(orvik.graph))
@@ -16,7 +17,8 @@ suppressPackageStartupMessages(library(orvik.graph))
 args <- commandArgs(trailingOnly = TRUE)
 budget <- if (length(args)) as.numeric(args[[1]]) else 240
 started <- proc.time()[["elapsed"]]
-out_of_time <- function() proc.time()[["elapsed"]] - started > budget
+budget_started <- started
+out_of_time <- function() proc.time()[["elapsed"]] - budget_started > budget
 
 routine <- function(name) getNativeSymbolInfo(name, "orvik.graph")
 
@@ -81,6 +83,52 @@ random_graph <- function(n, m, weighted, seed) {
        w = if (weighted) round(runif(m, 0.5, 3), 3) else NULL)
 }
 
+# The size checks: the memory figure, a vertex count past any machine's
+# memory and weights whose effective weight overflows, refused under torture
+# with the same condition.
+check("memory", routine("C_orvik_memory"), list())
+# (about 77 GB: skipped on a machine that could hold it)
+memory <- .Call(routine("C_orvik_memory"))$available
+if (!is.na(memory) && memory < 7e10) {
+  check("vertices past memory", routine("C_orvik_init"),
+        list(.Machine$integer.max, 0L, 1L, NULL, NULL, 0L, 0L))
+}
+check("overflowing weights", routine("C_orvik_fit"),
+      list(2L, 0L, 1L, 1e308, NULL, 0L, 30L, 1e-9, 0L))
+# The progress path: sweeps and a fit long enough (over 50 ms) to make
+# their cli bar, set it and close it from inside the compiled loop, which
+# runs R code through R_ToplevelExec; the bar shows at once so its R code
+# runs too. Under torture cli's R code takes seconds per update; the
+# progress helper gives the compiled loop as much time again after each, so
+# these calls stay within a few updates.
+local({
+  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(old))
+  n <- 34L
+  s <- as.integer(rep(0:(n - 1L), each = 3L))
+  t <- as.integer((s + rep(1:3, n)) %% n)
+  sweep_args <- list(n, s, t, NULL, NULL, 3L, 0L, 30L, 1e-9, 0L, 1L, 0L, 0L, 1L)
+  for (fn in c("C_delta_orvik_fit", "C_delta_orvik_fit_omp")) {
+    check(paste("progress", fn), routine(fn), sweep_args)
+  }
+  check("progress C_delta_orvik_fit_strided", routine("C_delta_orvik_fit_strided"),
+        c(sweep_args, list(0L, 2L)))
+  for (run in list(list(FALSE, 0L, 2^40), list(TRUE, 2L, 2^40))) {
+    check(sprintf("progress C_orvik_sweep_run parallel=%d", run[[1]]),
+          routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run))
+  }
+  check("progress C_orvik_shard_run", routine("C_orvik_shard_run"),
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40)))
+  big <- 200000L
+  bs <- as.integer(rep(0:(big - 1L), each = 2L))
+  bt <- as.integer((bs + rep(1:2, big)) %% big)
+  check("progress C_orvik_fit", routine("C_orvik_fit"),
+        list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L))
+  check("progress C_orvik_fit_omp_threads", routine("C_orvik_fit_omp_threads"),
+        list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L, 2L))
+})
+
+budget_started <- proc.time()[["elapsed"]]
 sizes <- 0L
 for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
   for (variant in 0:3) {
@@ -99,6 +147,8 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
     check(paste(label, "omp_info"), routine("C_orvik_omp_info"), list())
     check_handle(paste(label, "handle"), g$n, g$s, g$t, g$w, vw, variant, pre)
     for (k in 0:2) {
+      # The first size covers every routine at every k; later ones stop at the budget.
+      if (sizes > 1L && out_of_time()) break
       for (flags in list(c(1L, 1L), c(0L, 1L), c(1L, 0L))) {
         sweep_args <- c(edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, flags[1], flags[2]))
         for (fn in c("C_delta_orvik_fit", "C_nabla_orvik_fit", "C_delta_orvik_fit_omp",
@@ -172,49 +222,6 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
     check(paste(label, "bad kind"), routine("C_orvik_sweep_count"), list("both", g$n, 1L))
   }
 }
-
-# The size checks: the memory figure, a vertex count past any machine's
-# memory and weights whose effective weight overflows, refused under torture
-# with the same condition.
-check("memory", routine("C_orvik_memory"), list())
-# (about 77 GB: skipped on a machine that could hold it)
-memory <- .Call(routine("C_orvik_memory"))$available
-if (!is.na(memory) && memory < 7e10) {
-  check("vertices past memory", routine("C_orvik_init"),
-        list(.Machine$integer.max, 0L, 1L, NULL, NULL, 0L, 0L))
-}
-check("overflowing weights", routine("C_orvik_fit"),
-      list(2L, 0L, 1L, 1e308, NULL, 0L, 30L, 1e-9, 0L))
-# The progress path: sweeps and a fit long enough (over 50 ms) to make
-# their cli bar, set it and close it from inside the compiled loop, which
-# runs R code through R_ToplevelExec; the bar shows at once so its R code
-# runs too.
-local({
-  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
-  on.exit(options(old))
-  n <- 34L
-  s <- as.integer(rep(0:(n - 1L), each = 3L))
-  t <- as.integer((s + rep(1:3, n)) %% n)
-  sweep_args <- list(n, s, t, NULL, NULL, 3L, 0L, 30L, 1e-9, 0L, 1L, 0L, 0L, 1L)
-  for (fn in c("C_delta_orvik_fit", "C_delta_orvik_fit_omp")) {
-    check(paste("progress", fn), routine(fn), sweep_args)
-  }
-  check("progress C_delta_orvik_fit_strided", routine("C_delta_orvik_fit_strided"),
-        c(sweep_args, list(0L, 2L)))
-  for (run in list(list(FALSE, 0L, 2^40), list(TRUE, 2L, 2^40))) {
-    check(sprintf("progress C_orvik_sweep_run parallel=%d", run[[1]]),
-          routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run))
-  }
-  check("progress C_orvik_shard_run", routine("C_orvik_shard_run"),
-        c(list("delta"), sweep_args, list(0L, 2L, 2^40)))
-  big <- 200000L
-  bs <- as.integer(rep(0:(big - 1L), each = 2L))
-  bt <- as.integer((bs + rep(1:2, big)) %% big)
-  check("progress C_orvik_fit", routine("C_orvik_fit"),
-        list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L))
-  check("progress C_orvik_fit_omp_threads", routine("C_orvik_fit_omp_threads"),
-        list(big, bs, bt, NULL, NULL, 0L, 20L, 0, 0L, 2L))
-})
 
 cat(sprintf("gctorture: %d calls compared, %d mismatches, %d error paths, %d sizes, %.0f s\n",
             compared, mismatches, errors_seen, sizes, proc.time()[["elapsed"]] - started))

@@ -41,7 +41,16 @@ vlog="$logs/valgrind.log"
 summary=()
 failed=0
 note() { summary+=("$(printf '%-11s %s' "$1" "$2")"); }
-fail_stage() { failed=1; note "$1" "FAILED: $2"; }
+# A failed stage also shows the end of its log, so that the run's own output
+# says what went wrong where the log files are not kept.
+fail_stage() {
+  failed=1
+  note "$1" "FAILED: $2"
+  if [ -n "${3:-}" ] && [ -f "$3" ]; then
+    echo "-- $1 failed; the last lines of $3:"
+    tail -n 40 "$3"
+  fi
+}
 wants() { case " $stages " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 elapsed() { echo $(( $(date +%s) - $1 ))s; }
 
@@ -78,10 +87,10 @@ if wants asan; then
     if [ "$rc" -eq 0 ] && [ "$found" -eq 0 ]; then
       note asan-ubsan "$line; $found sanitizer reports ($(elapsed "$t0"))"
     else
-      fail_stage asan-ubsan "$line; $found sanitizer reports (log: $log)"
+      fail_stage asan-ubsan "$line; $found sanitizer reports (log: $log)" "$log"
     fi
   else
-    fail_stage asan-ubsan "build failed (log: $log)"
+    fail_stage asan-ubsan "build failed (log: $log)" "$log"
   fi
 fi
 
@@ -110,11 +119,11 @@ if wants fuzz; then
     if [ "$rc" -eq 0 ] && [ "$crashes" -eq 0 ]; then
       note fuzz "${execs:-?} executions (${rate:-?}/s), 0 crashes, corpus $(ls "$corpus" | wc -l) inputs ($(elapsed "$t0"))"
     else
-      fail_stage fuzz "${execs:-?} executions, $crashes crash input(s) in $artifacts (log: $dir/fuzz.log)"
+      fail_stage fuzz "${execs:-?} executions, $crashes crash input(s) in $artifacts (log: $dir/fuzz.log)" "$dir/fuzz.log"
       grep -m 5 -E 'check failed|ERROR:|SUMMARY' "$dir/fuzz.log" >&2
     fi
   else
-    fail_stage fuzz "build failed (log: $log)"
+    fail_stage fuzz "build failed (log: $log)" "$log"
   fi
 fi
 
@@ -139,7 +148,7 @@ if wants failalloc; then
       fail_stage failalloc "$figures (logs: $dir/omp*.log, *.err)"
     fi
   else
-    fail_stage failalloc "build failed (log: $log)"
+    fail_stage failalloc "build failed (log: $log)" "$log"
   fi
 fi
 
@@ -159,10 +168,10 @@ if wants tsan; then
     if [ "$rc" -eq 0 ] && [ "$races" -eq 0 ]; then
       note tsan "$line; $races races ($(elapsed "$t0"))"
     else
-      fail_stage tsan "$line; $races race reports (log: $log)"
+      fail_stage tsan "$line; $races race reports (log: $log)" "$log"
     fi
   else
-    fail_stage tsan "build failed (log: $log)"
+    fail_stage tsan "build failed (log: $log)" "$log"
   fi
 fi
 
@@ -211,10 +220,10 @@ EOF
     if [ "$rc" -eq 0 ] && [ "$found" -eq 0 ]; then
       note r-asan "${line:-no summary}; $found sanitizer reports ($(elapsed "$t0"))"
     else
-      fail_stage r-asan "${line:-no summary}; $found sanitizer reports (log: $dir/tests.log)"
+      fail_stage r-asan "${line:-no summary}; $found sanitizer reports (log: $dir/tests.log)" "$dir/tests.log"
     fi
   else
-    fail_stage r-asan "build or install failed (log: $dir/install.log)"
+    fail_stage r-asan "build or install failed (log: $dir/install.log)" "$dir/install.log"
   fi
 fi
 
@@ -231,7 +240,7 @@ if wants valgrind; then
     if [ "$rc" -eq 0 ]; then
       note valgrind "${line#valgrind: }; ${rline:-R summary not printed} ($(elapsed "$t0"))"
     else
-      fail_stage valgrind "${line:-no summary}; ${rline:-} (log: $vlog)"
+      fail_stage valgrind "${line:-no summary}; ${rline:-} (log: $vlog)" "$vlog"
     fi
   else
     fail_stage valgrind "scripts/r-valgrind.sh is missing"
@@ -257,10 +266,10 @@ if wants gctorture; then
     if [ "$rc" -eq 0 ] && [ "${imbalance:-0}" -eq 0 ]; then
       note gctorture "${line#gctorture: }; 0 stack imbalance warnings in the R logs ($(elapsed "$t0"))"
     else
-      fail_stage gctorture "${line:-no summary}; ${imbalance:-?} stack imbalance warnings (log: $glog)"
+      fail_stage gctorture "${line:-no summary}; exit status $rc; ${imbalance:-?} stack imbalance warnings (log: $glog)" "$glog"
     fi
   else
-    fail_stage gctorture "build or install failed (log: $glog.install)"
+    fail_stage gctorture "build or install failed (log: $glog.install)" "$glog.install"
   fi
 fi
 

@@ -16,6 +16,7 @@
 /* R_interrupts_suspended, which R offers graphics devices for the same end */
 #include <R_ext/GraphicsEngine.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -177,7 +178,6 @@ int r_progress_poll(void *ctx, int64_t done) {
     const double now = now_seconds();
     if (now < p->next_check) return 0;
     const bool tick = p->bar != R_NilValue && CLI_SHOULD_TICK;
-    p->next_check = now + kInterruptEvery;
     p->done = done;
     if (p->bar == R_NilValue)
         run_bar_step(p, make_bar);
@@ -189,6 +189,12 @@ int r_progress_poll(void *ctx, int64_t done) {
             run_holding_interrupts(inform_estimate, p);
     }
     if (!R_ToplevelExec(check_interrupt, nullptr)) p->interrupted = 1;
+    /* The loop then runs at least as long as R took: where R is slow (a
+       busy console, a heavy progress handler, gctorture) the bar's updates
+       take at most half of the call's time, rather than following one
+       another with hardly any work between them. */
+    const double after = now_seconds();
+    p->next_check = after + std::max(kInterruptEvery, after - now);
     return p->interrupted;
 }
 

@@ -151,6 +151,29 @@ test_that("the progress bar and the estimate appear when asked, and not when tur
   expect_no_match(text, "Delta sweep")
 })
 
+test_that("a slow progress display slows a sweep by at most about half", {
+  skip_if_no_child_r()
+  # Each update of the bar made to take 0.25 s, with cli ticking every
+  # 50 ms: a loop that went back into R at every due tick would spend hours
+  # on this sweep's 46,376 sets, one or two between two updates.
+  child <- function() {
+    library(orvik.graph)
+    options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+    trace("progress_c_update", quote(Sys.sleep(0.25)), print = FALSE,
+          where = asNamespace("cli"))
+    plain <- system.time(local({
+      old <- options(orvik.progress = FALSE)
+      on.exit(options(old))
+      orvik_delta(karate, k = 4)
+    }))[["elapsed"]]
+    shown <- system.time(orvik_delta(karate, k = 4))[["elapsed"]]
+    c(plain = plain, shown = shown)
+  }
+  times <- callr::r(child, timeout = 120,
+                    env = c(callr::rcmd_safe_env(), CLI_TICK_TIME = "50"))
+  expect_lt(times[["shown"]], 2.5 * times[["plain"]] + 1.5)
+})
+
 test_that("a sweep of very many sets says so before it starts", {
   # karate, k = 17: 2.3e9 sets. The message comes before the sweep, so
   # leaving at the message leaves before any set is fitted.
