@@ -98,11 +98,12 @@ check("overflowing weights", routine("C_orvik_fit"),
 # The progress path: sweeps and a fit long enough (over 50 ms) to make
 # their cli bar, set it and close it from inside the compiled loop, which
 # runs R code through R_ToplevelExec; the bar shows at once so its R code
-# runs too. Under torture cli's R code takes seconds per update; the
-# progress helper gives the compiled loop as much time again after each, so
-# these calls stay within a few updates.
+# runs too. cli's logger handler stands in for its bar: the compiled side
+# makes the same calls, while the bar's drawing, which is cli's own R code,
+# takes minutes per update under torture.
 local({
-  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  old <- options(cli.progress_show_after = 0, cli.dynamic = FALSE,
+                 cli.progress_handlers_only = "logger")
   on.exit(options(old))
   n <- 34L
   s <- as.integer(rep(0:(n - 1L), each = 3L))
