@@ -12,6 +12,20 @@ interrupted_call <- function(res) {
   res
 }
 
+# Runs a worker's share of a sweep (a future's worker, never the session).
+# A terminal sends Ctrl-C to every process of its job, the workers of a
+# multisession or cluster plan on this machine included, and the shard stops
+# at once. Left an interrupt, it would be taken by the worker's own loop,
+# which then drops the task without an answer: the session's next future on
+# that worker would wait for ever. As an error the task is answered and the
+# worker is free for the next sweep at once.
+worker_interrupt_as_error <- function(expr) {
+  tryCatch(expr, interrupt = function(e) {
+    cli::cli_abort("The shard was interrupted in its worker (process {Sys.getpid()}).",
+                   class = c("orvik_error_interrupted", "orvik_error"), call = NULL)
+  })
+}
+
 # A sweep of very many sets says so before it starts (it does not ask:
 # scripts run unattended). The count is the sets the call will fit.
 announce_sweep <- function(kind, k, n, n_samples) {

@@ -103,11 +103,11 @@ shard_row_count <- function(total, n_samples, shard, shards) {
 # spread over the workers too. A package function, so a worker loads
 # orvik.graph and receives only plain arguments (the edge list).
 shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
-  pieces <- lapply(group, function(shard) {
+  pieces <- worker_interrupt_as_error(lapply(group, function(shard) {
     piece <- run_shard(kind, input, k, opts, shard, shards)
     if (is.function(progress)) progress()
     piece
-  })
+  }))
   shard_pack(shard_combine_pieces(pieces))
 }
 

@@ -127,11 +127,16 @@ print.orvik_shard_file <- function(x, ...) {
   invisible(x)
 }
 
+# One shard to its file in a future's worker.
+store_shard_worker <- function(shard, ...) {
+  worker_interrupt_as_error(run_shard_to_dir(shard = shard, ...))
+}
+
 # What future.apply ships to the workers (as shard_worker_stub() does for
 # in-memory shards).
 store_worker_stub <- function() {
   stub <- function(shard, ...) {
-    get("run_shard_to_dir", envir = asNamespace("orvik.graph"))(shard = shard, ...)
+    get("store_shard_worker", envir = asNamespace("orvik.graph"))(shard = shard, ...)
   }
   environment(stub) <- baseenv()
   stub
