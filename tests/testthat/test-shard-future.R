@@ -100,45 +100,60 @@ group_cpu <- function(pgid) {
   do.call(rbind, stats)
 }
 
-# The session: a plan of two workers, then for each case a sweep of two
-# long shards that the test interrupts, the case's remedy, and the next
-# sharded sweep, timed from the moment the interrupt came.
-interrupted_session <- function(remedies) {
+# The session: for each case a plan of two workers (multisession, or a
+# cluster the session made and holds), a sweep of two long shards that the
+# test interrupts, the case's remedy, and the next sharded sweep, timed
+# from the moment the interrupt came.
+interrupted_session <- function(cases) {
   library(orvik.graph)
-  future::plan(future::multisession, workers = 2)
   say <- function(...) {
     cat(..., "\n", sep = "")
     flush(stdout())
   }
   serial <- orvik_delta(karate, k = 2)$histogram
-  invisible(orvik_delta(karate, k = 1, shards = 2))
-  for (remedy in remedies) {
+  cl <- NULL
+  for (i in seq_len(nrow(cases))) {
+    if (cases$plan[i] == "cluster") {
+      cl <- parallelly::makeClusterPSOCK(2)
+      future::plan(future::cluster, workers = cl)
+    } else {
+      future::plan(future::multisession, workers = 2)
+    }
+    invisible(orvik_delta(karate, k = 1, shards = 2))
     say("sweep")
     got <- tryCatch(orvik_delta(karate, k = 6, n_samples = 1e6, seed = 1, shards = 2),
                     interrupt = function(e) "interrupted")
     start <- Sys.time()
-    if (remedy == "replan") {
-      future::plan(future::sequential)
-      future::plan(future::multisession, workers = 2)
-    }
+    switch(cases$remedy[i],
+      replan = {
+        future::plan(future::sequential)
+        future::plan(future::multisession, workers = 2)
+      },
+      interrupt_workers = parallelly::killNode(cl, signal = tools::SIGINT))
     same <- identical(orvik_delta(karate, k = 2, shards = 2)$histogram, serial)
     say("next ", if (identical(got, "interrupted")) "interrupted" else "finished", " ",
         same, " ", format(as.numeric(Sys.time() - start, units = "secs")))
   }
+  future::plan(future::sequential)
+  if (!is.null(cl)) parallel::stopCluster(cl)
 }
 
-test_that("after an interrupt the next sharded sweep runs at once on a multisession plan", {
+test_that("after an interrupt the next sharded sweep runs at once on workers of this machine", {
   skip_on_cran()
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads /proc")
   skip_if_not_installed("callr")
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
+  skip_if_not_installed("parallelly")
   skip_if_children_unwatched()
-  # terminal: Ctrl-C to every process of the job, no remedy needed;
+  # terminal: Ctrl-C reaches every process of the job, no remedy needed;
   # session: the interrupt reaches the session alone, whose workers are
-  # busy; the plan set again gives fresh ones.
-  cases <- data.frame(signal = c("terminal", "session"), remedy = c("none", "replan"))
-  child <- callr::r_bg(interrupted_session, args = list(cases$remedy),
+  # busy: interrupting the workers of a cluster the session holds, or
+  # setting the plan again (fresh workers), gives them back.
+  cases <- data.frame(signal = c("terminal", "session", "session"),
+                      plan = c("multisession", "cluster", "multisession"),
+                      remedy = c("none", "interrupt_workers", "replan"))
+  child <- callr::r_bg(interrupted_session, args = list(cases),
                        libpath = .libPaths(), stdout = "|", stderr = "2>&1")
   on.exit(child$kill_tree(), add = TRUE)
   pgid <- as.character(child$get_pid())
@@ -152,7 +167,7 @@ test_that("after an interrupt the next sharded sweep runs at once on a multisess
     grep(pattern, lines, value = TRUE)
   }
   for (i in seq_len(nrow(cases))) {
-    info <- paste(cases$signal[i], "interrupt, remedy", cases$remedy[i])
+    info <- paste(cases$signal[i], "interrupt on", cases$plan[i], "plan, remedy", cases$remedy[i])
     expect_length(wait_for("^sweep", i), i)
     # Both workers busy in their shards: the group's CPU has grown by a
     # second past the session's own.
