@@ -21,8 +21,19 @@ interrupted_call <- function(res) {
 # worker is free for the next sweep at once.
 worker_interrupt_as_error <- function(expr) {
   tryCatch(expr, interrupt = function(e) {
-    cli::cli_abort("The shard was interrupted in its worker (process {Sys.getpid()}).",
+    cli::cli_abort("A worker was interrupted while it ran a shard (process {Sys.getpid()}).",
                    class = c("orvik_error_interrupted", "orvik_error"), call = NULL)
+  })
+}
+
+# The session's side: when the session is still waiting (the interrupt
+# reached a worker alone), the worker's error comes back and is reported
+# against the user's call, without the worker's backtrace.
+with_worker_interrupts <- function(expr, call) {
+  withCallingHandlers(expr, orvik_error_interrupted = function(e) {
+    cli::cli_abort(c("{conditionMessage(e)}",
+                     i = "Run the same call again; with {.arg dir}, shards whose files are complete are not run again."),
+                   class = c("orvik_error_interrupted", "orvik_error"), call = call)
   })
 }
 

@@ -149,11 +149,11 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   dir <- check_dir(dir, call)
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   done <- if (shard_plan_active()) {
-    future.apply::future_lapply(
+    with_worker_interrupts(future.apply::future_lapply(
       seq_len(shards), store_worker_stub(),
       kind = kind, input = input, k = k, opts = opts, shards = shards, dir = dir,
       fingerprint = fingerprint, future.packages = "orvik.graph"
-    )
+    ), call)
   } else {
     cli::cli_progress_bar(sweep_kind(kind)$title, total = shards, clear = TRUE)
     out <- vector("list", shards)

@@ -113,6 +113,11 @@ interrupted_session <- function(cases) {
   serial <- orvik_delta(karate, k = 2)$histogram
   cl <- NULL
   for (i in seq_len(nrow(cases))) {
+    if (!is.null(cl)) {
+      future::plan(future::sequential)
+      parallel::stopCluster(cl)
+      cl <- NULL
+    }
     if (cases$plan[i] == "cluster") {
       cl <- parallelly::makeClusterPSOCK(2)
       future::plan(future::cluster, workers = cl)
@@ -122,7 +127,10 @@ interrupted_session <- function(cases) {
     invisible(orvik_delta(karate, k = 1, shards = 2))
     say("sweep")
     got <- tryCatch(orvik_delta(karate, k = 6, n_samples = 1e6, seed = 1, shards = 2),
-                    interrupt = function(e) "interrupted")
+                    interrupt = function(e) "interrupted",
+                    orvik_error_interrupted = function(e) {
+                      paste0("error:", as.character(conditionCall(e)[[1]]))
+                    })
     start <- Sys.time()
     switch(cases$remedy[i],
       replan = {
@@ -131,7 +139,7 @@ interrupted_session <- function(cases) {
       },
       interrupt_workers = parallelly::killNode(cl, signal = tools::SIGINT))
     same <- identical(orvik_delta(karate, k = 2, shards = 2)$histogram, serial)
-    say("next ", if (identical(got, "interrupted")) "interrupted" else "finished", " ",
+    say("next ", if (is.character(got)) got else "finished", " ",
         same, " ", format(as.numeric(Sys.time() - start, units = "secs")))
   }
   future::plan(future::sequential)
@@ -149,10 +157,15 @@ test_that("after an interrupt the next sharded sweep runs at once on workers of 
   # terminal: Ctrl-C reaches every process of the job, no remedy needed;
   # session: the interrupt reaches the session alone, whose workers are
   # busy: interrupting the workers of a cluster the session holds, or
-  # setting the plan again (fresh workers), gives them back.
-  cases <- data.frame(signal = c("terminal", "session", "session"),
-                      plan = c("multisession", "cluster", "multisession"),
-                      remedy = c("none", "interrupt_workers", "replan"))
+  # setting the plan again (fresh workers), gives them back;
+  # workers: the session, still waiting, reports the workers' interrupt
+  # against the user's call.
+  # The replan case comes last: its old workers go on with their shards.
+  cases <- data.frame(signal = c("terminal", "session", "workers", "session"),
+                      plan = c("multisession", "cluster", "multisession", "multisession"),
+                      remedy = c("none", "interrupt_workers", "none", "replan"),
+                      outcome = c("interrupted", "interrupted", "error:orvik_delta",
+                                  "interrupted"))
   child <- callr::r_bg(interrupted_session, args = list(cases),
                        libpath = .libPaths(), stdout = "|", stderr = "2>&1")
   on.exit(child$kill_tree(), add = TRUE)
@@ -175,12 +188,14 @@ test_that("after an interrupt the next sharded sweep runs at once on workers of 
     while (sum(group_cpu(pgid)[, "ticks"]) - base < 1.2 * 100 && Sys.time() < deadline) {
       Sys.sleep(0.1)
     }
-    pids <- if (cases$signal[i] == "terminal") group_cpu(pgid)[, "pid"] else child$get_pid()
+    group <- group_cpu(pgid)[, "pid"]
+    pids <- switch(cases$signal[i], terminal = group, session = child$get_pid(),
+                   workers = setdiff(group, child$get_pid()))
     tools::pskill(pids, tools::SIGINT)
     done <- wait_for("^next", i)
     expect_length(done, i)
     fields <- strsplit(done[i], " ")[[1]]
-    expect_identical(fields[2:3], c("interrupted", "TRUE"), info = info)
+    expect_identical(fields[2:3], c(cases$outcome[i], "TRUE"), info = info)
     # A shard runs some 15 s on this graph; busy workers would be waited for.
     expect_lt(as.numeric(fields[4]), 8, label = info)
   }
