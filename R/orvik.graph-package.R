@@ -36,6 +36,10 @@
 #' * `orvik_error_shard`: shards given to [orvik_merge_shards()] do not make
 #'   up one sweep;
 #' * `orvik_error_closed`: a kept graph was closed or restored from a file;
+#' * `orvik_error_interrupted`: a worker of a future plan was interrupted
+#'   while it ran a shard and the session was still waiting for it (a
+#'   Ctrl-C in a terminal reaches the session too, which then stops with an
+#'   ordinary interrupt);
 #' * `orvik_error_memory`: the graph (or the draws of `n_samples`, or the
 #'   shards) needs more memory than the machine has; the finer class
 #'   `orvik_error_precompute` says that its common-neighbour pairs pass
@@ -61,7 +65,8 @@
 #' reach it), and one of more than `getOption("orvik.many_sets", 1e7)` sets
 #' says so before it starts. `options(orvik.progress = FALSE)` turns bar,
 #' estimate and interrupt polling off (an interrupt then waits for the call
-#' to end).
+#' to end). What an interrupt does to the workers of a future plan, and how
+#' to get them back at once, is shown in `vignette("scaling-out")`.
 #'
 #' @keywords internal
 #' @useDynLib orvik.graph, .registration = TRUE

@@ -12,6 +12,31 @@ interrupted_call <- function(res) {
   res
 }
 
+# Runs a worker's share of a sweep (a future's worker, never the session).
+# A terminal sends Ctrl-C to every process of its job, the workers of a
+# multisession or cluster plan on this machine included, and the shard stops
+# at once. Left an interrupt, it would be taken by the worker's own loop,
+# which then drops the task without an answer: the session's next future on
+# that worker would wait for ever. As an error the task is answered and the
+# worker is free for the next sweep at once.
+worker_interrupt_as_error <- function(expr) {
+  tryCatch(expr, interrupt = function(e) {
+    cli::cli_abort("A worker was interrupted while it ran a shard (process {Sys.getpid()}).",
+                   class = c("orvik_error_interrupted", "orvik_error"), call = NULL)
+  })
+}
+
+# The session's side: when the session is still waiting (the interrupt
+# reached a worker alone), the worker's error comes back and is reported
+# against the user's call, without the worker's backtrace.
+with_worker_interrupts <- function(expr, call) {
+  withCallingHandlers(expr, orvik_error_interrupted = function(e) {
+    cli::cli_abort(c("{conditionMessage(e)}",
+                     i = "Run the same call again; with {.arg dir}, shards whose files are complete are not run again."),
+                   class = c("orvik_error_interrupted", "orvik_error"), call = call)
+  })
+}
+
 # A sweep of very many sets says so before it starts (it does not ask:
 # scripts run unattended). The count is the sets the call will fit.
 announce_sweep <- function(kind, k, n, n_samples) {

@@ -24,9 +24,11 @@
 #
 # Workers only ever receive the edge list (an "orvik_input"), never a graph
 # handle: handles cannot cross processes. Everything here lives at R level
-# between .Call routines that free what they allocate, so an interrupt between
-# two shards (or two chunks of a fit) leaks nothing; the one handle of a
-# chunked fit is closed by on.exit().
+# between .Call routines that free what they allocate, also when an interrupt
+# stops them from inside their loops, so an interrupt inside a shard or
+# between two (or two chunks of a fit) leaks nothing; the one handle of a
+# chunked fit is closed by on.exit(). In a worker an interrupt becomes an
+# error (worker_interrupt_as_error()), so its task is answered.
 
 # ---------------------------------------------------------------------------
 # Errors and draws (options are checked by validate.R)
@@ -103,11 +105,11 @@ shard_row_count <- function(total, n_samples, shard, shards) {
 # spread over the workers too. A package function, so a worker loads
 # orvik.graph and receives only plain arguments (the edge list).
 shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
-  pieces <- lapply(group, function(shard) {
+  pieces <- worker_interrupt_as_error(lapply(group, function(shard) {
     piece <- run_shard(kind, input, k, opts, shard, shards)
     if (is.function(progress)) progress()
     piece
-  })
+  }))
   shard_pack(shard_combine_pieces(pieces))
 }
 
@@ -242,7 +244,7 @@ shard_plan_active <- function() {
 #' Under a future plan other than sequential the shards go through
 #' `future.apply::future_lapply()` (with progressr progress signals);
 #' otherwise they run one after another in this process under a cli progress
-#' bar, and an interrupt between two shards leaves nothing behind.
+#' bar, and an interrupt, inside a shard or between two, leaves nothing behind.
 #'
 #' @param kind `"delta"` or `"nabla"`.
 #' @param input An `"orvik_input"`.
@@ -271,7 +273,7 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
     rm(probe)
   }
   pieces <- with_binding_errors(if (shard_plan_active()) {
-    run_shards_future(kind, input, k, opts, shards)
+    with_worker_interrupts(run_shards_future(kind, input, k, opts, shards), call)
   } else {
     run_shards_here(kind, input, k, opts, shards)
   }, call)

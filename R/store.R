@@ -127,11 +127,16 @@ print.orvik_shard_file <- function(x, ...) {
   invisible(x)
 }
 
+# One shard to its file in a future's worker.
+store_shard_worker <- function(shard, ...) {
+  worker_interrupt_as_error(run_shard_to_dir(shard = shard, ...))
+}
+
 # What future.apply ships to the workers (as shard_worker_stub() does for
 # in-memory shards).
 store_worker_stub <- function() {
   stub <- function(shard, ...) {
-    get("run_shard_to_dir", envir = asNamespace("orvik.graph"))(shard = shard, ...)
+    get("store_shard_worker", envir = asNamespace("orvik.graph"))(shard = shard, ...)
   }
   environment(stub) <- baseenv()
   stub
@@ -144,11 +149,11 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   dir <- check_dir(dir, call)
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   done <- if (shard_plan_active()) {
-    future.apply::future_lapply(
+    with_worker_interrupts(future.apply::future_lapply(
       seq_len(shards), store_worker_stub(),
       kind = kind, input = input, k = k, opts = opts, shards = shards, dir = dir,
       fingerprint = fingerprint, future.packages = "orvik.graph"
-    )
+    ), call)
   } else {
     cli::cli_progress_bar(sweep_kind(kind)$title, total = shards, clear = TRUE)
     out <- vector("list", shards)

@@ -43,6 +43,10 @@ of range or of the wrong type;
 \item \code{orvik_error_shard}: shards given to \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} do not make
 up one sweep;
 \item \code{orvik_error_closed}: a kept graph was closed or restored from a file;
+\item \code{orvik_error_interrupted}: a worker of a future plan was interrupted
+while it ran a shard and the session was still waiting for it (a
+Ctrl-C in a terminal reaches the session too, which then stops with an
+ordinary interrupt);
 \item \code{orvik_error_memory}: the graph (or the draws of \code{n_samples}, or the
 shards) needs more memory than the machine has; the finer class
 \code{orvik_error_precompute} says that its common-neighbour pairs pass
@@ -71,7 +75,8 @@ will take (printed from inside the call, so \code{suppressMessages()} does not
 reach it), and one of more than \code{getOption("orvik.many_sets", 1e7)} sets
 says so before it starts. \code{options(orvik.progress = FALSE)} turns bar,
 estimate and interrupt polling off (an interrupt then waits for the call
-to end).
+to end). What an interrupt does to the workers of a future plan, and how
+to get them back at once, is shown in \code{vignette("scaling-out")}.
 }
 
 \author{
