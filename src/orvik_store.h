@@ -58,7 +58,7 @@ enum {
     ORVIK_STORE_ERR_ARGUMENT = 1,   /* a null pointer, a bad field to write */
     ORVIK_STORE_ERR_OPEN = 2,       /* the file cannot be opened */
     ORVIK_STORE_ERR_IO = 3,         /* a read, write, sync or rename failed */
-    ORVIK_STORE_ERR_HEADER = 4,     /* not a histogram file, or a bad field */
+    ORVIK_STORE_ERR_HEADER = 4,     /* not a file of its kind, or a bad field */
     ORVIK_STORE_ERR_INCOMPLETE = 5, /* wrong size or no trailer: a partial file */
     ORVIK_STORE_ERR_CHECKSUM = 6,   /* the pairs do not match the checksum */
     ORVIK_STORE_ERR_ORDER = 7,      /* pairs out of the value order, bad counts */
