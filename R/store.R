@@ -355,7 +355,7 @@ new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character
 #' (the 0-based set index as int64, then its `m` edge values as doubles),
 #' and a 32-byte trailer (`"ORVKDONE"`, the number of rows, `m`, the
 #' checksum over the records' and then the header's words). The rows are
-#' not merged: set `r` (0-based) is in the file of shard `r %% S + 1`.
+#' not merged: set `i` (0-based) is in the file of shard `i %% S + 1`.
 #' `orvik_sweep_file()` finds the rows files of the same sweep beside
 #' `path`.
 #'

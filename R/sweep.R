@@ -424,7 +424,8 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
 #' lexicographic order of their ascending vertex ids, tuples in lexicographic
 #' order.
 #'
-#' @param x An `orvik_sweep`.
+#' @param x An `orvik_sweep`, or the [orvik_sweep_file] a sweep with `dir`
+#'   returned (whose rows [as.matrix()][as.matrix.orvik_sweep_file] reads).
 #' @param rows Row numbers (1-based) to list; `NULL` lists all of them (at
 #'   most a million).
 #' @param names Give vertex names instead of ids when the graph has them.
@@ -439,7 +440,15 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
 orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   call <- rlang::current_env()
   names <- check_flag(names, "names", call)
-  if (!inherits(x, "orvik_sweep")) {
+  if (inherits(x, "orvik_sweep_file")) {
+    # A file-backed sweep knows its graph only when a sweep call made it.
+    if (is.null(x$input)) {
+      abort_argument(c("This {.cls orvik_sweep_file} was opened from its files and does not carry its graph.",
+                       i = "Use the result of the sweep call itself ({.arg dir} given), which does."),
+                     call = call)
+    }
+    x$n <- x$input$n
+  } else if (!inherits(x, "orvik_sweep")) {
     abort_argument("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
                    call = call)
   }

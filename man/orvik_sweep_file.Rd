@@ -54,7 +54,7 @@ places), one record per fitted set of the shard in ascending set order
 (the 0-based set index as int64, then its \code{m} edge values as doubles),
 and a 32-byte trailer (\code{"ORVKDONE"}, the number of rows, \code{m}, the
 checksum over the records' and then the header's words). The rows are
-not merged: set \code{r} (0-based) is in the file of shard \code{r \%\% S + 1}.
+not merged: set \code{i} (0-based) is in the file of shard \code{i \%\% S + 1}.
 \code{orvik_sweep_file()} finds the rows files of the same sweep beside
 \code{path}.
 }

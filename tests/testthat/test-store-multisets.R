@@ -179,4 +179,9 @@ test_that("the file-backed result says where its rows are and refuses bad ranges
   }
   # from one past the last set reads nothing
   expect_identical(dim(as.matrix(d, from = 16)), c(0L, 9L))
+
+  # the sets of the rows, as for the in-memory sweep
+  mem <- orvik_delta(mset_edges, k = 2, keep_multisets = TRUE)
+  expect_identical(orvik_sweep_sets(d, rows = c(2, 15)), orvik_sweep_sets(mem, rows = c(2, 15)))
+  expect_error(orvik_sweep_sets(opened), class = "orvik_error_input", regexp = "carry its graph")
 })
