@@ -185,3 +185,22 @@ test_that("the file-backed result says where its rows are and refuses bad ranges
   expect_identical(orvik_sweep_sets(d, rows = c(2, 15)), orvik_sweep_sets(mem, rows = c(2, 15)))
   expect_error(orvik_sweep_sets(opened), class = "orvik_error_input", regexp = "carry its graph")
 })
+
+# In this process, so that the valgrind run checks it too: the stopped
+# shard discards its rows file being written and leaks nothing.
+test_that("an interrupted shard leaves no partial rows file behind", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT with kill")
+  dir <- mset_dir()
+  system(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))
+  caught <- tryCatch({
+    orvik_delta(karate, k = 4, keep_multisets = TRUE, dir = dir)
+    FALSE
+  }, interrupt = function(e) TRUE)
+  expect_true(caught)
+  left <- list.files(dir)
+  expect_false(any(grepl("\\.tmp-", left)))
+  for (f in file.path(dir, grep("\\.orvm$", left, value = TRUE))) {
+    expect_identical(orvik.graph:::store_rows_info(f)$status, 0L)
+  }
+})
