@@ -349,7 +349,9 @@ TEST(StoreRowsRange, WindowsAcrossShardsEqualTheFullMatrix) {
                                                  w.n, &found),
                       ORVIK_STORE_OK);
             const std::vector<double> want = expected_window(s, w.from, w.n, fill);
-            EXPECT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(double)), 0)
+            ASSERT_EQ(out.size(), want.size());
+            EXPECT_TRUE(out.empty() ||
+                        std::memcmp(out.data(), want.data(), out.size() * sizeof(double)) == 0)
                 << shards << " shards, from " << w.from << ", n " << w.n;
             int64_t fitted = 0;
             for (int64_t r = w.from; r < w.from + w.n && r < s.sets; ++r)
