@@ -59,9 +59,9 @@ store_rows_info <- function(path, verify = FALSE) {
 
 # Whether path is a complete file of this sweep's shard (0 for the merged
 # file); verify also checks every pair (or row) and the checksum.
-store_done <- function(path, fingerprint, shard, shards, verify = TRUE, info = store_info) {
+store_done <- function(path, fingerprint, shard, shards, verify = TRUE, reader = store_info) {
   if (!file.exists(path)) return(FALSE)
-  info <- info(path, verify)
+  info <- reader(path, verify)
   info$status == 0L && identical(info$fingerprint, fingerprint) &&
     info$shard == shard && info$shards == shards
 }
@@ -83,7 +83,8 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   path <- file.path(dir, store_shard_name(kind, shard, shards))
   rows_path <- if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards))
   done <- store_done(path, fingerprint, shard, shards) &&
-    (is.null(rows_path) || store_done(rows_path, fingerprint, shard, shards, info = store_rows_info))
+    (is.null(rows_path) ||
+       store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info))
   if (done) return(list(shard = shard, path = path, rows_path = rows_path, skipped = TRUE))
   # Leftovers of a killed run of this shard; the final names, if any, hold
   # partial or foreign files and are replaced by the renames.
@@ -327,7 +328,8 @@ new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character
 #'
 #' Reads the header of a merged histogram file (as [orvik_merge_shards()]
 #' writes it into a directory) and returns the file-backed result that
-#' refers to it (and to the sweep's rows files, when it kept them). The file's layout, for readers in other languages:
+#' refers to it (and to the sweep's rows files, when it kept them). The
+#' file's layout, for readers in other languages:
 #'
 #' All numbers are little-endian. A 128-byte header: bytes 0-7 `"ORVKHIST"`;
 #' 8-11 format version (uint32, 1); 12-15 flags (uint32, bit 0: the number

@@ -25,7 +25,8 @@ a range of sets).
 \description{
 Reads the header of a merged histogram file (as \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}
 writes it into a directory) and returns the file-backed result that
-refers to it (and to the sweep's rows files, when it kept them). The file's layout, for readers in other languages:
+refers to it (and to the sweep's rows files, when it kept them). The
+file's layout, for readers in other languages:
 }
 \details{
 All numbers are little-endian. A 128-byte header: bytes 0-7 \code{"ORVKHIST"};

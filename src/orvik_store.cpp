@@ -892,7 +892,8 @@ int compare_int32(const void *a, const void *b) {
 
 int read_row_range(const char *const *paths, int32_t n_paths, int64_t from, int64_t n,
                    double *out, int64_t ld, int64_t *found) {
-    int32_t *shards = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * (n_paths > 0 ? n_paths : 1)));
+    const size_t slots = n_paths > 0 ? static_cast<size_t>(n_paths) : 1;
+    int32_t *shards = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * slots));
     struct release {
         int32_t *p;
         ~release() { std::free(p); }

@@ -290,7 +290,8 @@ TEST(StoreRowsFormat, ReaderRefusesDamagedFiles) {
          ORVIK_STORE_ERR_INCOMPLETE, ORVIK_STORE_ERR_INCOMPLETE},
         {"a byte more", [](std::vector<unsigned char> *b) { b->push_back(0); },
          ORVIK_STORE_ERR_INCOMPLETE, ORVIK_STORE_ERR_INCOMPLETE},
-        {"histogram magic", [](std::vector<unsigned char> *b) { std::memcpy(b->data(), "ORVKHIST", 8); },
+        {"histogram magic",
+         [](std::vector<unsigned char> *b) { std::memcpy(b->data(), "ORVKHIST", 8); },
          ORVIK_STORE_ERR_HEADER, ORVIK_STORE_ERR_HEADER},
         {"reserved byte", [](std::vector<unsigned char> *b) { (*b)[100] = 1; },
          ORVIK_STORE_ERR_HEADER, ORVIK_STORE_ERR_HEADER},
@@ -435,7 +436,8 @@ TEST(StoreRowsRange, GraphsWithoutEdgesKeepTheirRowIndicesOnly) {
     EXPECT_EQ(slurp(path).size(), 128u + 3 * 8 + 32);
     const char *paths[] = {path.c_str()};
     int64_t found = -1;
-    EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, nullptr, 0, &found), ORVIK_STORE_ERR_ARGUMENT);
+    EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, nullptr, 0, &found),
+              ORVIK_STORE_ERR_ARGUMENT);
     double dummy;
     EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, &dummy, 0, &found), ORVIK_STORE_OK);
     EXPECT_EQ(found, 2);
