@@ -25,6 +25,12 @@ test_that("rows read from disk equal the in-memory multisets bit for bit", {
   # the 15 or 30 sets draw some of them twice.
   cases <- expand.grid(kind = c("delta", "nabla"), n_samples = c(0L, 2L, 7L, 40L),
                        shards = c(1L, 3L, 5L), stringsAsFactors = FALSE)
+  # valgrind checks the compiled paths, which four cases take all of
+  # (both kinds, shards with and without draws); the rest would only spend
+  # its time bound.
+  if (nzchar(Sys.getenv("ORVIK_VALGRIND"))) {
+    cases <- cases[cases$shards == 5L & cases$n_samples %in% c(0L, 2L), ]
+  }
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     label <- sprintf("%s n_samples=%d shards=%d", cs$kind, cs$n_samples, cs$shards)
