@@ -355,7 +355,8 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
   m <- length(input$from0)
-  if (opts$keep_multisets) {
+  # With dir the rows go to a file as they are fitted, never into R.
+  if (opts$keep_multisets && is.null(dir)) {
     rows <- shard_row_count(total, opts$n_samples, index$shard, index$shards)
     if (rows * m > matrix_value_limit()) {
       drawn <- if (opts$n_samples > 0L) min(total, opts$n_samples) else total
@@ -413,14 +414,16 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
 #' @param precompute Precompute common neighbours of every edge; `NULL`
 #'   chooses from the graph, as in [orvik_fit()].
 #' @param keep_multisets Keep the edge values of every processed set (only
-#'   this shard's rows travel with the result).
+#'   this shard's rows travel with the result; with `dir`, they go to the
+#'   shard's rows file instead, as they are fitted).
 #' @param histogram Count the edge values in a histogram.
 #' @param dir `NULL`, or a directory shared by all jobs of the sweep: the
 #'   shard writes its histogram to its own file there (under a temporary
-#'   name, renamed once complete) and returns an `orvik_shard_file` that
-#'   names it. A shard whose complete file for the same sweep is already
-#'   there is not run again; a partial file is redone. Merge the directory
-#'   with [orvik_merge_shards()].
+#'   name, renamed once complete), with `keep_multisets = TRUE` its rows to
+#'   a rows file beside it, and returns an `orvik_shard_file` that names
+#'   them (`path`, `rows_path`). A shard whose complete files for the same
+#'   sweep are already there is not run again; a partial or missing file
+#'   redoes the shard. Merge the directory with [orvik_merge_shards()].
 #' @return Without `dir`, an `orvik_shard` object: a list with `kind`, `k`, `shard`,
 #'   `shards`, `total` (number of sets of the whole sweep, a double),
 #'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
@@ -473,7 +476,11 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #'   wrote their files to (`dir` of [orvik_delta_shard()] or
 #'   [orvik_delta()]). A directory is merged on disk, in blocks, into one
 #'   file beside the shards', and the result is an [orvik_sweep_file]; the
-#'   directory must hold the complete files of all shards of one sweep.
+#'   directory must hold the complete files of all shards of one sweep. When
+#'   the shards kept rows files, every shard's must be complete too (each is
+#'   read through and its checksum checked); they are not merged but
+#'   referred to by the result, whose [as.matrix()][as.matrix.orvik_sweep_file]
+#'   reads any range of sets from them.
 #' @return An `orvik_sweep`, as [orvik_delta()] or [orvik_nabla()] return
 #'   it: `histogram` (ascending by value), `multisets` (one row per set or
 #'   tuple and one column per edge, `NaN` where there is no value, or `NULL`

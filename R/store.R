@@ -1,21 +1,28 @@
 # Sweeps on disk: every shard's histogram in its own file in a directory,
-# the streaming merge of those files into one, and the file-backed result
-# ("orvik_sweep_file") with its print, summary, plot and as.data.frame
-# methods, all of which read the merged file in blocks.
+# and, when multisets are kept, every shard's rows in a rows file beside it;
+# the streaming merge of the histogram files into one, and the file-backed
+# result ("orvik_sweep_file") with its print, summary, plot, as.data.frame
+# and as.matrix methods, all of which read the files in blocks.
 #
 # Invariants:
-#  - a shard's file is named after the sweep's kind, the shard and the
-#    number of shards, and carries the sweep's fingerprint (shard.R's
-#    shard_fingerprint()); a file counts as done only when it is complete
-#    (size, trailer, checksum) and its fingerprint, shard and shards match;
+#  - a shard's files are named after the sweep's kind, the shard and the
+#    number of shards, and carry the sweep's fingerprint (shard.R's
+#    shard_fingerprint()); a shard counts as done only when its histogram
+#    file and (with kept multisets) its rows file are complete (size,
+#    trailer, checksum) with that fingerprint, shard and shards;
 #  - files are written under a temporary name and renamed by the library,
 #    so a killed run leaves either nothing, a temporary file, or a complete
-#    file; a rerun redoes every shard that has no complete file;
-#  - nothing here holds a whole histogram in memory: the shards' histograms
-#    live in memory one at a time (as long as it takes to write them), and
-#    the merge and every method read blocks of store_block pairs.
+#    file; a rerun redoes every shard without complete files;
+#  - nothing here holds a whole histogram or all rows in memory: a shard's
+#    rows go to its file from the library as they are fitted, the shards'
+#    histograms live in memory one at a time (as long as it takes to write
+#    them), and the merge and every method read blocks;
+#  - rows files are not merged: every set belongs to exactly one shard (its
+#    index mod the number of shards), so a range of sets is read from the
+#    shards' files directly, each entered by binary search. A merged copy
+#    would double the disk and cost a full pass for no faster read.
 #
-# The file layout is documented in docs/file-format.md and in
+# The file layouts are documented in docs/file-format.md and in
 # ?orvik_sweep_file.
 
 store_block <- 65536
@@ -31,6 +38,12 @@ store_shard_name <- function(kind, shard, shards) {
 
 store_shard_pattern <- "^(delta|nabla)-shard-[0-9]+-of-[0-9]+\\.orvh$"
 
+store_rows_name <- function(kind, shard, shards) {
+  sprintf("%s-shard-%05d-of-%05d.orvm", kind, as.integer(shard), as.integer(shards))
+}
+
+store_rows_pattern <- function(kind) sprintf("^%s-shard-[0-9]+-of-[0-9]+\\.orvm$", kind)
+
 store_merged_name <- function(kind) sprintf("%s-merged.orvh", kind)
 
 # The header of a file as a list, or list(status, message) when it is not a
@@ -39,11 +52,16 @@ store_info <- function(path, verify = FALSE) {
   .Call(C_orvik_store_info, path, verify)
 }
 
+# The header of a rows file as a list, or list(status, message).
+store_rows_info <- function(path, verify = FALSE) {
+  .Call(C_orvik_store_rows_info, path, verify)
+}
+
 # Whether path is a complete file of this sweep's shard (0 for the merged
-# file); verify also checks every pair and the checksum.
-store_done <- function(path, fingerprint, shard, shards, verify = TRUE) {
+# file); verify also checks every pair (or row) and the checksum.
+store_done <- function(path, fingerprint, shard, shards, verify = TRUE, reader = store_info) {
   if (!file.exists(path)) return(FALSE)
-  info <- store_info(path, verify)
+  info <- reader(path, verify)
   info$status == 0L && identical(info$fingerprint, fingerprint) &&
     info$shard == shard && info$shards == shards
 }
@@ -58,30 +76,32 @@ check_dir <- function(dir, call) {
   normalizePath(dir, mustWork = TRUE)
 }
 
-check_store_options <- function(opts, call) {
-  if (isTRUE(opts$keep_multisets)) {
-    abort_argument(c("Sweeps written to {.arg dir} keep only their histograms.",
-                     i = "Use {.code keep_multisets = FALSE}, or run without {.arg dir}."),
-                   call = call)
-  }
-  invisible(opts)
-}
-
-# Runs one shard unless its complete file is already there; writes the
-# histogram and returns what the merge needs to know, never the histogram.
+# Runs one shard unless its complete files are already there; writes the
+# histogram (and the rows, as the library fits them) and returns what the
+# merge needs to know, never the histogram or the rows.
 run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerprint) {
   path <- file.path(dir, store_shard_name(kind, shard, shards))
-  if (store_done(path, fingerprint, shard, shards)) {
-    return(list(shard = shard, path = path, skipped = TRUE))
+  rows_path <- if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards))
+  done <- store_done(path, fingerprint, shard, shards) &&
+    (is.null(rows_path) ||
+       store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info))
+  if (done) return(list(shard = shard, path = path, rows_path = rows_path, skipped = TRUE))
+  # Leftovers of a killed run of this shard; the final names, if any, hold
+  # partial or foreign files and are replaced by the renames.
+  unlink(Sys.glob(paste0(c(path, rows_path), ".tmp-*")))
+  piece <- if (is.null(rows_path)) {
+    run_shard(kind, input, k, opts, shard, shards)
+  } else {
+    run_shard_rows_to_file(kind, input, k, opts, shard, shards, rows_path, fingerprint)
   }
-  # Leftovers of a killed run of this shard; the final name, if any, is a
-  # partial or foreign file and is replaced by the rename.
-  unlink(Sys.glob(paste0(path, ".tmp-*")))
-  piece <- run_shard(kind, input, k, opts, shard, shards)
   # A histogram that could not be built is reported by the caller, against
-  # the user's call; it never becomes a file.
+  # the user's call; it never becomes a file (nor do the shard's rows).
   if (!identical(as.integer(piece$status), 0L)) {
-    return(list(shard = shard, path = path, skipped = FALSE, status = piece$status))
+    return(list(shard = shard, path = path, rows_path = rows_path, skipped = FALSE,
+                status = piece$status))
+  }
+  if (!is.null(piece$rows_file)) {
+    store_abort("Cannot write {.path {rows_path}}: {piece$rows_file}.", call = NULL)
   }
   status <- .Call(C_orvik_store_write, path, as.double(piece$value),
                   as.double(piece$count), kind, as.integer(k), as.integer(shard),
@@ -89,7 +109,37 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   if (!is.null(status)) {
     store_abort("Cannot write {.path {path}}: {status}.", call = NULL)
   }
-  list(shard = shard, path = path, skipped = FALSE)
+  list(shard = shard, path = path, rows_path = rows_path, skipped = FALSE)
+}
+
+# run_shard() whose kept rows go from the library straight to rows_path as
+# they are fitted; the piece holds the histogram, the total, the status
+# and rows_file (NULL, or what went wrong with the file). A shard without
+# draws writes an empty rows file, so that it counts as done.
+run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_path, fingerprint) {
+  draws <- shard_draws(opts$n_samples, shard, shards)
+  if (opts$n_samples > 0L && draws == 0L) {
+    m <- length(input$from0)
+    fault <- .Call(C_orvik_store_rows_write, rows_path, double(), matrix(double(), 0L, m),
+                   kind, as.integer(k), as.integer(shard), as.integer(shards),
+                   count_sets(kind, input$n, k), fingerprint)
+    return(list(value = double(), count = double(), total = NA_real_, status = 0L,
+                rows_file = fault))
+  }
+  opts$n_samples <- draws
+  family <- sweep_kind(kind)
+  args <- sweep_routine_args(input, k, opts, offset = as.integer(shard - 1L),
+                             stride = as.integer(shards))
+  args$keep_multisets <- NULL
+  res <- interrupted_call(call_routine(
+    C_orvik_shard_run_rows,
+    c(list(kind = family$name), args,
+      list(max_entries = as.double(histogram_entry_limit()), rows_path = rows_path,
+           fingerprint = fingerprint))))
+  histogram <- res[["histogram"]]
+  list(value = histogram$value, count = histogram$count,
+       total = as.double(res[[family$count_name]]), status = res[["status"]],
+       rows_file = res[["rows_file"]])
 }
 
 # The first shard whose histogram could not be built, as the in-memory
@@ -105,14 +155,13 @@ check_dir_status <- function(done, kind, input, k, opts, call) {
 
 # A shard of a job array writing to dir: orvik_delta_shard(dir = ).
 shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, call) {
-  check_store_options(opts, call)
   dir <- check_dir(dir, call)
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   done <- run_shard_to_dir(kind, input, k, opts, shard, shards, dir, fingerprint)
   check_dir_status(list(done), kind, input, k, opts, call)
   structure(list(kind = kind, k = as.integer(k), shard = as.integer(shard),
-                 shards = as.integer(shards), path = done$path, skipped = done$skipped,
-                 fingerprint = fingerprint),
+                 shards = as.integer(shards), path = done$path, rows_path = done$rows_path,
+                 skipped = done$skipped, fingerprint = fingerprint),
             class = "orvik_shard_file")
 }
 
@@ -124,6 +173,8 @@ print.orvik_shard_file <- function(x, ...) {
               if (x$skipped) " (complete on disk, not run again)" else ""))
   cat(sprintf("file: %s
 ", x$path))
+  if (!is.null(x$rows_path)) cat(sprintf("rows: %s
+", x$rows_path))
   invisible(x)
 }
 
@@ -145,7 +196,6 @@ store_worker_stub <- function() {
 # The sweep as shard files in dir, then their merge; returns the file-backed
 # result. Shards with complete files are not run again.
 sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller_env()) {
-  check_store_options(opts, call)
   dir <- check_dir(dir, call)
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   done <- if (shard_plan_active()) {
@@ -166,7 +216,10 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   }
   check_dir_status(done, kind, input, k, opts, call)
   skipped <- vapply(done, `[[`, logical(1), "skipped")
-  res <- merge_shard_dir(dir, kind = kind, fingerprint = fingerprint, call = call)
+  # Every shard's files were just written or verified: the merge checks
+  # the rows files' headers, not every row again.
+  res <- merge_shard_dir(dir, kind = kind, fingerprint = fingerprint,
+                         rows = isTRUE(opts$keep_multisets), verify_rows = FALSE, call = call)
   res$skipped <- which(skipped)
   res$input <- input
   res$opts <- opts
@@ -174,8 +227,11 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
 }
 
 # The shard files of one sweep in dir, checked, merged into the merged file
-# (kept when it is already complete for this sweep).
-merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, call = rlang::caller_env()) {
+# (kept when it is already complete for this sweep); the sweep's rows
+# files, when it kept rows (rows = NA: when any rows file carries its
+# fingerprint), checked and referred to.
+merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, rows = NA,
+                            verify_rows = TRUE, call = rlang::caller_env()) {
   files <- list.files(dir, pattern = store_shard_pattern, full.names = TRUE)
   if (!is.null(kind)) files <- files[startsWith(basename(files), paste0(kind, "-"))]
   if (length(files) == 0L) {
@@ -224,15 +280,51 @@ merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, call = rlang::
       store_abort("Cannot merge the shard files in {.path {dir}}: {status}.", call = call)
     }
   }
-  new_orvik_sweep_file(merged, files, call)
+  rows_files <- shard_rows_files(dir, first, rows, verify_rows, call)
+  new_orvik_sweep_file(merged, files, call, rows_files)
 }
 
-new_orvik_sweep_file <- function(path, shard_files, call) {
+# The rows files of the sweep whose shard header is `first`, in shard
+# order; character() when it kept none. Refuses a directory where some are
+# partial or missing (or, with verify, damaged).
+shard_rows_files <- function(dir, first, rows = NA, verify = TRUE, call = rlang::caller_env()) {
+  files <- list.files(dir, pattern = store_rows_pattern(first$kind), full.names = TRUE)
+  infos <- lapply(files, store_rows_info, verify = verify)
+  bad <- vapply(infos, function(i) i$status != 0L, logical(1))
+  if (any(bad)) {
+    reasons <- vapply(infos[bad], `[[`, character(1), "message")
+    store_abort(c("{sum(bad)} rows file{?s} in {.path {dir}} {?is/are} not complete.",
+                  stats::setNames(paste0(basename(files[bad]), ": ", reasons),
+                                  rep("x", sum(bad))),
+                  i = "Run the same sweep with the same {.arg dir} again to redo them."),
+                call = call)
+  }
+  mine <- vapply(infos, function(i) identical(i$fingerprint, first$fingerprint), logical(1))
+  if (is.na(rows)) rows <- any(mine)
+  if (!rows) return(character())
+  files <- files[mine]
+  seen <- vapply(infos[mine], `[[`, integer(1), "shard")
+  missing <- setdiff(seq_len(first$shards), seen)
+  if (length(missing) > 0L) {
+    shown <- if (length(missing) > 10L) c(utils::head(missing, 10L), "...") else missing
+    store_abort(c("The rows files in {.path {dir}} are incomplete: {length(missing)} of {first$shards} missing.",
+                  x = "Missing: {shown}.",
+                  i = "Run the same sweep with the same {.arg dir} again to redo those shards."),
+                call = call)
+  }
+  files[order(seen)]
+}
+
+new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character()) {
   info <- store_info(path, FALSE)
   if (info$status != 0L) store_abort("{.path {path}}: {info$message}.", call = call)
+  rows <- if (length(rows_files)) store_rows_info(rows_files[[1L]], FALSE)
   structure(list(path = path, shard_files = shard_files, kind = info$kind, k = info$k,
                  total = info$n_sets, shards = info$shards, pairs = info$n_pairs,
                  counted = info$total_count, fingerprint = info$fingerprint,
+                 rows_files = rows_files,
+                 m = if (!is.null(rows)) rows$m else NA_integer_,
+                 sets = if (!is.null(rows)) rows$n_sets else NA_real_,
                  skipped = integer(), input = NULL, opts = NULL),
             class = "orvik_sweep_file")
 }
@@ -241,7 +333,8 @@ new_orvik_sweep_file <- function(path, shard_files, call) {
 #'
 #' Reads the header of a merged histogram file (as [orvik_merge_shards()]
 #' writes it into a directory) and returns the file-backed result that
-#' refers to it. The file's layout, for readers in other languages:
+#' refers to it (and to the sweep's rows files, when it kept them). The
+#' file's layout, for readers in other languages:
 #'
 #' All numbers are little-endian. A 128-byte header: bytes 0-7 `"ORVKHIST"`;
 #' 8-11 format version (uint32, 1); 12-15 flags (uint32, bit 0: the number
@@ -260,15 +353,31 @@ new_orvik_sweep_file <- function(path, shard_files, call) {
 #' is not exactly 128 + 16 x pairs + 32 or whose trailer does not match is
 #' incomplete. See also `docs/file-format.md` in the sources.
 #'
+#' A sweep run with `keep_multisets = TRUE` also leaves one rows file per
+#' shard beside the histogram files, `<kind>-shard-<s>-of-<S>.orvm`: a
+#' 128-byte header like the one above (magic `"ORVKROWS"`, version 1, bytes
+#' 12-15 the number of edges `m`, 16-23 the number of rows, 32-39 the sets
+#' of the sweep, then shard, shards, `k`, kind and fingerprint at the same
+#' places), one record per fitted set of the shard in ascending set order
+#' (the 0-based set index as int64, then its `m` edge values as doubles),
+#' and a 32-byte trailer (`"ORVKDONE"`, the number of rows, `m`, the
+#' checksum over the records' and then the header's words). The rows are
+#' not merged: set `i` (0-based) is in the file of shard `i %% S + 1`.
+#' `orvik_sweep_file()` finds the rows files of the same sweep beside
+#' `path`.
+#'
 #' @param path A histogram file.
 #' @return An `orvik_sweep_file`: a list with `path`, `kind`, `k`, `total`
 #'   (sets or tuples of the sweep), `shards`, `pairs` (distinct values),
-#'   `counted` (sum of the counts), `fingerprint`, and, when made by a sweep,
-#'   `skipped` (the shards whose complete files were found and not run
-#'   again). Its methods read the file in blocks: [print()], [summary()]
-#'   (as [summary.orvik_histogram()]), [plot()] (count-weighted bins) and
+#'   `counted` (sum of the counts), `fingerprint`, `rows_files` (the
+#'   shards' rows files in shard order, empty when multisets were not kept)
+#'   with `m` and `sets`, and, when made by a sweep, `skipped` (the shards
+#'   whose complete files were found and not run again). Its methods read
+#'   the files in blocks: [print()], [summary()] (as
+#'   [summary.orvik_histogram()]), [plot()] (count-weighted bins),
 #'   [as.data.frame()] (`from`, `to`: a value range; `n`: at most that many
-#'   rows).
+#'   rows) and [as.matrix()][as.matrix.orvik_sweep_file] (the kept rows of
+#'   a range of sets).
 #' @seealso [orvik_merge_shards()], [orvik_delta()] (argument `dir`).
 #' @export
 #' @examples
@@ -283,7 +392,70 @@ orvik_sweep_file <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path)) {
     abort_argument("{.arg path} must be one file name.", call = call)
   }
-  new_orvik_sweep_file(normalizePath(path, mustWork = FALSE), character(), call)
+  path <- normalizePath(path, mustWork = FALSE)
+  x <- new_orvik_sweep_file(path, character(), call)
+  rows_files <- shard_rows_files(dirname(path), x, verify = FALSE, call = call)
+  if (length(rows_files)) x <- new_orvik_sweep_file(path, character(), call, rows_files)
+  x
+}
+
+#' Rows of a sweep's multisets on disk
+#'
+#' Reads the rows of sets `from` to `from + n - 1` of a sweep run with
+#' `keep_multisets = TRUE` and `dir`: exactly the rows
+#' `x$multisets[from:(from + n - 1), , drop = FALSE]` the same sweep holds
+#' in memory, bit for bit (one column per edge; all `NaN` for sets that
+#' were not fitted, as with `n_samples`; `NaN` for the edges of deleted
+#' vertices). Only the rows asked for are read, from the shards' rows files
+#' directly, so the sweep may keep more rows than memory or an R matrix
+#' holds; the limits of R apply only to the block read back.
+#'
+#' @param x An [orvik_sweep_file] whose sweep kept its multisets.
+#' @param from First set (1-based, in the order of [orvik_sweep_sets()]).
+#' @param n Number of rows; `NULL` reads every row from `from` to the last
+#'   set.
+#' @param ... Unused.
+#' @return A double matrix of `n` rows and one column per edge.
+#' @seealso [orvik_sweep_file], [orvik_delta()] (arguments `dir` and
+#'   `keep_multisets`).
+#' @export
+#' @examples
+#' dir <- tempfile()
+#' d <- orvik_delta(kite, k = 2, shards = 3, keep_multisets = TRUE, dir = dir)
+#' d
+#' as.matrix(d, from = 10, n = 3)
+#' identical(as.matrix(d), orvik_delta(kite, k = 2, keep_multisets = TRUE)$multisets)
+#' unlink(dir, recursive = TRUE)
+as.matrix.orvik_sweep_file <- function(x, from = 1, n = NULL, ...) {
+  call <- rlang::current_env()
+  if (!length(x$rows_files)) {
+    store_abort(c("This sweep kept no multisets on disk.",
+                  i = "Run it with {.code keep_multisets = TRUE} and {.arg dir}."), call = call)
+  }
+  sets <- x$sets
+  if (!is.numeric(from) || length(from) != 1L || is.na(from) || from != floor(from) ||
+      from < 1 || from > sets + 1) {
+    abort_argument("{.arg from} must be a set number from 1 to {big_number(sets)}.", call = call)
+  }
+  if (is.null(n)) n <- sets - from + 1
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n != floor(n) || n < 0) {
+    abort_argument("{.arg n} must be a number of rows, at least 0.", call = call)
+  }
+  n <- min(n, sets - from + 1)
+  if (n > .Machine$integer.max || n * x$m > matrix_value_limit()) {
+    cli::cli_abort(c(
+      "{big_number(n)} rows of {x$m} values are more than an R matrix holds ({big_number(matrix_value_limit())}).",
+      i = "Read fewer rows at a time with {.arg from} and {.arg n}."
+    ), class = c("orvik_error_memory", "orvik_error"), call = call)
+  }
+  block <- .Call(C_orvik_store_rows_read, x$rows_files, as.double(from - 1), as.double(n),
+                 as.integer(x$m))
+  if (is.character(block)) {
+    store_abort(c("Cannot read the rows files of {.path {dirname(x$rows_files[[1L]])}}: {block}.",
+                  i = "Run the same sweep with the same {.arg dir} again to redo them."),
+                call = call)
+  }
+  block
 }
 
 # Pairs start + 1 .. start + n of the file (0-based start) as a list of
@@ -327,6 +499,14 @@ print.orvik_sweep_file <- function(x, ...) {
               sweep_kind(x$kind)$unit, x$shards, if (x$shards == 1) "" else "s"))
   cat(sprintf("histogram: %s distinct values, %s counted\n", big(x$pairs), big(x$counted)))
   cat(sprintf("file: %s\n", x$path))
+  if (length(x$rows_files)) {
+    cat(sprintf("multisets: kept on disk, %s x %d, in %d rows file%s beside it (%s); read them with as.matrix(x, from, n)\n",
+                big(x$sets), x$m, length(x$rows_files),
+                if (length(x$rows_files) == 1L) "" else "s",
+                sub("-shard-[0-9]+-of-", "-shard-*-of-", basename(x$rows_files[[1L]]))))
+  } else {
+    cat("multisets: not kept\n")
+  }
   if (length(x$skipped)) {
     cat(sprintf("resumed: %d of %d shards were complete on disk\n", length(x$skipped), x$shards))
   }

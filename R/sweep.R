@@ -41,7 +41,8 @@
 #'   the serial one and gives the same result byte for byte.
 #' @param seed Seed of the library's own sampling generator (R's random
 #'   number generator is not used or changed).
-#' @param keep_multisets Keep one row of edge values per set or tuple.
+#' @param keep_multisets Keep one row of edge values per set or tuple: in
+#'   `multisets`, or with `dir` in rows files on disk.
 #' @param histogram Collect the histogram of edge values.
 #' @param parallel Use several threads (OpenMP). The result is identical to
 #'   the serial one, with or without sampling.
@@ -56,9 +57,10 @@
 #' `multisets` matrix has `total` x `m` values whether or not sampling is on
 #' (unfitted rows are `NaN`); past R's limit of 2^31 - 1 values, or when R
 #' cannot allocate it, the sweep stops at once with an error of class
-#' `orvik_error_memory` (run it shard by shard with [orvik_delta_shard()],
-#' each shard keeping only its own rows, or keep no multisets). The matrix
-#' is allocated once, in R, and filled in place.
+#' `orvik_error_memory` (keep the rows on disk with `dir`, run it shard by
+#' shard with [orvik_delta_shard()], each shard keeping only its own rows,
+#' or keep no multisets). The matrix is allocated once, in R, and filled in
+#' place.
 #'
 #' The histogram is counted in one array of at most 2^30 - 1 distinct
 #' values. A sweep that runs out of memory while counting stops with class
@@ -70,9 +72,13 @@
 #' @param dir `NULL`, or a directory: each shard writes its histogram to its
 #'   own file there as it finishes, the files are merged on disk into one,
 #'   and the result is an [orvik_sweep_file] that refers to it (no
-#'   histogram is held in memory). Running the same call again skips the
-#'   shards whose files are complete. Without `shards`, one shard.
-#'   Multisets are not kept on disk.
+#'   histogram is held in memory). With `keep_multisets = TRUE` each shard
+#'   also writes its rows, as they are fitted, to a rows file of its own
+#'   (no shard holds its rows in memory, and R's matrix limits do not
+#'   apply); read any range of them with
+#'   [as.matrix()][as.matrix.orvik_sweep_file]. Running the same call
+#'   again skips the shards whose files are all complete. Without `shards`,
+#'   one shard.
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
@@ -155,7 +161,9 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   threads <- resolve_threads(threads, call)
   # Everything that can be known not to fit is refused before any work.
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
-  if (opts$keep_multisets) {
+  # Rows kept on disk go to their files as they are fitted: no R matrix
+  # holds them, so R's limits do not apply.
+  if (opts$keep_multisets && is.null(dir)) {
     check_multisets_size(kind, total, length(input$from0), call = call)
   }
   announce_sweep(kind, k, input$n, opts$n_samples)
@@ -416,7 +424,8 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
 #' lexicographic order of their ascending vertex ids, tuples in lexicographic
 #' order.
 #'
-#' @param x An `orvik_sweep`.
+#' @param x An `orvik_sweep`, or the [orvik_sweep_file] a sweep with `dir`
+#'   returned (whose rows [as.matrix()][as.matrix.orvik_sweep_file] reads).
 #' @param rows Row numbers (1-based) to list; `NULL` lists all of them (at
 #'   most a million).
 #' @param names Give vertex names instead of ids when the graph has them.
@@ -431,7 +440,15 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
 orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   call <- rlang::current_env()
   names <- check_flag(names, "names", call)
-  if (!inherits(x, "orvik_sweep")) {
+  if (inherits(x, "orvik_sweep_file")) {
+    # A file-backed sweep knows its graph only when a sweep call made it.
+    if (is.null(x$input)) {
+      abort_argument(c("This {.cls orvik_sweep_file} was opened from its files and does not carry its graph.",
+                       i = "Use the result of the sweep call itself ({.arg dir} given), which does."),
+                     call = call)
+    }
+    x$n <- x$input$n
+  } else if (!inherits(x, "orvik_sweep")) {
     abort_argument("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
                    call = call)
   }

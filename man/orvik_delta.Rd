@@ -79,7 +79,8 @@ smaller endpoint degree at 8 bytes a pair, fit in 256 MB (option
 \code{orvik.precompute_budget}, in bytes); \code{TRUE} or \code{FALSE} force it.
 Values are the same either way, bit for bit.}
 
-\item{keep_multisets}{Keep one row of edge values per set or tuple.}
+\item{keep_multisets}{Keep one row of edge values per set or tuple: in
+\code{multisets}, or with \code{dir} in rows files on disk.}
 
 \item{histogram}{Collect the histogram of edge values.}
 
@@ -97,9 +98,13 @@ default of \code{\link[=orvik_threads]{orvik_threads()}}, or a whole number from
 \item{dir}{\code{NULL}, or a directory: each shard writes its histogram to its
 own file there as it finishes, the files are merged on disk into one,
 and the result is an \link{orvik_sweep_file} that refers to it (no
-histogram is held in memory). Running the same call again skips the
-shards whose files are complete. Without \code{shards}, one shard.
-Multisets are not kept on disk.}
+histogram is held in memory). With \code{keep_multisets = TRUE} each shard
+also writes its rows, as they are fitted, to a rows file of its own
+(no shard holds its rows in memory, and R's matrix limits do not
+apply); read any range of them with
+\link[=as.matrix.orvik_sweep_file]{as.matrix()}. Running the same call
+again skips the shards whose files are all complete. Without \code{shards},
+one shard.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -130,9 +135,10 @@ Everything a sweep returns is checked before the first refit. A kept
 \code{multisets} matrix has \code{total} x \code{m} values whether or not sampling is on
 (unfitted rows are \code{NaN}); past R's limit of 2^31 - 1 values, or when R
 cannot allocate it, the sweep stops at once with an error of class
-\code{orvik_error_memory} (run it shard by shard with \code{\link[=orvik_delta_shard]{orvik_delta_shard()}},
-each shard keeping only its own rows, or keep no multisets). The matrix
-is allocated once, in R, and filled in place.
+\code{orvik_error_memory} (keep the rows on disk with \code{dir}, run it shard by
+shard with \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}, each shard keeping only its own rows,
+or keep no multisets). The matrix is allocated once, in R, and filled in
+place.
 
 The histogram is counted in one array of at most 2^30 - 1 distinct
 values. A sweep that runs out of memory while counting stops with class

@@ -63,16 +63,18 @@ every set.}
 chooses from the graph, as in \code{\link[=orvik_fit]{orvik_fit()}}.}
 
 \item{keep_multisets}{Keep the edge values of every processed set (only
-this shard's rows travel with the result).}
+this shard's rows travel with the result; with \code{dir}, they go to the
+shard's rows file instead, as they are fitted).}
 
 \item{histogram}{Count the edge values in a histogram.}
 
 \item{dir}{\code{NULL}, or a directory shared by all jobs of the sweep: the
 shard writes its histogram to its own file there (under a temporary
-name, renamed once complete) and returns an \code{orvik_shard_file} that
-names it. A shard whose complete file for the same sweep is already
-there is not run again; a partial file is redone. Merge the directory
-with \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}.}
+name, renamed once complete), with \code{keep_multisets = TRUE} its rows to
+a rows file beside it, and returns an \code{orvik_shard_file} that names
+them (\code{path}, \code{rows_path}). A shard whose complete files for the same
+sweep are already there is not run again; a partial or missing file
+redoes the shard. Merge the directory with \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}.}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

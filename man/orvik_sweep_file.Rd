@@ -12,17 +12,21 @@ orvik_sweep_file(path)
 \value{
 An \code{orvik_sweep_file}: a list with \code{path}, \code{kind}, \code{k}, \code{total}
 (sets or tuples of the sweep), \code{shards}, \code{pairs} (distinct values),
-\code{counted} (sum of the counts), \code{fingerprint}, and, when made by a sweep,
-\code{skipped} (the shards whose complete files were found and not run
-again). Its methods read the file in blocks: \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}
-(as \code{\link[=summary.orvik_histogram]{summary.orvik_histogram()}}), \code{\link[=plot]{plot()}} (count-weighted bins) and
+\code{counted} (sum of the counts), \code{fingerprint}, \code{rows_files} (the
+shards' rows files in shard order, empty when multisets were not kept)
+with \code{m} and \code{sets}, and, when made by a sweep, \code{skipped} (the shards
+whose complete files were found and not run again). Its methods read
+the files in blocks: \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}} (as
+\code{\link[=summary.orvik_histogram]{summary.orvik_histogram()}}), \code{\link[=plot]{plot()}} (count-weighted bins),
 \code{\link[=as.data.frame]{as.data.frame()}} (\code{from}, \code{to}: a value range; \code{n}: at most that many
-rows).
+rows) and \link[=as.matrix.orvik_sweep_file]{as.matrix()} (the kept rows of
+a range of sets).
 }
 \description{
 Reads the header of a merged histogram file (as \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}
 writes it into a directory) and returns the file-backed result that
-refers to it. The file's layout, for readers in other languages:
+refers to it (and to the sweep's rows files, when it kept them). The
+file's layout, for readers in other languages:
 }
 \details{
 All numbers are little-endian. A 128-byte header: bytes 0-7 \code{"ORVKHIST"};
@@ -41,6 +45,19 @@ sum of the counts, and a checksum (FNV-1a over 64-bit little-endian
 words: every pair's two words, then the header's 16). A file whose size
 is not exactly 128 + 16 x pairs + 32 or whose trailer does not match is
 incomplete. See also \code{docs/file-format.md} in the sources.
+
+A sweep run with \code{keep_multisets = TRUE} also leaves one rows file per
+shard beside the histogram files, \verb{<kind>-shard-<s>-of-<S>.orvm}: a
+128-byte header like the one above (magic \code{"ORVKROWS"}, version 1, bytes
+12-15 the number of edges \code{m}, 16-23 the number of rows, 32-39 the sets
+of the sweep, then shard, shards, \code{k}, kind and fingerprint at the same
+places), one record per fitted set of the shard in ascending set order
+(the 0-based set index as int64, then its \code{m} edge values as doubles),
+and a 32-byte trailer (\code{"ORVKDONE"}, the number of rows, \code{m}, the
+checksum over the records' and then the header's words). The rows are
+not merged: set \code{i} (0-based) is in the file of shard \code{i \%\% S + 1}.
+\code{orvik_sweep_file()} finds the rows files of the same sweep beside
+\code{path}.
 }
 \examples{
 dir <- tempfile()

@@ -7,7 +7,8 @@
 orvik_sweep_sets(x, rows = NULL, names = TRUE)
 }
 \arguments{
-\item{x}{An \code{orvik_sweep}.}
+\item{x}{An \code{orvik_sweep}, or the \link{orvik_sweep_file} a sweep with \code{dir}
+returned (whose rows \link[=as.matrix.orvik_sweep_file]{as.matrix()} reads).}
 
 \item{rows}{Row numbers (1-based) to list; \code{NULL} lists all of them (at
 most a million).}

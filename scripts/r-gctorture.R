@@ -177,6 +177,14 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
       for (kind in c("delta", "nabla")) {
         check(sprintf("%s %s count k=%d", label, kind, k), routine("C_orvik_sweep_count"),
               list(kind, g$n, k))
+        rows_file <- file.path(tempdir(), sprintf("gct-%s-%s-%d.orvm", label, kind, k))
+        for (limit in c(2^40, 3)) {
+          check(sprintf("%s %s shard run rows k=%d limit=%g", label, kind, k, limit),
+                routine("C_orvik_shard_run_rows"),
+                c(list(kind), edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, 1L),
+                  list(1L, 2L, limit, rows_file, strrep("0b", 16))))
+        }
+        unlink(rows_file)
       }
       # The merge of the two stride classes, as the shard merge runs it, and
       # of their reversed copies, which it has to put in order first.
@@ -208,6 +216,21 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
       check(sprintf("%s store info absent k=%d", label, k), routine("C_orvik_store_info"),
             list(file.path(tempdir(), "absent.orvh"), FALSE))
       unlink(files)
+      # Rows files of two shards: write, header, a range across both.
+      rows_files <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvm", label, k, 1:2))
+      for (i in 1:2) {
+        check(sprintf("%s store rows write %d k=%d", label, i, k),
+              routine("C_orvik_store_rows_write"),
+              list(rows_files[i], c(i - 1, i + 1), matrix(c(1, 2, NaN, 4) * i, 2L, 2L),
+                   "delta", k, i, 2L, 10, fp))
+      }
+      check(sprintf("%s store rows info k=%d", label, k), routine("C_orvik_store_rows_info"),
+            list(rows_files[1], TRUE))
+      check(sprintf("%s store rows read k=%d", label, k), routine("C_orvik_store_rows_read"),
+            list(rows_files, 1, 5, 2L))
+      check(sprintf("%s store rows info absent k=%d", label, k),
+            routine("C_orvik_store_rows_info"), list(file.path(tempdir(), "absent.orvm"), FALSE))
+      unlink(rows_files)
     }
     # Error paths: refused input must give the same message under torture.
     bad_edges <- list(g$n, g$s, c(g$t, 0L), g$w, vw)

@@ -21,6 +21,7 @@
  * nothing here runs in a parallel region.
  */
 #include "orvik_r_util.h"
+#include "orvik_store.h"
 #include "orvik_sweep.h"
 
 #include <R_ext/Rdynload.h>
@@ -123,6 +124,20 @@ void store_shard_row(void *ctx, int64_t row, const double *values) {
     rows->count += 1;
 }
 
+/* Where a shard that writes its rows to a file delivers them: straight to
+   the file's writer, record by record, so no row is held in memory. A
+   failed append sticks in the writer and is reported by its commit. */
+void write_shard_row(void *ctx, int64_t row, const double *values) {
+    (void)orvik_store_rows_append(static_cast<orvik_store_rows_writer_t *>(ctx), row, values);
+}
+
+/* The rows file a shard writes: its final name and header (n_rows is
+   counted by the writer). */
+struct rows_target {
+    const char *path;
+    orvik_store_rows_header_t header;
+};
+
 struct shard_outcome {
     owned_buffers owned; /* pairs: flat pair array; rows, multisets: the shard's rows */
     int32_t hist_size;
@@ -133,11 +148,24 @@ struct shard_outcome {
     const char *count_name;
     int32_t status;   /* the sweep_status of the run */
     bool with_status; /* the list ends with it */
+    bool to_file;     /* the rows went to a file: the list ends with rows_file */
+    int rows_status;  /* the file's ORVIK_STORE_* status */
 };
 
 SEXP build_shard_list(void *data) {
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
     const int32_t n_pairs = shard->hist_size / 2;
+    if (shard->to_file) {
+        const char *const names[] = {"histogram", shard->count_name, "status", "rows_file"};
+        SEXP list = PROTECT(alloc_named_list(names, 4));
+        SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
+        SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
+        SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(shard->status));
+        if (shard->rows_status != ORVIK_STORE_OK)
+            SET_VECTOR_ELT(list, 3, Rf_mkString(orvik_store_status_message(shard->rows_status)));
+        UNPROTECT(1);
+        return list;
+    }
     if (!shard->keep_multisets) {
         const char *const names[] = {"histogram", shard->count_name, "status"};
         SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 3 : 2));
@@ -174,12 +202,16 @@ int64_t shard_row_bound(int64_t total, int32_t n_samples, int32_t offset, int32_
    them (in-process shards run one after another). R NULL when an interrupt
    stopped the shard. A histogram of more than max_entries entries is
    refused; with_status, the result list ends with the run's sweep_status
-   (whose failures R reports), otherwise a failed run is an error here. */
+   (whose failures R reports), otherwise a failed run is an error here.
+   With a rows target the shard's rows go to that file as they are fitted
+   (committed only when the run completed, discarded otherwise) and the
+   list ends with rows_file, NULL or the message of the file's fault. */
 SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run, SEXP n_vertices,
                  SEXP sources, SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
                  SEXP variant, SEXP max_iterations, SEXP epsilon, SEXP n_samples, SEXP seed,
                  SEXP precompute, SEXP keep_multisets, SEXP compute_histogram, SEXP offset_arg,
-                 SEXP stride_arg, int64_t max_entries = INT32_MAX / 2, bool with_status = false) {
+                 SEXP stride_arg, int64_t max_entries = INT32_MAX / 2, bool with_status = false,
+                 rows_target *file = nullptr) {
     const binding_labels &labels = routine.labels;
     const sweep_family &family = *routine.family;
     const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
@@ -189,10 +221,19 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
     const int32_t stride = read_int(stride_arg, labels, "stride");
     if (stride < 1) fail_argument(labels, "stride", "must be at least 1");
     if (offset < 0 || offset >= stride) fail_argument(labels, "offset", "must lie in 0..stride-1");
-    const bool keep = args.keep_multisets != 0;
+    const bool keep = args.keep_multisets != 0 && file == nullptr;
     const int32_t m = args.edges.n_edges;
 
     int64_t bound = 0;
+    if (file) {
+        file->header.m = m;
+        file->header.n_sets = family.count(args.edges.n_vertices, args.k);
+        file->header.k = args.k;
+        file->header.shard = offset + 1;
+        file->header.shards = stride;
+        if (file->header.n_sets < 0)
+            fail_argument(labels, family.count_words, "exceeds the 64-bit range");
+    }
     if (keep) {
         const int64_t total = family.count(args.edges.n_vertices, args.k);
         if (total < 0) fail_argument(labels, family.count_words, "exceeds the 64-bit range");
@@ -224,8 +265,23 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
                            keep,
                            family.count_name,
                            orvik_sweep::status_ok,
-                           with_status};
+                           with_status,
+                           file != nullptr,
+                           ORVIK_STORE_OK};
     shard.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
+    /* Opened last: from here to its commit or discard nothing can raise an
+       R error, so the writer (plain malloc'd memory and a FILE) never
+       leaks. */
+    orvik_store_rows_writer_t *writer = nullptr;
+    if (file) {
+        shard.rows_status = orvik_store_rows_begin(file->path, &file->header, &writer);
+        if (shard.rows_status != ORVIK_STORE_OK) {
+            r_progress_end(&progress);
+            SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
+            UNPROTECT(1);
+            return result;
+        }
+    }
     shard_rows rows = {nullptr, nullptr, bound, 0, m};
     if (keep) {
         rows.index =
@@ -243,8 +299,16 @@ SEXP shard_sweep(const sweep_routine &routine, orvik_sweep::strided_rows_fn run,
     shard.owned.pairs =
         run(shard.owned.graph, args.k, args.max_iterations, args.epsilon, args.n_samples, args.seed,
             args.compute_histogram ? &shard.hist_size : nullptr, &shard.total, offset, stride,
-            keep ? store_shard_row : nullptr, keep ? &rows : nullptr, &progress.hook, &status,
-            &shard.status, max_entries);
+            keep ? store_shard_row : (writer ? write_shard_row : nullptr),
+            keep ? static_cast<void *>(&rows) : static_cast<void *>(writer), &progress.hook,
+            &status, &shard.status, max_entries);
+    if (writer) {
+        if (status == ORVIK_STOPPED || shard.status != orvik_sweep::status_ok)
+            orvik_store_rows_discard(writer);
+        else
+            shard.rows_status = orvik_store_rows_commit(writer);
+        writer = nullptr;
+    }
     r_progress_end(&progress);
     if (status == ORVIK_STOPPED) {
         release_owned(&shard.owned, FALSE);
@@ -421,6 +485,47 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
                        precompute, keep_multisets, compute_histogram, offset, stride, limit, true);
 }
 
+/* C_orvik_shard_run whose kept rows go to the rows file rows_path (with
+   the sweep's fingerprint in its header) as they are fitted, not into R:
+   the list holds histogram, the count, status and rows_file (NULL once the
+   file is complete, else the message of its fault). keep_multisets is
+   implied. */
+attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP sources,
+                                             SEXP targets, SEXP weights, SEXP vertex_weights,
+                                             SEXP k, SEXP variant, SEXP max_iterations,
+                                             SEXP epsilon, SEXP n_samples, SEXP seed,
+                                             SEXP precompute, SEXP compute_histogram,
+                                             SEXP offset, SEXP stride, SEXP max_entries,
+                                             SEXP rows_path, SEXP fingerprint) {
+    const sweep_family &family = read_family(kind, shard_run_routine.labels);
+    const sweep_routine routine = {&family, shard_run_routine.labels};
+    const binding_labels &labels = routine.labels;
+    const int64_t limit = read_entry_limit(max_entries, labels);
+    rows_target file;
+    memset(&file, 0, sizeof file);
+    if (TYPEOF(rows_path) != STRSXP || XLENGTH(rows_path) != 1 ||
+        STRING_ELT(rows_path, 0) == NA_STRING)
+        fail_argument(labels, "rows_path", "must be one file name");
+    const char *expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(rows_path, 0)));
+    const size_t len = strlen(expanded) + 1;
+    char *path = R_alloc(len, 1);
+    memcpy(path, expanded, len);
+    file.path = path;
+    if (TYPEOF(fingerprint) != STRSXP || XLENGTH(fingerprint) != 1 ||
+        STRING_ELT(fingerprint, 0) == NA_STRING || strlen(CHAR(STRING_ELT(fingerprint, 0))) != 32)
+        fail_argument(labels, "fingerprint", "must be 32 hex digits");
+    strcpy(file.header.fingerprint, CHAR(STRING_ELT(fingerprint, 0)));
+    /* read_family accepted it: "delta" or "nabla" */
+    strcpy(file.header.kind, CHAR(STRING_ELT(kind, 0)));
+    SEXP keep = PROTECT(Rf_ScalarInteger(1));
+    SEXP result = shard_sweep(routine, family.strided, n_vertices, sources, targets, weights,
+                              vertex_weights, k, variant, max_iterations, epsilon, n_samples,
+                              seed, precompute, keep, compute_histogram, offset, stride, limit,
+                              true, &file);
+    UNPROTECT(1);
+    return result;
+}
+
 /* Whether a graph handle still holds its record: FALSE once it was closed
    or restored by readRDS (R resets a restored address to null). */
 attribute_hidden SEXP C_orvik_is_open(SEXP graph) {
@@ -460,6 +565,10 @@ attribute_hidden SEXP C_orvik_store_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 attribute_hidden SEXP C_orvik_store_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_read(SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_merge(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_store_rows_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                               SEXP);
+attribute_hidden SEXP C_orvik_store_rows_info(SEXP, SEXP);
+attribute_hidden SEXP C_orvik_store_rows_read(SEXP, SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_omp.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -493,6 +602,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_memory", (DL_FUNC)&C_orvik_memory, 0},
     {"C_orvik_sweep_run", (DL_FUNC)&C_orvik_sweep_run, 18},
     {"C_orvik_shard_run", (DL_FUNC)&C_orvik_shard_run, 18},
+    {"C_orvik_shard_run_rows", (DL_FUNC)&C_orvik_shard_run_rows, 19},
     {"C_orvik_fit_omp_threads", (DL_FUNC)&C_orvik_fit_omp_threads, 10},
     {"C_orvik_omp_info", (DL_FUNC)&C_orvik_omp_info, 0},
     {"C_orvik_merge_histograms", (DL_FUNC)&C_orvik_merge_histograms, 3},
@@ -500,6 +610,9 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_info", (DL_FUNC)&C_orvik_store_info, 2},
     {"C_orvik_store_read", (DL_FUNC)&C_orvik_store_read, 3},
     {"C_orvik_store_merge", (DL_FUNC)&C_orvik_store_merge, 7},
+    {"C_orvik_store_rows_write", (DL_FUNC)&C_orvik_store_rows_write, 9},
+    {"C_orvik_store_rows_info", (DL_FUNC)&C_orvik_store_rows_info, 2},
+    {"C_orvik_store_rows_read", (DL_FUNC)&C_orvik_store_rows_read, 4},
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_orvik_graph(DllInfo *dll) {

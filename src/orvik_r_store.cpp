@@ -1,7 +1,9 @@
 /*
  * orvik_r_store.cpp - the .Call routines of histogram files: write a shard's
  * histogram, read a file's header, read a block of its pairs, and merge
- * files into one (orvik_store.h does the work; R/store.R calls these).
+ * files into one; and of rows files: write a shard's rows from R, read a
+ * file's header, and read a range of sets across a sweep's rows files
+ * (orvik_store.h does the work; R/store.R calls these).
  *
  * Arguments are checked and raise R errors "label: reason" before anything
  * else; a fault of a file itself (absent, partial, corrupt, another sweep)
@@ -67,6 +69,33 @@ orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards
         h.flags = ORVIK_STORE_FLAG_SETS_KNOWN;
     }
     return h;
+}
+
+/* The rows file header of a shard's rows from R; the writer checks the
+   fields. */
+orvik_store_rows_header_t read_rows_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards,
+                                                SEXP n_sets, SEXP fingerprint, int32_t m) {
+    SEXP unknown = PROTECT(Rf_ScalarReal(NA_REAL));
+    const orvik_store_header_t h = read_header_args(kind, k, shard, shards, unknown, fingerprint);
+    UNPROTECT(1);
+    orvik_store_rows_header_t rows;
+    memset(&rows, 0, sizeof rows);
+    rows.m = m;
+    rows.n_sets = read_whole(n_sets, "n_sets", 0);
+    rows.shard = h.shard;
+    rows.shards = h.shards;
+    rows.k = h.k;
+    memcpy(rows.kind, h.kind, sizeof rows.kind);
+    memcpy(rows.fingerprint, h.fingerprint, sizeof rows.fingerprint);
+    return rows;
+}
+
+/* The library's quiet NaN (R's NA_real_ and R_NaN carry other bits). */
+double quiet_nan() {
+    const uint64_t bits = 0x7ff8000000000000ULL;
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
 }
 
 SEXP status_result(int status) {
@@ -191,6 +220,115 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
     UNPROTECT(2);
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
     return status_result(status);
+}
+
+/* Writes a shard's rows from R: rows (0-based set indices, doubles,
+   ascending) and multisets (a double matrix, one row per entry of rows).
+   Returns NULL, or the message of the file fault (rows out of order or
+   outside the shard included). */
+attribute_hidden SEXP C_orvik_store_rows_write(SEXP path, SEXP rows, SEXP multisets, SEXP kind,
+                                               SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
+                                               SEXP fingerprint) {
+    const char *file = read_path(path, "path");
+    if (TYPEOF(rows) != REALSXP) fail_argument(store_labels, "rows", "must be a double vector");
+    SEXP dim = Rf_getAttrib(multisets, R_DimSymbol);
+    if (TYPEOF(multisets) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+        fail_argument(store_labels, "multisets", "must be a double matrix");
+    const R_xlen_t n = XLENGTH(rows);
+    if (INTEGER(dim)[0] != n)
+        fail_argument(store_labels, "multisets", "must have one row per entry of rows");
+    const int32_t m = INTEGER(dim)[1];
+    const orvik_store_rows_header_t h =
+        read_rows_header_args(kind, k, shard, shards, n_sets, fingerprint, m);
+    const double *r = REAL(rows);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!(r[i] >= 0 && r[i] <= 9007199254740992.0 && r[i] == static_cast<int64_t>(r[i])))
+            fail_argument(store_labels, "rows", "must hold whole numbers from 0");
+    double *row = reinterpret_cast<double *>(R_alloc(m > 0 ? static_cast<size_t>(m) : 1,
+                                                     sizeof(double)));
+    const double *values = REAL(multisets);
+    /* No R call from begin to commit or discard. */
+    orvik_store_rows_writer_t *writer = nullptr;
+    int status = orvik_store_rows_begin(file, &h, &writer);
+    if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
+    for (R_xlen_t i = 0; status == ORVIK_STORE_OK && i < n; ++i) {
+        for (int32_t e = 0; e < m; ++e) row[e] = values[i + static_cast<R_xlen_t>(e) * n];
+        status = orvik_store_rows_append(writer, static_cast<int64_t>(r[i]), row);
+    }
+    if (writer) {
+        if (status == ORVIK_STORE_OK)
+            status = orvik_store_rows_commit(writer);
+        else
+            orvik_store_rows_discard(writer);
+    }
+    return status_result(status);
+}
+
+/* The header of a rows file as a named list (status 0), or list(status,
+   message) for a file fault. verify reads every record. */
+attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
+    const char *file = read_path(path, "path");
+    const int full = read_flag(verify, store_labels, "verify");
+    orvik_store_rows_header_t h;
+    const int status = orvik_store_read_rows_header(file, &h, full != 0);
+    if (status != ORVIK_STORE_OK) {
+        const char *names[] = {"status", "message"};
+        SEXP out = PROTECT(alloc_named_list(names, 2));
+        SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
+        SET_VECTOR_ELT(out, 1, Rf_mkString(orvik_store_status_message(status)));
+        UNPROTECT(1);
+        return out;
+    }
+    const char *names[] = {"status", "version", "m",  "n_rows", "n_sets",
+                           "shard",  "shards",  "k",  "kind",   "fingerprint"};
+    SEXP out = PROTECT(alloc_named_list(names, 10));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(h.m));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(h.n_rows)));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(h.n_sets)));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(h.shard));
+    SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(h.shards));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
+    SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
+    SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
+    UNPROTECT(1);
+    return out;
+}
+
+/* The rows of sets from .. from + n - 1 (0-based, whole doubles) out of the
+   rows files paths, as an n x m double matrix that holds the library's
+   quiet NaN where no file has the set; or the message of a file fault. */
+attribute_hidden SEXP C_orvik_store_rows_read(SEXP paths, SEXP from, SEXP n, SEXP m) {
+    if (TYPEOF(paths) != STRSXP || XLENGTH(paths) > INT32_MAX)
+        fail_argument(store_labels, "paths", "must be a character vector of file names");
+    const int64_t first = read_whole(from, "from", 0);
+    const int64_t count = read_whole(n, "n", 0);
+    const int32_t edges = read_int(m, store_labels, "m");
+    if (edges < 0) fail_argument(store_labels, "m", "must be at least 0");
+    if (count > INT32_MAX) fail_argument(store_labels, "n", "must be at most 2^31 - 1 rows");
+    if (edges > 0 && count > R_XLEN_T_MAX / edges)
+        fail_argument(store_labels, "n", "gives more values than an R vector holds");
+    const R_xlen_t n_paths = XLENGTH(paths);
+    SEXP names = PROTECT(Rf_allocVector(
+        RAWSXP, (n_paths > 0 ? n_paths : 1) * static_cast<R_xlen_t>(sizeof(const char *))));
+    const char **files = reinterpret_cast<const char **>(RAW(names));
+    for (R_xlen_t i = 0; i < n_paths; ++i) {
+        if (STRING_ELT(paths, i) == NA_STRING)
+            fail_argument(store_labels, "paths", "must not hold NA");
+        files[i] = path_of(STRING_ELT(paths, i));
+    }
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), edges));
+    double *cells = REAL(out);
+    const R_xlen_t size = static_cast<R_xlen_t>(count) * edges;
+    const double nan = quiet_nan();
+    for (R_xlen_t i = 0; i < size; ++i) cells[i] = nan;
+    int64_t found = 0;
+    const int status = orvik_store_read_row_range(files, static_cast<int32_t>(n_paths), first,
+                                                  count, cells, count, &found);
+    UNPROTECT(2);
+    if (status != ORVIK_STORE_OK) return status_result(status);
+    return out;
 }
 
 } /* extern "C" */

@@ -1,7 +1,9 @@
 /*
  * orvik_store.cpp - histogram files: the writer (temporary name, sync,
  * rename), the checked reader, and the streaming k-way merge of several
- * files into one. The layout is described in orvik_store.h and
+ * files into one; and the rows files of kept multisets: their streaming
+ * writer, checked reader and the reader of a range of sets across a
+ * sweep's shards. The layouts are described in orvik_store.h and
  * docs/file-format.md.
  *
  * Invariants:
@@ -13,7 +15,12 @@
  *    counts of equal numbers, never of NaNs, so its output holds the same
  *    entries as the in-memory merge of the same histograms;
  *  - memory is one block per input plus one output block, whatever the
- *    number of pairs.
+ *    number of pairs;
+ *  - a rows file's records are strictly ascending by set index, each in
+ *    its shard's stride class and below the sweep's number of sets: the
+ *    writer refuses anything else, and every reader checks the indices it
+ *    reads, so a range read can find a set by binary search and never
+ *    writes outside the caller's block.
  *
  * No C++ exception leaves this file: the only allocations are malloc'd
  * blocks whose failure is a status. Reentrant.
@@ -44,6 +51,7 @@ using orvik_value_order::bits_compare;
 using orvik_value_order::is_nan_bits;
 
 constexpr char kMagic[8] = {'O', 'R', 'V', 'K', 'H', 'I', 'S', 'T'};
+constexpr char kRowsMagic[8] = {'O', 'R', 'V', 'K', 'R', 'O', 'W', 'S'};
 constexpr char kEndMagic[8] = {'O', 'R', 'V', 'K', 'D', 'O', 'N', 'E'};
 constexpr int64_t kDefaultBlock = 65536;
 constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
@@ -546,6 +554,378 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
     return w.commit();
 }
 
+/* ------------------------------------------------------------ rows files */
+
+/* Bytes of read and write blocks of rows files (at least one record). */
+constexpr int64_t kRowsBlockBytes = int64_t(1) << 18;
+
+/* Bytes of one record of m values, or -1 past what a file can hold. */
+int64_t record_bytes(int32_t m) {
+    if (m < 0) return -1;
+    return 8 * (static_cast<int64_t>(m) + 1);
+}
+
+/* The most records of `bytes` bytes a file may claim. */
+int64_t max_records(int64_t bytes) {
+    return (INT64_MAX - ORVIK_STORE_HEADER_SIZE - ORVIK_STORE_TRAILER_SIZE) / bytes;
+}
+
+bool rows_header_fields_ok(const orvik_store_rows_header_t &h) {
+    if (h.m < 0 || h.n_sets < 0 || h.k < 0) return false;
+    if (h.shards < 1 || h.shard < 1 || h.shard > h.shards) return false;
+    if (std::memchr(h.kind, '\0', sizeof h.kind) == nullptr || !kind_ok(h.kind)) return false;
+    if (std::memchr(h.fingerprint, '\0', sizeof h.fingerprint) == nullptr ||
+        std::strlen(h.fingerprint) != 32 || !fingerprint_ok(h.fingerprint))
+        return false;
+    return true;
+}
+
+/* Whether set `row` may follow set `last` (-1: none yet) in the file of
+   header h. */
+bool row_fits(const orvik_store_rows_header_t &h, int64_t last, int64_t row) {
+    return row > last && row < h.n_sets && row % h.shards == h.shard - 1;
+}
+
+void encode_rows_header(const orvik_store_rows_header_t &h, int64_t n_rows, unsigned char *out) {
+    std::memset(out, 0, ORVIK_STORE_HEADER_SIZE);
+    std::memcpy(out, kRowsMagic, 8);
+    put32(out + 8, ORVIK_STORE_ROWS_VERSION);
+    put32(out + 12, static_cast<uint32_t>(h.m));
+    put64(out + 16, static_cast<uint64_t>(n_rows));
+    put64(out + 32, static_cast<uint64_t>(h.n_sets));
+    put32(out + 40, static_cast<uint32_t>(h.shard));
+    put32(out + 44, static_cast<uint32_t>(h.shards));
+    put32(out + 48, static_cast<uint32_t>(h.k));
+    std::memcpy(out + 56, h.kind, std::strlen(h.kind));
+    std::memcpy(out + 64, h.fingerprint, 32);
+}
+
+bool all_zero(const unsigned char *p, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+int decode_rows_header(const unsigned char *in, orvik_store_rows_header_t *h) {
+    if (std::memcmp(in, kRowsMagic, 8) != 0) return ORVIK_STORE_ERR_HEADER;
+    std::memset(h, 0, sizeof *h);
+    h->version = get32(in + 8);
+    if (h->version != ORVIK_STORE_ROWS_VERSION) return ORVIK_STORE_ERR_HEADER;
+    const uint32_t m = get32(in + 12);
+    if (m > static_cast<uint32_t>(INT32_MAX)) return ORVIK_STORE_ERR_HEADER;
+    h->m = static_cast<int32_t>(m);
+    const uint64_t rows = get64(in + 16);
+    if (rows > static_cast<uint64_t>(max_records(record_bytes(h->m))))
+        return ORVIK_STORE_ERR_HEADER;
+    h->n_rows = static_cast<int64_t>(rows);
+    h->n_sets = static_cast<int64_t>(get64(in + 32));
+    h->shard = static_cast<int32_t>(get32(in + 40));
+    h->shards = static_cast<int32_t>(get32(in + 44));
+    h->k = static_cast<int32_t>(get32(in + 48));
+    if (!all_zero(in, 24, 32) || !all_zero(in, 52, 56) || !all_zero(in, 96, 128))
+        return ORVIK_STORE_ERR_HEADER;
+    std::memcpy(h->kind, in + 56, 8);
+    h->kind[8] = '\0';
+    if (!all_zero(in, 56 + static_cast<int>(std::strlen(h->kind)), 64))
+        return ORVIK_STORE_ERR_HEADER;
+    std::memcpy(h->fingerprint, in + 64, 32);
+    h->fingerprint[32] = '\0';
+    return rows_header_fields_ok(*h) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_HEADER;
+}
+
+/* Writes records to a temporary file block by block, checking their order
+   and keeping the checksum; commit() writes header and trailer and
+   renames. The first failure sticks. */
+class rows_writer {
+public:
+    ~rows_writer() {
+        if (file_.f) {
+            std::fclose(file_.f);
+            file_.f = nullptr;
+            std::remove(temp_);
+        }
+    }
+
+    int open(const char *path, const orvik_store_rows_header_t &h) {
+        if (!path || !rows_header_fields_ok(h)) return ORVIK_STORE_ERR_ARGUMENT;
+        header_ = h;
+        const size_t len = std::strlen(path);
+        if (len + 1 > sizeof path_) return ORVIK_STORE_ERR_ARGUMENT;
+        std::memcpy(path_, path, len + 1);
+        const int n = std::snprintf(temp_, sizeof temp_, "%s.tmp-%lld", path, process_id());
+        if (n < 0 || static_cast<size_t>(n) >= sizeof temp_) return ORVIK_STORE_ERR_ARGUMENT;
+        record_ = record_bytes(h.m);
+        block_ = kRowsBlockBytes / record_ > 0 ? kRowsBlockBytes / record_ : 1;
+        if (static_cast<uint64_t>(record_) > SIZE_MAX / static_cast<uint64_t>(block_))
+            return ORVIK_STORE_ERR_MEMORY;
+        buffer_.p = static_cast<unsigned char *>(
+            std::malloc(static_cast<size_t>(block_) * static_cast<size_t>(record_)));
+        if (!buffer_.p) return ORVIK_STORE_ERR_MEMORY;
+        file_.f = std::fopen(temp_, "wb");
+        if (!file_.f) return ORVIK_STORE_ERR_OPEN;
+        unsigned char zero[ORVIK_STORE_HEADER_SIZE] = {0};
+        if (std::fwrite(zero, 1, sizeof zero, file_.f) != sizeof zero) return ORVIK_STORE_ERR_IO;
+        return ORVIK_STORE_OK;
+    }
+
+    int push(int64_t row, const double *values) {
+        if (failed_ != ORVIK_STORE_OK) return failed_;
+        if (!row_fits(header_, last_, row)) return failed_ = ORVIK_STORE_ERR_ROWS;
+        if (header_.m > 0 && !values) return failed_ = ORVIK_STORE_ERR_ARGUMENT;
+        if (n_ == max_records(record_)) return failed_ = ORVIK_STORE_ERR_ARGUMENT;
+        unsigned char *p = buffer_.p + record_ * used_;
+        put64(p, static_cast<uint64_t>(row));
+        for (int32_t e = 0; e < header_.m; ++e) {
+            uint64_t b;
+            std::memcpy(&b, &values[e], sizeof b);
+            put64(p + 8 + 8 * static_cast<int64_t>(e), b);
+        }
+        last_ = row;
+        ++n_;
+        if (++used_ == block_) failed_ = flush();
+        return failed_;
+    }
+
+    int commit() {
+        if (failed_ != ORVIK_STORE_OK) return failed_;
+        int status = flush();
+        if (status != ORVIK_STORE_OK) return status;
+        unsigned char head[ORVIK_STORE_HEADER_SIZE];
+        encode_rows_header(header_, n_, head);
+        const uint64_t hash = hash_words(hash_, head, ORVIK_STORE_HEADER_SIZE / 8);
+        unsigned char tail[ORVIK_STORE_TRAILER_SIZE];
+        std::memcpy(tail, kEndMagic, 8);
+        put64(tail + 8, static_cast<uint64_t>(n_));
+        put64(tail + 16, static_cast<uint64_t>(header_.m));
+        put64(tail + 24, hash);
+        if (std::fwrite(tail, 1, sizeof tail, file_.f) != sizeof tail) return ORVIK_STORE_ERR_IO;
+        if (!seek_to(file_.f, 0) || std::fwrite(head, 1, sizeof head, file_.f) != sizeof head)
+            return ORVIK_STORE_ERR_IO;
+        if (!finish_file(file_.f)) {
+            std::remove(temp_);
+            return ORVIK_STORE_ERR_IO;
+        }
+        if (!rename_over(temp_, path_)) {
+            std::remove(temp_);
+            return ORVIK_STORE_ERR_IO;
+        }
+        sync_directory_of(path_);
+        return ORVIK_STORE_OK;
+    }
+
+private:
+    int flush() {
+        if (used_ == 0) return ORVIK_STORE_OK;
+        // Records first and the header last, as in histogram files.
+        hash_ = hash_words(hash_, buffer_.p, static_cast<size_t>(used_ * record_ / 8));
+        const size_t bytes = static_cast<size_t>(used_ * record_);
+        used_ = 0;
+        return std::fwrite(buffer_.p, 1, bytes, file_.f) == bytes ? ORVIK_STORE_OK
+                                                                  : ORVIK_STORE_ERR_IO;
+    }
+
+    orvik_store_rows_header_t header_{};
+    char path_[4096] = {0};
+    char temp_[4200] = {0};
+    file_closer file_;
+    block_memory buffer_;
+    int64_t record_ = 8;
+    int64_t block_ = 1;
+    int64_t used_ = 0;
+    int64_t n_ = 0;
+    int64_t last_ = -1;
+    uint64_t hash_ = kHashStart;
+    int failed_ = ORVIK_STORE_OK;
+};
+
+/* One checked rows file: header, exact size and trailer on open; records
+   read by index, in blocks. */
+class rows_reader {
+public:
+    int open(const char *path) {
+        file_.f = std::fopen(path, "rb");
+        if (!file_.f) return ORVIK_STORE_ERR_OPEN;
+        unsigned char head[ORVIK_STORE_HEADER_SIZE];
+        const size_t got = std::fread(head, 1, sizeof head, file_.f);
+        if (got >= 8 && std::memcmp(head, kRowsMagic, 8) != 0) return ORVIK_STORE_ERR_HEADER;
+        if (got != sizeof head) return ORVIK_STORE_ERR_INCOMPLETE;
+        int status = decode_rows_header(head, &header_);
+        if (status != ORVIK_STORE_OK) return status;
+        record_ = record_bytes(header_.m);
+        const int64_t expected =
+            ORVIK_STORE_HEADER_SIZE + record_ * header_.n_rows + ORVIK_STORE_TRAILER_SIZE;
+        if (file_size(file_.f) != expected) return ORVIK_STORE_ERR_INCOMPLETE;
+        unsigned char tail[ORVIK_STORE_TRAILER_SIZE];
+        if (!seek_to(file_.f, expected - ORVIK_STORE_TRAILER_SIZE) ||
+            std::fread(tail, 1, sizeof tail, file_.f) != sizeof tail)
+            return ORVIK_STORE_ERR_IO;
+        if (std::memcmp(tail, kEndMagic, 8) != 0 ||
+            get64(tail + 8) != static_cast<uint64_t>(header_.n_rows) ||
+            get64(tail + 16) != static_cast<uint64_t>(header_.m))
+            return ORVIK_STORE_ERR_INCOMPLETE;
+        checksum_ = get64(tail + 24);
+        std::memcpy(head_bytes_, head, sizeof head);
+        block_ = kRowsBlockBytes / record_ > 0 ? kRowsBlockBytes / record_ : 1;
+        if (block_ > header_.n_rows) block_ = header_.n_rows > 0 ? header_.n_rows : 1;
+        if (static_cast<uint64_t>(record_) > SIZE_MAX / static_cast<uint64_t>(block_))
+            return ORVIK_STORE_ERR_MEMORY;
+        buffer_.p = static_cast<unsigned char *>(
+            std::malloc(static_cast<size_t>(block_) * static_cast<size_t>(record_)));
+        return buffer_.p ? ORVIK_STORE_OK : ORVIK_STORE_ERR_MEMORY;
+    }
+
+    const orvik_store_rows_header_t &header() const { return header_; }
+    int64_t block() const { return block_; }
+    int64_t record() const { return record_; }
+    const unsigned char *record_at(int64_t i) const { return buffer_.p + record_ * i; }
+
+    /* Reads up to block() records from record `index` into the buffer;
+       *got receives how many. */
+    int read_block(int64_t index, int64_t *got) {
+        int64_t want = header_.n_rows - index;
+        if (want > block_) want = block_;
+        if (want < 0) want = 0;
+        *got = want;
+        if (want == 0) return ORVIK_STORE_OK;
+        const size_t bytes = static_cast<size_t>(want * record_);
+        if (!seek_to(file_.f, ORVIK_STORE_HEADER_SIZE + record_ * index) ||
+            std::fread(buffer_.p, 1, bytes, file_.f) != bytes)
+            return ORVIK_STORE_ERR_IO;
+        return ORVIK_STORE_OK;
+    }
+
+    /* The set index of record `index`, read alone. */
+    int row_of(int64_t index, int64_t *row) {
+        unsigned char word[8];
+        if (!seek_to(file_.f, ORVIK_STORE_HEADER_SIZE + record_ * index) ||
+            std::fread(word, 1, sizeof word, file_.f) != sizeof word)
+            return ORVIK_STORE_ERR_IO;
+        *row = static_cast<int64_t>(get64(word));
+        return ORVIK_STORE_OK;
+    }
+
+    /* The first record whose set index is at least `row`. Relies on the
+       ascending order; a file that breaks it is caught by the checks of
+       the records read afterwards or by verify(), never by a read past the
+       file. */
+    int lower_bound(int64_t row, int64_t *at) {
+        int64_t lo = 0, hi = header_.n_rows;
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            int64_t r;
+            const int status = row_of(mid, &r);
+            if (status != ORVIK_STORE_OK) return status;
+            if (r < row) lo = mid + 1; else hi = mid;
+        }
+        *at = lo;
+        return ORVIK_STORE_OK;
+    }
+
+    /* Every record's index and the checksum. */
+    int verify() {
+        uint64_t hash = kHashStart;
+        int64_t last = -1;
+        for (int64_t i = 0; i < header_.n_rows;) {
+            int64_t got;
+            int status = read_block(i, &got);
+            if (status != ORVIK_STORE_OK) return status;
+            for (int64_t j = 0; j < got; ++j) {
+                const int64_t row = static_cast<int64_t>(get64(record_at(j)));
+                if (!row_fits(header_, last, row)) return ORVIK_STORE_ERR_ROWS;
+                last = row;
+            }
+            hash = hash_words(hash, buffer_.p, static_cast<size_t>(got * record_ / 8));
+            i += got;
+        }
+        hash = hash_words(hash, head_bytes_, ORVIK_STORE_HEADER_SIZE / 8);
+        return hash == checksum_ ? ORVIK_STORE_OK : ORVIK_STORE_ERR_CHECKSUM;
+    }
+
+private:
+    file_closer file_;
+    block_memory buffer_;
+    orvik_store_rows_header_t header_{};
+    unsigned char head_bytes_[ORVIK_STORE_HEADER_SIZE] = {0};
+    uint64_t checksum_ = 0;
+    int64_t record_ = 8;
+    int64_t block_ = 1;
+};
+
+bool same_rows_sweep(const orvik_store_rows_header_t &a, const orvik_store_rows_header_t &b) {
+    return a.m == b.m && a.n_sets == b.n_sets && a.k == b.k && a.shards == b.shards &&
+           std::strcmp(a.kind, b.kind) == 0 && std::strcmp(a.fingerprint, b.fingerprint) == 0;
+}
+
+/* The rows of sets from .. from + n - 1 that file r holds, into out. */
+int read_rows_into(rows_reader &r, int64_t from, int64_t n, double *out, int64_t ld,
+                   int64_t *found) {
+    const orvik_store_rows_header_t &h = r.header();
+    int64_t at;
+    int status = r.lower_bound(from, &at);
+    if (status != ORVIK_STORE_OK) return status;
+    int64_t last = -1;
+    while (at < h.n_rows) {
+        int64_t got;
+        if ((status = r.read_block(at, &got)) != ORVIK_STORE_OK) return status;
+        for (int64_t j = 0; j < got; ++j) {
+            const unsigned char *p = r.record_at(j);
+            const int64_t row = static_cast<int64_t>(get64(p));
+            if (!row_fits(h, last, row) || row < from) return ORVIK_STORE_ERR_ROWS;
+            if (row - from >= n) return ORVIK_STORE_OK;
+            last = row;
+            double *cell = out + (row - from);
+            for (int32_t e = 0; e < h.m; ++e) {
+                const uint64_t b = get64(p + 8 + 8 * static_cast<int64_t>(e));
+                std::memcpy(cell + static_cast<int64_t>(e) * ld, &b, sizeof b);
+            }
+            ++*found;
+        }
+        at += got;
+    }
+    return ORVIK_STORE_OK;
+}
+
+int compare_int32(const void *a, const void *b) {
+    const int32_t x = *static_cast<const int32_t *>(a), y = *static_cast<const int32_t *>(b);
+    return (x > y) - (x < y);
+}
+
+int read_row_range(const char *const *paths, int32_t n_paths, int64_t from, int64_t n,
+                   double *out, int64_t ld, int64_t *found) {
+    const size_t slots = n_paths > 0 ? static_cast<size_t>(n_paths) : 1;
+    int32_t *shards = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * slots));
+    struct release {
+        int32_t *p;
+        ~release() { std::free(p); }
+    } hold{shards};
+    if (!shards) return ORVIK_STORE_ERR_MEMORY;
+    orvik_store_rows_header_t first{};
+    // Headers first, so a foreign or partial file refuses the call before
+    // any value is written into out.
+    for (int32_t i = 0; i < n_paths; ++i) {
+        if (!paths[i]) return ORVIK_STORE_ERR_ARGUMENT;
+        rows_reader r;
+        const int status = r.open(paths[i]);
+        if (status != ORVIK_STORE_OK) return status;
+        if (i == 0) first = r.header();
+        if (!same_rows_sweep(first, r.header())) return ORVIK_STORE_ERR_MISMATCH;
+        shards[i] = r.header().shard;
+    }
+    std::qsort(shards, static_cast<size_t>(n_paths), sizeof(int32_t), compare_int32);
+    for (int32_t i = 1; i < n_paths; ++i)
+        if (shards[i] == shards[i - 1]) return ORVIK_STORE_ERR_MISMATCH;
+    if (n_paths > 0 && first.m > 0 && ld < n) return ORVIK_STORE_ERR_ARGUMENT;
+    for (int32_t i = 0; i < n_paths && n > 0; ++i) {
+        rows_reader r;
+        int status = r.open(paths[i]);
+        if (status == ORVIK_STORE_OK && !same_rows_sweep(first, r.header()))
+            status = ORVIK_STORE_ERR_MISMATCH;
+        if (status == ORVIK_STORE_OK) status = read_rows_into(r, from, n, out, ld, found);
+        if (status != ORVIK_STORE_OK) return status;
+    }
+    return ORVIK_STORE_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -561,7 +941,7 @@ ORVIK_API const char *orvik_store_status_message(int status) {
         case ORVIK_STORE_ERR_IO:
             return "reading or writing the file failed";
         case ORVIK_STORE_ERR_HEADER:
-            return "not a histogram file, or its header is corrupt";
+            return "not a file of this kind, or its header is corrupt";
         case ORVIK_STORE_ERR_INCOMPLETE:
             return "the file is incomplete (wrong size or no trailer)";
         case ORVIK_STORE_ERR_CHECKSUM:
@@ -572,6 +952,8 @@ ORVIK_API const char *orvik_store_status_message(int status) {
             return "the files come from different sweeps";
         case ORVIK_STORE_ERR_MEMORY:
             return "memory allocation failed";
+        case ORVIK_STORE_ERR_ROWS:
+            return "the rows are out of order or outside their shard or sweep";
         default:
             return "unknown status";
     }
@@ -638,6 +1020,75 @@ ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, con
     const int64_t block = block_pairs == 0 ? kDefaultBlock : block_pairs;
     if (block > (int64_t(1) << 24)) return ORVIK_STORE_ERR_ARGUMENT;
     return merge_files(inputs, n_inputs, output, *header, block);
+}
+
+/* ------------------------------------------------------------ rows files */
+
+ORVIK_API int orvik_store_rows_begin(const char *path, const orvik_store_rows_header_t *header,
+                                     orvik_store_rows_writer_t **out) {
+    if (!out) return ORVIK_STORE_ERR_ARGUMENT;
+    *out = nullptr;
+    if (!path || !header) return ORVIK_STORE_ERR_ARGUMENT;
+    rows_writer *w = new (std::nothrow) rows_writer;
+    if (!w) return ORVIK_STORE_ERR_MEMORY;
+    const int status = w->open(path, *header);
+    if (status != ORVIK_STORE_OK) {
+        delete w;
+        return status;
+    }
+    *out = reinterpret_cast<orvik_store_rows_writer_t *>(w);
+    return ORVIK_STORE_OK;
+}
+
+ORVIK_API int orvik_store_rows_append(orvik_store_rows_writer_t *writer, int64_t row,
+                                      const double *values) {
+    if (!writer) return ORVIK_STORE_ERR_ARGUMENT;
+    return reinterpret_cast<rows_writer *>(writer)->push(row, values);
+}
+
+ORVIK_API int orvik_store_rows_commit(orvik_store_rows_writer_t *writer) {
+    if (!writer) return ORVIK_STORE_ERR_ARGUMENT;
+    rows_writer *w = reinterpret_cast<rows_writer *>(writer);
+    const int status = w->commit();
+    delete w;
+    return status;
+}
+
+ORVIK_API void orvik_store_rows_discard(orvik_store_rows_writer_t *writer) {
+    delete reinterpret_cast<rows_writer *>(writer);
+}
+
+ORVIK_API int orvik_store_write_rows(const char *path, const orvik_store_rows_header_t *header,
+                                     const int64_t *rows, const double *values, int64_t n) {
+    if (!path || !header || n < 0 || (n > 0 && !rows) ||
+        (n > 0 && header->m > 0 && !values))
+        return ORVIK_STORE_ERR_ARGUMENT;
+    rows_writer w;
+    int status = w.open(path, *header);
+    for (int64_t i = 0; status == ORVIK_STORE_OK && i < n; ++i)
+        status = w.push(rows[i], header->m > 0 ? values + i * header->m : nullptr);
+    return status == ORVIK_STORE_OK ? w.commit() : status;
+}
+
+ORVIK_API int orvik_store_read_rows_header(const char *path, orvik_store_rows_header_t *header,
+                                           int verify) {
+    if (!path || !header) return ORVIK_STORE_ERR_ARGUMENT;
+    rows_reader r;
+    int status = r.open(path);
+    if (status == ORVIK_STORE_OK && verify) status = r.verify();
+    if (status == ORVIK_STORE_OK) *header = r.header();
+    return status;
+}
+
+ORVIK_API int orvik_store_read_row_range(const char *const *paths, int32_t n_paths,
+                                         int64_t from, int64_t n, double *out, int64_t ld,
+                                         int64_t *found) {
+    if (!found) return ORVIK_STORE_ERR_ARGUMENT;
+    *found = 0;
+    if (n_paths < 0 || (n_paths > 0 && !paths) || from < 0 || n < 0 || from > INT64_MAX - n ||
+        ld < 0 || (n > 0 && !out))
+        return ORVIK_STORE_ERR_ARGUMENT;
+    return read_row_range(paths, n_paths, from, n, out, ld, found);
 }
 
 } /* extern "C" */

@@ -20,9 +20,20 @@
  * never aborts); orvik_store_status_message() names it. Files are outside
  * input: every field and size is checked before it is used.
  *
+ * Beside it, a shard that keeps its multisets writes a rows file: the edge
+ * values of every set it fitted, one record per set in ascending set order
+ *   header  128 bytes: "ORVKROWS", version, m, rows, sets, shard, shards,
+ *                      k, kind, fingerprint (the histogram file's fields)
+ *   rows    8 * (m + 1) bytes each: int64 set index (0-based, in the
+ *           shard's stride class, strictly ascending), m IEEE doubles
+ *   trailer 32 bytes: "ORVKDONE", rows, m, checksum
+ * complete under the same rules. A rows file is written as the sweep runs,
+ * one record at a time, through a writer that holds one block.
+ *
  * Thread safety: every function is reentrant; two calls may write the same
  * final path at once (each has its own temporary file; the last rename
- * wins, and both files are complete).
+ * wins, and both files are complete). A rows writer is used by one thread
+ * at a time.
  */
 #ifndef ORVIK_STORE_H
 #define ORVIK_STORE_H
@@ -37,6 +48,7 @@ extern "C" {
 #define ORVIK_STORE_HEADER_SIZE 128
 #define ORVIK_STORE_PAIR_SIZE 16
 #define ORVIK_STORE_TRAILER_SIZE 32
+#define ORVIK_STORE_ROWS_VERSION 1
 /* flags: the number of sets of the sweep is known (a shard without draws
    does not know it). */
 #define ORVIK_STORE_FLAG_SETS_KNOWN 1u
@@ -46,12 +58,13 @@ enum {
     ORVIK_STORE_ERR_ARGUMENT = 1,   /* a null pointer, a bad field to write */
     ORVIK_STORE_ERR_OPEN = 2,       /* the file cannot be opened */
     ORVIK_STORE_ERR_IO = 3,         /* a read, write, sync or rename failed */
-    ORVIK_STORE_ERR_HEADER = 4,     /* not a histogram file, or a bad field */
+    ORVIK_STORE_ERR_HEADER = 4,     /* not a file of its kind, or a bad field */
     ORVIK_STORE_ERR_INCOMPLETE = 5, /* wrong size or no trailer: a partial file */
     ORVIK_STORE_ERR_CHECKSUM = 6,   /* the pairs do not match the checksum */
     ORVIK_STORE_ERR_ORDER = 7,      /* pairs out of the value order, bad counts */
     ORVIK_STORE_ERR_MISMATCH = 8,   /* merge inputs from another sweep */
-    ORVIK_STORE_ERR_MEMORY = 9      /* a buffer could not be allocated */
+    ORVIK_STORE_ERR_MEMORY = 9,     /* a buffer could not be allocated */
+    ORVIK_STORE_ERR_ROWS = 10       /* rows out of order, outside their shard or sweep */
 };
 
 /* The header as the functions read and write it. kind and fingerprint are
@@ -108,6 +121,74 @@ ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n,
    nothing is written. header gives the output's fields. */
 ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
                                 const orvik_store_header_t *header, int64_t block_pairs);
+
+/* ------------------------------------------------------------ rows files */
+
+/* The header of a rows file. n_rows is worked out by the writer. n_sets
+   (the sets or tuples of the whole sweep) is always known; shard is
+   1..shards; a row's index r satisfies r mod shards == shard - 1 and
+   r < n_sets. kind and fingerprint as in orvik_store_header_t. */
+typedef struct {
+    uint32_t version;
+    int32_t m;
+    int64_t n_rows;
+    int64_t n_sets;
+    int32_t shard;
+    int32_t shards;
+    int32_t k;
+    char kind[9];
+    char fingerprint[33];
+} orvik_store_rows_header_t;
+
+/* A rows file being written; opaque. */
+typedef struct orvik_store_rows_writer orvik_store_rows_writer_t;
+
+/* Opens a writer of the rows file path (written under a temporary name in
+   the same directory) and stores it in *out (NULL on failure, when nothing
+   is left behind). The caller ends it with orvik_store_rows_commit or
+   orvik_store_rows_discard, which free it. */
+ORVIK_API int orvik_store_rows_begin(const char *path, const orvik_store_rows_header_t *header,
+                                     orvik_store_rows_writer_t **out);
+
+/* Appends the row of set `row` (values: m doubles, may be NULL when m is
+   0). Rows must come in strictly ascending order, within the shard's stride
+   class and the sweep (ORVIK_STORE_ERR_ROWS otherwise). The first failure
+   sticks: later appends return it and write nothing, and commit reports it. */
+ORVIK_API int orvik_store_rows_append(orvik_store_rows_writer_t *writer, int64_t row,
+                                      const double *values);
+
+/* Writes the header and trailer, syncs, renames to the final path and
+   frees the writer; on any failure (or an earlier one) the temporary file
+   is removed and the final path left as it was. A null writer is
+   ORVIK_STORE_ERR_ARGUMENT. */
+ORVIK_API int orvik_store_rows_commit(orvik_store_rows_writer_t *writer);
+
+/* Removes the temporary file and frees the writer; NULL is a no-op. */
+ORVIK_API void orvik_store_rows_discard(orvik_store_rows_writer_t *writer);
+
+/* Writes n rows at once: rows[i] and the m doubles values[i * m ...]
+   (row-major), as the writer above would. */
+ORVIK_API int orvik_store_write_rows(const char *path, const orvik_store_rows_header_t *header,
+                                     const int64_t *rows, const double *values, int64_t n);
+
+/* Reads and checks a rows file's header, size and trailer into *header;
+   with verify nonzero also every row index (order, stride class, range)
+   and the checksum. */
+ORVIK_API int orvik_store_read_rows_header(const char *path, orvik_store_rows_header_t *header,
+                                           int verify);
+
+/* Reads the rows of sets from .. from + n - 1 out of the n_paths rows files
+   (the shards of one sweep, in any order) into out, column-major with
+   leading dimension ld >= n: set from + i's value of edge e goes to
+   out[i + e * ld]. Entries of sets no file holds are not touched (callers
+   fill out with NaN first). *found receives the number of rows read. Every
+   file must be complete and share the first one's m, n_sets, k, kind,
+   shards and fingerprint (ORVIK_STORE_ERR_MISMATCH otherwise); each file
+   is entered by a binary search on its row indices, so the work is that of
+   the rows read, not of the files' sizes. */
+ORVIK_API int orvik_store_read_row_range(const char *const *paths, int32_t n_paths,
+                                         int64_t from, int64_t n, double *out, int64_t ld,
+                                         int64_t *found);
 
 #ifdef __cplusplus
 }

@@ -149,8 +149,6 @@ test_that("incomplete, mixed and damaged directories are refused with a classed 
   expect_false(file.exists(d$path))
   writeBin(bytes, shard1)
   expect_s3_class(orvik_merge_shards(dir), "orvik_sweep_file")
-  expect_error(orvik_delta(store_edges, k = 1, dir = dir, keep_multisets = TRUE),
-               class = "orvik_error_input")
 })
 
 test_that("as.data.frame reads a value range and a number of rows", {
