@@ -89,6 +89,12 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   if (!is.null(status)) {
     store_abort("Cannot write {.path {path}}: {status}.", call = NULL)
   }
+  # The library's allocations never make R collect: left to R's own trigger,
+  # the vectors of shards already written would keep memory the next shard's
+  # counting needs, and under a limit that holds one shard it would fail. A
+  # collection of the young generation (about a millisecond) frees them.
+  rm(piece)
+  invisible(gc(verbose = FALSE, full = FALSE))
   list(shard = shard, path = path, skipped = FALSE)
 }
 
