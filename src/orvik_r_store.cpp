@@ -69,6 +69,17 @@ orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards
     return h;
 }
 
+/* Pairs per input block of a merge of n files. The merge holds a block per
+   input, so a fixed total (2^20 pairs, 16 MB) is shared out: 64k pairs each
+   would take a megabyte per shard, more than the whole merged histogram of
+   many small shards. Up to 16 inputs keep 64k; a block never falls below
+   1024 pairs (16 KB reads). */
+int64_t merge_block_pairs(R_xlen_t n) {
+    const int64_t total = int64_t(1) << 20, most = int64_t(1) << 16, least = 1024;
+    const int64_t share = n > 0 ? total / static_cast<int64_t>(n) : most;
+    return share > most ? most : (share < least ? least : share);
+}
+
 SEXP status_result(int status) {
     if (status == ORVIK_STORE_OK) return R_NilValue;
     return Rf_mkString(orvik_store_status_message(status));
@@ -187,7 +198,8 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
             fail_argument(store_labels, "inputs", "must not hold NA");
         files[i] = path_of(STRING_ELT(inputs, i));
     }
-    const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, 0);
+    const int status =
+        orvik_store_merge(files, static_cast<int32_t>(n), out, &h, merge_block_pairs(n));
     UNPROTECT(2);
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
     return status_result(status);
