@@ -12,8 +12,9 @@
 #    so a killed run leaves either nothing, a temporary file, or a complete
 #    file; a rerun redoes every shard that has no complete file;
 #  - nothing here holds a whole histogram in memory: the shards' histograms
-#    live in memory one at a time (as long as it takes to write them), and
-#    the merge and every method read blocks of store_block pairs.
+#    live in memory one at a time (as long as it takes to write them), the
+#    merge reads a block of each file (2^20 pairs in all, shared out by
+#    orvik_r_store.cpp), and every method reads blocks of store_block pairs.
 #
 # The file layout is documented in docs/file-format.md and in
 # ?orvik_sweep_file.
