@@ -16,7 +16,8 @@
 #  - nothing here holds a whole histogram or all rows in memory: a shard's
 #    rows go to its file from the library as they are fitted, the shards'
 #    histograms live in memory one at a time (as long as it takes to write
-#    them), and the merge and every method read blocks;
+#    them), the merge reads a block of each file (2^20 pairs in all, shared
+#    out by orvik_r_store.cpp), and every method reads blocks;
 #  - rows files are not merged: every set belongs to exactly one shard (its
 #    index mod the number of shards), so a range of sets is read from the
 #    shards' files directly, each entered by binary search. A merged copy
@@ -109,6 +110,12 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   if (!is.null(status)) {
     store_abort("Cannot write {.path {path}}: {status}.", call = NULL)
   }
+  # The library's allocations never make R collect: left to R's own trigger,
+  # the vectors of shards already written would keep memory the next shard's
+  # counting needs, and under a limit that holds one shard it would fail. A
+  # collection of the young generation (about a millisecond) frees them.
+  rm(piece)
+  invisible(gc(verbose = FALSE, full = FALSE))
   list(shard = shard, path = path, rows_path = rows_path, skipped = FALSE)
 }
 

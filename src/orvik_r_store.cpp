@@ -14,6 +14,7 @@
  *
  * Thread safety: R's main thread only.
  */
+#include "orvik_common.h"
 #include "orvik_r_util.h"
 #include "orvik_store.h"
 
@@ -90,12 +91,15 @@ orvik_store_rows_header_t read_rows_header_args(SEXP kind, SEXP k, SEXP shard, S
     return rows;
 }
 
-/* The library's quiet NaN (R's NA_real_ and R_NaN carry other bits). */
-double quiet_nan() {
-    const uint64_t bits = 0x7ff8000000000000ULL;
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
+/* Pairs per input block of a merge of n files. The merge holds a block per
+   input, so a fixed total (2^20 pairs, 16 MB) is shared out: 64k pairs each
+   would take a megabyte per shard, more than the whole merged histogram of
+   many small shards. Up to 16 inputs keep 64k; a block never falls below
+   1024 pairs (16 KB reads). */
+int64_t merge_block_pairs(R_xlen_t n) {
+    const int64_t total = int64_t(1) << 20, most = int64_t(1) << 16, least = 1024;
+    const int64_t share = n > 0 ? total / static_cast<int64_t>(n) : most;
+    return share > most ? most : (share < least ? least : share);
 }
 
 SEXP status_result(int status) {
@@ -216,7 +220,8 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
             fail_argument(store_labels, "inputs", "must not hold NA");
         files[i] = path_of(STRING_ELT(inputs, i));
     }
-    const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, 0);
+    const int status =
+        orvik_store_merge(files, static_cast<int32_t>(n), out, &h, merge_block_pairs(n));
     UNPROTECT(2);
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
     return status_result(status);
@@ -321,7 +326,7 @@ attribute_hidden SEXP C_orvik_store_rows_read(SEXP paths, SEXP from, SEXP n, SEX
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), edges));
     double *cells = REAL(out);
     const R_xlen_t size = static_cast<R_xlen_t>(count) * edges;
-    const double nan = quiet_nan();
+    const double nan = orvik_common::quiet_nan();
     for (R_xlen_t i = 0; i < size; ++i) cells[i] = nan;
     int64_t found = 0;
     const int status = orvik_store_read_row_range(files, static_cast<int32_t>(n_paths), first,
