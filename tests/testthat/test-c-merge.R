@@ -115,6 +115,21 @@ test_that("many inputs merge as one count of all their values", {
   }
 })
 
+test_that("a large merge, most values meeting in two or three inputs, agrees with the reference", {
+  # 3 x some 25,000 entries drawn from about 40,000 values; -0, +0 and NaNs
+  # of several patterns among them.
+  set.seed(7)
+  pool <- c(unique(round(stats::rnorm(60000), 4)), -0, 0, Inf, -Inf, quiet_nan, payload_nan,
+            negative_nan, 1e300, -1e-300, .Machine$double.eps)
+  inputs <- lapply(1:3, function(i) {
+    v <- sample(pool, 40000L, replace = TRUE)
+    v <- c(v[is.na(v)], unique(v[!is.na(v)]))
+    h <- reference_histogram(v, as.double(sample.int(5, length(v), replace = TRUE)))
+    list(value = h$value, count = as.double(h$count))
+  })
+  expect_merge_of(inputs)
+})
+
 test_that("the merge of the shards' histograms is the unsplit histogram", {
   g <- list(n = 9L, s = c(0L, 0L, 1L, 1L, 2L, 3L, 4L, 5L, 2L, 6L, 7L),
             t = c(1L, 2L, 2L, 3L, 3L, 4L, 5L, 6L, 6L, 7L, 8L))
