@@ -391,21 +391,38 @@ size_t merge_slices(Slice *slices, size_t n, size_t *heap, Sink &out) noexcept {
         }
     };
     for (size_t i = live / 2; i-- > 0;) sift_down(i);
-    while (live > 0) {
-        Slice &s = slices[heap[0]];
-        const uint64_t key = s.key();
-        const int64_t count = s.count();
+    auto emit = [&out](uint64_t key, int64_t count) {
         if (out.continues(key) && !is_nan_bits(key)) {
             out.add(count);
         } else {
             out.push(key, count);
         }
+    };
+    while (live > 2) {
+        Slice &s = slices[heap[0]];
+        emit(s.key(), s.count());
         s.next();
         if (s.empty()) heap[0] = heap[--live];
         sift_down(0);
     }
+    // The last two slices (most merges have only two) without the heap: one
+    // comparison an entry, ties to the lower slice number as above.
+    if (live == 2) {
+        Slice &a = slices[std::min(heap[0], heap[1])];
+        Slice &b = slices[std::max(heap[0], heap[1])];
+        while (!a.empty() && !b.empty()) {
+            Slice &s = bits_compare(a.key(), a.count(), b.key(), b.count()) <= 0 ? a : b;
+            emit(s.key(), s.count());
+            s.next();
+        }
+        heap[0] = a.empty() ? std::max(heap[0], heap[1]) : std::min(heap[0], heap[1]);
+        live = 1;
+    }
+    if (live == 1)
+        for (Slice &s = slices[heap[0]]; !s.empty(); s.next()) emit(s.key(), s.count());
     return out.written;
 }
+
 
 size_t merge_pair_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out) noexcept {
     pair_sink sink{out};
