@@ -212,10 +212,12 @@ shard_merged_total <- function(pieces, call = rlang::caller_env()) {
 }
 
 # The pieces' histograms, each in the library's order, merged by the
-# library (an input out of order is refused).
+# library (an input out of order is refused). The merge holds every piece
+# and the merged histogram at once; a sweep to a directory never does.
 merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
-  merge_histogram_vectors(lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"),
-                          sorted = TRUE, call = call)
+  merge_histogram_vectors(
+    lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"), sorted = TRUE, call = call,
+    memory_hint = "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory.")
 }
 
 merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {

@@ -169,6 +169,13 @@ abort_memory <- function(what, needed, call, hint = NULL, memory = machine_memor
   needed = needed, available = available, call = call)
 }
 
+# Whether an error of the routine whose messages start with "label: " is an
+# R allocation that failed inside it ("cannot allocate vector of size ..."):
+# every other error such a routine raises is one of its own checks.
+failed_allocation <- function(e, label) {
+  !startsWith(conditionMessage(e), paste0(label, ": "))
+}
+
 # The compiled routines refuse a graph that cannot be built (too large for
 # the machine's memory, or too many common-neighbour pairs to precompute)
 # before building it, with a condition of class orvik_error_memory that
