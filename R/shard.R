@@ -478,7 +478,10 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #'   wrote their files to (`dir` of [orvik_delta_shard()] or
 #'   [orvik_delta()]). A directory is merged on disk, in blocks, into one
 #'   file beside the shards', and the result is an [orvik_sweep_file]; the
-#'   directory must hold the complete files of all shards of one sweep. When
+#'   directory must hold the complete files of all shards of one sweep. Any
+#'   number of shard files merges: past half the process's open-file limit
+#'   (at most 256 files at once) groups of them are merged into hidden
+#'   intermediate files first, removed when the merge ends. When
 #'   the shards kept rows files, every shard's must be complete too (each is
 #'   read through and its checksum checked); they are not merged but
 #'   referred to by the result, whose [as.matrix()][as.matrix.orvik_sweep_file]

@@ -18,6 +18,9 @@
 #    histograms live in memory one at a time (as long as it takes to write
 #    them), the merge reads a block of each file (2^20 pairs in all, shared
 #    out by orvik_r_store.cpp), and every method reads blocks;
+#  - one merge opens at most merge_fanout() files; more are merged in
+#    passes through hidden intermediate files (".<kind>-merge-*.part"),
+#    which no shard or merged name matches and which the merge removes;
 #  - rows files are not merged: every set belongs to exactly one shard (its
 #    index mod the number of shards), so a range of sets is read from the
 #    shards' files directly, each entered by binary search. A merged copy

@@ -26,7 +26,8 @@
 #                         or an output that cannot be had: a multisets matrix
 #                         past R's limits or one R cannot allocate (refused
 #                         before any work), or a sweep that ran out of memory
-#                         while counting (sweep.R)
+#                         while counting (sweep.R) or merging (histogram.R,
+#                         store.R)
 # Checks return the value in the exact type the .Call routines take
 # (integer counts, double tolerance, logical flags); nothing is coerced on
 # the C side.
