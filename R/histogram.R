@@ -86,12 +86,19 @@ histogram_frame <- function(value = double(), count = double()) {
 # library's order, as sweeps and shards hand them over; an input that is not
 # is refused (class orvik_error_histogram), never merged into a wrong
 # result. With sorted = FALSE such an input is put in order first (a copy),
-# for hand-made histograms.
+# for hand-made histograms. Memory the merge cannot have is a memory error
+# (class orvik_error_memory), with memory_hint as the advice.
 merge_histogram_vectors <- function(values, counts, sorted = TRUE,
-                                    call = rlang::caller_env()) {
+                                    call = rlang::caller_env(),
+                                    memory_hint = "Free memory, or merge fewer histograms at once.") {
   tryCatch(
     .Call(C_orvik_merge_histograms, values, counts, sorted),
     error = function(e) {
+      if (failed_allocation(e, "orvik_merge_histograms")) {
+        cli::cli_abort(c("The histograms cannot be merged: R ran out of memory.",
+                         x = "{conditionMessage(e)}", i = memory_hint),
+                       class = c("orvik_error_memory", "orvik_error"), call = call)
+      }
       abort_input(c("The histograms cannot be merged.", x = "{conditionMessage(e)}"),
                   call = call, class = "orvik_error_histogram")
     }

@@ -46,7 +46,8 @@
 #'   their limit of 2^31 - 1 and `precompute = FALSE` is needed. Also a
 #'   sweep's output that cannot be had (a multisets matrix past R's limits
 #'   or one R cannot allocate, refused before any work), or a sweep that ran
-#'   out of memory while counting its histogram;
+#'   out of memory while counting its histogram or merging its shards (in
+#'   memory or on disk);
 #' * `orvik_error_histogram`: a sweep's histogram has more distinct values
 #'   than the library's array holds (2^30 - 1), or a histogram to merge has
 #'   counts that are not whole numbers from 0, or a shard's histogram is not

@@ -212,10 +212,12 @@ shard_merged_total <- function(pieces, call = rlang::caller_env()) {
 }
 
 # The pieces' histograms, each in the library's order, merged by the
-# library (an input out of order is refused).
+# library (an input out of order is refused). The merge holds every piece
+# and the merged histogram at once; a sweep to a directory never does.
 merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
-  merge_histogram_vectors(lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"),
-                          sorted = TRUE, call = call)
+  merge_histogram_vectors(
+    lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"), sorted = TRUE, call = call,
+    memory_hint = "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory.")
 }
 
 merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {
@@ -476,7 +478,10 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #'   wrote their files to (`dir` of [orvik_delta_shard()] or
 #'   [orvik_delta()]). A directory is merged on disk, in blocks, into one
 #'   file beside the shards', and the result is an [orvik_sweep_file]; the
-#'   directory must hold the complete files of all shards of one sweep. When
+#'   directory must hold the complete files of all shards of one sweep. Any
+#'   number of shard files merges: past half the process's open-file limit
+#'   (at most 256 files at once) groups of them are merged into hidden
+#'   intermediate files first, removed when the merge ends. When
 #'   the shards kept rows files, every shard's must be complete too (each is
 #'   read through and its checksum checked); they are not merged but
 #'   referred to by the result, whose [as.matrix()][as.matrix.orvik_sweep_file]

@@ -18,6 +18,9 @@
 #    histograms live in memory one at a time (as long as it takes to write
 #    them), the merge reads a block of each file (2^20 pairs in all, shared
 #    out by orvik_r_store.cpp), and every method reads blocks;
+#  - one merge opens at most merge_fanout() files; more are merged in
+#    passes through hidden intermediate files (".<kind>-merge-*.part"),
+#    which no shard or merged name matches and which the merge removes;
 #  - rows files are not merged: every set belongs to exactly one shard (its
 #    index mod the number of shards), so a range of sets is read from the
 #    shards' files directly, each entered by binary search. A merged copy
@@ -281,14 +284,89 @@ merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, rows = NA,
   sets <- if (length(sets)) sets else NA_real_
   merged <- file.path(dir, store_merged_name(first$kind))
   if (!store_done(merged, first$fingerprint, 0L, first$shards)) {
-    status <- .Call(C_orvik_store_merge, files, merged, first$kind, first$k, sets,
-                    first$fingerprint, first$shards)
-    if (!is.null(status)) {
-      store_abort("Cannot merge the shard files in {.path {dir}}: {status}.", call = call)
-    }
+    merge_in_passes(files, merged, first, sets, call)
   }
   rows_files <- shard_rows_files(dir, first, rows, verify_rows, call)
   new_orvik_sweep_file(merged, files, call, rows_files)
+}
+
+# How many files one merge may read at once. A merge opens all its inputs
+# together, so a job array of more shards than the process may open files
+# (ulimit -n, often 1024) is merged in passes; half the limit is left to R
+# and its connections. The option is for tests.
+merge_fanout <- function() {
+  limit <- .Call(C_orvik_open_file_limit)
+  fanout <- if (is.na(limit)) 256 else min(256, limit %/% 2)
+  as.integer(max(2, getOption("orvik.graph.merge_fanout", fanout)))
+}
+
+# The name of an intermediate file of a merge in passes: hidden, and never
+# one of the shard or merged names, so a killed merge leaves nothing that
+# passes for either.
+store_pass_name <- function(kind, pass, group) {
+  sprintf(".%s-merge-%d-pass-%d-%05d.orvh.part", kind, Sys.getpid(), as.integer(pass),
+          as.integer(group))
+}
+
+# Merges the shard files (in shard order) into merged, whose header is that
+# of shard header `first` with shard 0. Past merge_fanout() files, groups of
+# them are merged into intermediate files in the same directory first, and
+# those again, until one merge takes what is left. Each pass adds the
+# counts of equal numbers and keeps every NaN entry apart in the value
+# order, so the final file holds the bytes one merge of all files gives.
+# Intermediate files go as soon as the next pass has read them, and all of
+# them when the merge ends, fails or is interrupted.
+merge_in_passes <- function(files, merged, first, sets, call, fanout = merge_fanout()) {
+  dir <- dirname(merged)
+  made <- character()
+  on.exit(unlink(made), add = TRUE)
+  pass <- 0L
+  while (length(files) > fanout) {
+    pass <- pass + 1L
+    groups <- ceiling(length(files) / fanout)
+    parts <- split(files, ceiling(seq_along(files) * groups / length(files)))
+    outputs <- file.path(dir, store_pass_name(first$kind, pass, seq_len(groups)))
+    for (g in seq_len(groups)) {
+      made <- c(made, outputs[[g]])
+      store_merge(parts[[g]], outputs[[g]], first, sets, dir, call)
+    }
+    unlink(intersect(files, made))
+    files <- outputs
+  }
+  store_merge(files, merged, first, sets, dir, call)
+}
+
+# One merge of histogram files by the library; a fault of the files is a
+# file error, memory that could not be had a memory error.
+store_merge <- function(inputs, output, first, sets, dir, call) {
+  status <- tryCatch(
+    .Call(C_orvik_store_merge, inputs, output, first$kind, first$k, sets,
+          first$fingerprint, first$shards),
+    error = function(e) {
+      if (!failed_allocation(e, "orvik_store")) stop(e)
+      abort_merge_memory(dir, NA_real_, call)
+    })
+  if (is.null(status)) return(invisible())
+  if (identical(attr(status, "status"), store_status_memory)) {
+    abort_merge_memory(dir, attr(status, "needed"), call)
+  }
+  store_abort("Cannot merge the shard files in {.path {dir}}: {status}.", call = call)
+}
+
+# ORVIK_STORE_ERR_MEMORY of orvik_store.h.
+store_status_memory <- 9L
+
+abort_merge_memory <- function(dir, needed, call) {
+  hint <- "The merge reads a block of every file at once, whatever their size: free memory, or run it where the process may have more ({.code ulimit -v})."
+  if (!is.na(needed)) {
+    abort_memory("The merge of the shard files in {.path {dir}}", needed, call, hint = hint)
+  }
+  memory <- machine_memory()
+  cli::cli_abort(c(
+    "The merge of the shard files in {.path {dir}} ran out of memory.",
+    x = "The machine has {format_bytes(memory$available)} ({memory$limit}).",
+    i = hint
+  ), class = c("orvik_error_memory", "orvik_error"), call = call)
 }
 
 # The rows files of the sweep whose shard header is `first`, in shard

@@ -26,7 +26,8 @@
 #                         or an output that cannot be had: a multisets matrix
 #                         past R's limits or one R cannot allocate (refused
 #                         before any work), or a sweep that ran out of memory
-#                         while counting (sweep.R)
+#                         while counting (sweep.R) or merging (histogram.R,
+#                         store.R)
 # Checks return the value in the exact type the .Call routines take
 # (integer counts, double tolerance, logical flags); nothing is coerced on
 # the C side.
@@ -167,6 +168,13 @@ abort_memory <- function(what, needed, call, hint = NULL, memory = machine_memor
     i = "{hint}"
   )[c(TRUE, TRUE, !is.null(hint))], class = c("orvik_error_memory", "orvik_error"),
   needed = needed, available = available, call = call)
+}
+
+# Whether an error of the routine whose messages start with "label: " is an
+# R allocation that failed inside it ("cannot allocate vector of size ..."):
+# every other error such a routine raises is one of its own checks.
+failed_allocation <- function(e, label) {
+  !startsWith(conditionMessage(e), paste0(label, ": "))
 }
 
 # The compiled routines refuse a graph that cannot be built (too large for

@@ -565,6 +565,7 @@ attribute_hidden SEXP C_orvik_store_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 attribute_hidden SEXP C_orvik_store_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_read(SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_merge(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_open_file_limit(void);
 attribute_hidden SEXP C_orvik_store_rows_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                                SEXP);
 attribute_hidden SEXP C_orvik_store_rows_info(SEXP, SEXP);
@@ -610,6 +611,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_info", (DL_FUNC)&C_orvik_store_info, 2},
     {"C_orvik_store_read", (DL_FUNC)&C_orvik_store_read, 3},
     {"C_orvik_store_merge", (DL_FUNC)&C_orvik_store_merge, 7},
+    {"C_orvik_open_file_limit", (DL_FUNC)&C_orvik_open_file_limit, 0},
     {"C_orvik_store_rows_write", (DL_FUNC)&C_orvik_store_rows_write, 9},
     {"C_orvik_store_rows_info", (DL_FUNC)&C_orvik_store_rows_info, 2},
     {"C_orvik_store_rows_read", (DL_FUNC)&C_orvik_store_rows_read, 4},

@@ -8,7 +8,9 @@
  * Arguments are checked and raise R errors "label: reason" before anything
  * else; a fault of a file itself (absent, partial, corrupt, another sweep)
  * is not an R error here but a message returned to R, which raises it with
- * its class (orvik_error_file). The library functions hold no R memory and
+ * its class (orvik_error_file; a merge's failed allocation carries its
+ * status and the bytes its blocks needed, so that R raises it as a memory
+ * error). The library functions hold no R memory and
  * return before any R object is built, so no C++ object with a destructor
  * is ever alive in a frame an R error can jump over.
  *
@@ -17,6 +19,10 @@
 #include "orvik_common.h"
 #include "orvik_r_util.h"
 #include "orvik_store.h"
+
+#ifndef _WIN32
+#  include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -105,6 +111,22 @@ int64_t merge_block_pairs(R_xlen_t n) {
 SEXP status_result(int status) {
     if (status == ORVIK_STORE_OK) return R_NilValue;
     return Rf_mkString(orvik_store_status_message(status));
+}
+
+/* A merge's fault message with its status (attribute "status") and, for a
+   failed allocation, the bytes of the blocks the merge holds at once: one
+   per input and one for the output (attribute "needed"). */
+SEXP merge_status_result(int status, R_xlen_t n_inputs, int64_t block_pairs) {
+    if (status == ORVIK_STORE_OK) return R_NilValue;
+    SEXP out = PROTECT(status_result(status));
+    Rf_setAttrib(out, Rf_install("status"), Rf_ScalarInteger(status));
+    if (status == ORVIK_STORE_ERR_MEMORY) {
+        const double needed = (static_cast<double>(n_inputs) + 1) *
+                              static_cast<double>(block_pairs) * ORVIK_STORE_PAIR_SIZE;
+        Rf_setAttrib(out, Rf_install("needed"), Rf_ScalarReal(needed));
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 }  // namespace
@@ -203,7 +225,7 @@ attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n) {
 }
 
 /* Merges the files named by inputs into output. Returns NULL or the
-   message of a file fault. */
+   message of a file fault (with its status, see merge_status_result). */
 attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, SEXP k, SEXP n_sets,
                                           SEXP fingerprint, SEXP shards) {
     if (TYPEOF(inputs) != STRSXP || XLENGTH(inputs) > INT32_MAX)
@@ -220,11 +242,24 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
             fail_argument(store_labels, "inputs", "must not hold NA");
         files[i] = path_of(STRING_ELT(inputs, i));
     }
-    const int status =
-        orvik_store_merge(files, static_cast<int32_t>(n), out, &h, merge_block_pairs(n));
+    const int64_t block = merge_block_pairs(n);
+    const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, block);
     UNPROTECT(2);
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
-    return status_result(status);
+    return merge_status_result(status, n, block);
+}
+
+/* The number of files the process may have open at once (its soft
+   RLIMIT_NOFILE), or NA where there is no such limit to read. */
+attribute_hidden SEXP C_orvik_open_file_limit(void) {
+#ifdef _WIN32
+    return Rf_ScalarReal(NA_REAL);
+#else
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return Rf_ScalarReal(NA_REAL);
+    return Rf_ScalarReal(static_cast<double>(limit.rlim_cur));
+#endif
 }
 
 /* Writes a shard's rows from R: rows (0-based set indices, doubles,

@@ -37,7 +37,8 @@ weighted_attachment <- function(n, links = 3L, seed = 42L) {
 # its regular-expression compiler, the pages of a deep C stack, the code of
 # cli's errors) is in the baseline and not in the margin. Then, with a job,
 # one sweep; the result or the error goes to the output file, with the
-# address space before and after.
+# address space before and after (and a collection first, so that what a
+# failed sweep left for the collector does not keep the file from opening).
 limit_child_lines <- c(
   "suppressPackageStartupMessages(library(orvik.graph))",
   "args <- commandArgs(trailingOnly = TRUE)",
@@ -54,26 +55,31 @@ limit_child_lines <- c(
   "deep <- function(n) if (n > 0) deep(n - 1) + 0 else 0",
   "invisible(deep(200))",
   "out <- list(before = address_space())",
-  "if (!is.null(job$dir) || isTRUE(job$in_memory)) {",
+  "if (!is.null(job$dir) || isTRUE(job$in_memory) || !is.null(job$merge)) {",
   "  res <- tryCatch({",
-  "    r <- if (is.null(job$dir)) orvik_delta(g, k = job$k, shards = job$shards)",
+  "    r <- if (!is.null(job$merge)) orvik_merge_shards(job$merge)",
+  "         else if (is.null(job$dir)) orvik_delta(g, k = job$k, shards = job$shards)",
   "         else orvik_delta(g, k = job$k, shards = job$shards, dir = job$dir)",
   "    list(class = class(r), path = r$path)",
   "  }, error = function(e) list(class = class(e), message = conditionMessage(e),",
   "                                call = deparse(conditionCall(e))))",
   "  out <- c(out, list(result = res, after = address_space()))",
   "}",
+  "invisible(gc())",
   "saveRDS(out, args[[2]])"
 )
 
-# Runs the child under `ulimit -v limit_kb` (none when NULL); returns its
-# exit status, its stderr and what it saved.
-run_limit_child <- function(job, limit_kb = NULL) {
+# Runs the child under `ulimit -v limit_kb` (none when NULL) and `ulimit -n
+# open_files` (none when NULL); returns its exit status, its stderr and
+# what it saved.
+run_limit_child <- function(job, limit_kb = NULL, open_files = NULL) {
   files <- tempfile(c("child-", "job-", "out-", "err-"), fileext = c(".R", ".rds", ".rds", ".txt"))
   on.exit(unlink(files))
   writeLines(limit_child_lines, files[[1]])
   saveRDS(job, files[[2]])
-  limit <- if (is.null(limit_kb)) "" else sprintf("ulimit -v %.0f; ", limit_kb)
+  limit <- paste(c(if (!is.null(limit_kb)) sprintf("ulimit -v %.0f; ", limit_kb),
+                   if (!is.null(open_files)) sprintf("ulimit -n %d; ", as.integer(open_files))),
+                 collapse = "")
   status <- system2("bash", c("-c", shQuote(sprintf(
     "%sR_LIBS=%s OMP_WAIT_POLICY=passive exec %s --vanilla %s %s %s", limit,
     shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
@@ -169,4 +175,66 @@ test_that("the merge of many shard files holds a bounded block budget, not a blo
   reference <- orvik_delta(karate, k = 2)$histogram
   expect_identical(writeBin(back$value, raw()), writeBin(reference$value, raw()))
   expect_identical(back$count, as.double(reference$count))
+})
+
+test_that("a job array of more shard files than the process may open merges in passes", {
+  skip_unless_limits_apply()
+  # R refuses to start below about 200 open files; 300 shards are more
+  # than 256, and a merge of all of them at once fails to open the last.
+  dir <- tempfile("orvik-store-files-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  old <- options(orvik.graph.merge_fanout = 1000L)
+  single <- orvik_delta(karate, k = 2, shards = 300, dir = dir)
+  options(old)
+  one_pass <- readBin(single$path, "raw", n = file.size(single$path))
+  unlink(single$path)
+
+  run <- run_limit_child(list(graph = karate, merge = dir), open_files = 256L)
+  expect_identical(run$status, 0L, info = run$stderr)
+  res <- run$out$result
+  expect_identical(res$class, "orvik_sweep_file", info = paste(res$message, run$stderr))
+  expect_identical(readBin(res$path, "raw", n = file.size(res$path)), one_pass)
+  reference <- orvik_delta(karate, k = 2)$histogram
+  expect_identical(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 301L)
+})
+
+test_that("a merge that runs out of memory is a memory error, in memory and on disk", {
+  skip_unless_limits_apply()
+  # In memory: 1.6 times the histogram past the warmed-up child holds the
+  # shards' pieces (the histogram once over, in eighths) but not the merged
+  # copy beside them; 1.4 to 1.8 fail in the merge (measured at 80 vertices).
+  g <- weighted_attachment(100L)
+  job <- list(graph = g, k = 2L, shards = 8L)
+  histogram_bytes <- 16 * nrow(orvik_delta(g, k = 2)$histogram)
+  baseline <- run_limit_child(job)
+  expect_identical(baseline$status, 0L, info = baseline$stderr)
+  limit_kb <- baseline$out$before[["peak"]] + 1.6 * histogram_bytes / 1024
+  run <- run_limit_child(c(job, list(in_memory = TRUE)), limit_kb)
+  expect_identical(run$status, 0L, info = run$stderr)
+  err <- run$out$result
+  expect_true("orvik_error_memory" %in% err$class, info = paste(err$class, collapse = " "))
+  expect_false("orvik_error_input" %in% err$class)
+  expect_match(err$message, "cannot be merged: R ran out of memory")
+  expect_match(err$message, "dir")
+  expect_match(err$call, "^orvik_delta\\(")
+
+  # On disk: the merge of 16 shard files holds a block of 1 MB for each and
+  # one for the output; 8 MB past the warmed-up child is half of that.
+  dir <- tempfile("orvik-store-merge-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  d <- orvik_delta(karate, k = 2, shards = 16, dir = dir)
+  unlink(d$path)
+  baseline <- run_limit_child(list(graph = karate))
+  expect_identical(baseline$status, 0L, info = baseline$stderr)
+  run <- run_limit_child(list(graph = karate, merge = dir),
+                         baseline$out$before[["peak"]] + 8 * 1024)
+  expect_identical(run$status, 0L, info = run$stderr)
+  err <- run$out$result
+  expect_true("orvik_error_memory" %in% err$class, info = paste(err$class, collapse = " "))
+  expect_false("orvik_error_file" %in% err$class)
+  expect_match(err$message, "merge of the shard files .* needs about 17.8 MB")
+  expect_match(err$call, "^orvik_merge_shards\\(")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                   sprintf("delta-shard-%05d-of-00016.orvh", 1:16))
 })

@@ -21,6 +21,16 @@ pair_bytes <- function(value, count) {
     writeBin(as.double(count), raw(), size = 8L, endian = "little"))
 }
 
+# The whole file as bytes.
+file_bytes <- function(path) readBin(path, "raw", n = file.size(path))
+
+# expr with merges reading at most fanout files at once.
+with_merge_fanout <- function(fanout, expr) {
+  old <- options(orvik.graph.merge_fanout = fanout)
+  on.exit(options(old))
+  expr
+}
+
 store_edges <- data.frame(from = c(1, 2, 3, 4, 1, 2, 5, 6, 5),
                           to   = c(2, 3, 4, 1, 3, 5, 6, 4, 1))
 
@@ -71,7 +81,48 @@ test_that("the merge of hand-made histogram files equals the compiled in-memory 
     got <- as.data.frame(merged)
     expect_identical(pair_bytes(got$value, got$count),
                      pair_bytes(expected$value, expected$count), label = paste(n, "inputs"))
+    # Merged two files at a time, the NaN entries of equal bits (kept apart,
+    # ordered by count) meet across passes and must come out in one order.
+    one_pass <- file_bytes(merged$path)
+    unlink(merged$path)
+    in_passes <- with_merge_fanout(2L, orvik_merge_shards(dir))
+    expect_identical(file_bytes(in_passes$path), one_pass, label = paste(n, "inputs two at a time"))
   }
+})
+
+test_that("more shard files than one merge may open merge in passes to the same bytes", {
+  dir <- store_dir()
+  single <- with_merge_fanout(1000L, orvik_delta(karate, k = 2, shards = 40, dir = dir))
+  one_pass <- file_bytes(single$path)
+  serial <- orvik_delta(karate, k = 2)$histogram
+  got <- as.data.frame(single)
+  expect_identical(pair_bytes(got$value, got$count), pair_bytes(serial$value, serial$count))
+  # 2 and 3 take several passes (40 -> 20 -> 10 -> 5 -> 3 -> 2, 40 -> 14 ->
+  # 5 -> 2), 8 two (40 -> 5), 39 one group of 40 cut in two, 40 none.
+  for (fanout in c(2L, 3L, 8L, 39L, 40L)) {
+    unlink(single$path)
+    merged <- with_merge_fanout(fanout, orvik_merge_shards(dir))
+    expect_identical(file_bytes(merged$path), one_pass, label = paste("fanout", fanout))
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                     c("delta-merged.orvh", sprintf("delta-shard-%05d-of-00040.orvh", 1:40)),
+                     label = paste("files left by fanout", fanout))
+  }
+})
+
+test_that("a merge in passes that fails leaves no intermediate file behind", {
+  dir <- store_dir()
+  d <- orvik_delta(karate, k = 2, shards = 12, dir = dir)
+  unlink(d$path)
+  # The last shard's counts no longer match its checksum: the merge fails in
+  # the last group of the first pass, after the other groups were written.
+  last <- file.path(dir, "delta-shard-00012-of-00012.orvh")
+  bytes <- file_bytes(last)
+  bytes[128L + 9L] <- as.raw(0x7f)
+  writeBin(bytes, last)
+  expect_error(with_merge_fanout(3L, orvik_merge_shards(dir)), class = "orvik_error_file",
+               regexp = "checksum")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                   sprintf("delta-shard-%05d-of-00012.orvh", 1:12))
 })
 
 test_that("a rerun skips complete shards and redoes partial and foreign ones", {
