@@ -206,7 +206,8 @@ test_that("progress leaves results alone", {
 # child sessions) checks the interrupt path: the stopped sweep and fit free
 # everything they held.
 test_that("an interrupt in this session stops a sweep and a fit and leaks nothing", {
-  skip_on_cran()
+  # valgrind's run is the one that checks what the stopped calls free
+  if (!nzchar(Sys.getenv("ORVIK_VALGRIND"))) skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT with kill")
   for (what in c("sweep", "fit")) {
     system(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))
