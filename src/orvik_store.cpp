@@ -477,14 +477,22 @@ int write_all(const char *path, const orvik_store_header_t *header, int64_t n, G
     return status == ORVIK_STORE_OK ? w.commit() : status;
 }
 
+/* An input's current pair in the merge's heap. */
+struct merge_head {
+    uint64_t bits;
+    int64_t count;
+    int32_t input;
+};
+
 int merge_files(const char *const *inputs, int32_t n, const char *output,
                 const orvik_store_header_t &header, int64_t block) {
     reader *readers = new (std::nothrow) reader[n > 0 ? n : 1];
     if (!readers) return ORVIK_STORE_ERR_MEMORY;
-    size_t *heap = static_cast<size_t *>(std::malloc(sizeof(size_t) * (n > 0 ? n : 1)));
+    merge_head *heap =
+        static_cast<merge_head *>(std::malloc(sizeof(merge_head) * (n > 0 ? n : 1)));
     struct cleanup {
         reader *r;
-        size_t *h;
+        merge_head *h;
         ~cleanup() {
             delete[] r;
             std::free(h);
@@ -506,15 +514,18 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
 
     // The heap of merge_slices in orvik_sweep.cpp: the least (value, count)
     // first, ties to the lower input. Changing the tie rule would not change
-    // the bytes (tied entries are equal), but keep the two merges alike.
-    auto before = [readers](size_t a, size_t b) {
-        const int c = bits_compare(readers[a].bits(), readers[a].count(), readers[b].bits(),
-                                   readers[b].count());
-        return c != 0 ? c < 0 : a < b;
+    // the bytes (tied entries are equal), but keep the two merges alike. The
+    // heap holds each input's current pair itself: comparing through the
+    // readers would touch a block buffer of every input on the way down,
+    // which with many inputs costs a cache miss a comparison.
+    auto before = [](const merge_head &a, const merge_head &b) {
+        const int c = bits_compare(a.bits, a.count, b.bits, b.count);
+        return c != 0 ? c < 0 : a.input < b.input;
     };
     size_t live = 0;
     for (int32_t i = 0; i < n; ++i)
-        if (!readers[i].empty()) heap[live++] = static_cast<size_t>(i);
+        if (!readers[i].empty())
+            heap[live++] = merge_head{readers[i].bits(), readers[i].count(), i};
     auto sift_down = [&](size_t at) {
         for (;;) {
             size_t least = at;
@@ -522,7 +533,7 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
             if (l < live && before(heap[l], heap[least])) least = l;
             if (r < live && before(heap[r], heap[least])) least = r;
             if (least == at) return;
-            const size_t t = heap[at];
+            const merge_head t = heap[at];
             heap[at] = heap[least];
             heap[least] = t;
             at = least;
@@ -533,9 +544,9 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
     uint64_t key = 0;
     int64_t sum = 0;
     while (live > 0) {
-        reader &r = readers[heap[0]];
-        const uint64_t b = r.bits();
-        const int64_t c = r.count();
+        merge_head &top = heap[0];
+        const uint64_t b = top.bits;
+        const int64_t c = top.count;
         if (pending && b == key && !is_nan_bits(b)) {
             sum = add_counts(sum, c);
         } else {
@@ -544,8 +555,14 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
             key = b;
             sum = c;
         }
+        reader &r = readers[top.input];
         if ((status = r.advance()) != ORVIK_STORE_OK) return status;
-        if (r.empty()) heap[0] = heap[--live];
+        if (r.empty()) {
+            heap[0] = heap[--live];
+        } else {
+            top.bits = r.bits();
+            top.count = r.count();
+        }
         sift_down(0);
     }
     if (pending && (status = w.push(key, sum)) != ORVIK_STORE_OK) return status;
