@@ -108,6 +108,17 @@ int64_t merge_block_pairs(R_xlen_t n) {
     return share > most ? most : (share < least ? least : share);
 }
 
+/* What the info routines return for a file that is not complete:
+   list(status, message). */
+SEXP file_fault(int status) {
+    const char *names[] = {"status", "message"};
+    SEXP out = PROTECT(alloc_named_list(names, 2));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
+    SET_VECTOR_ELT(out, 1, Rf_mkString(orvik_store_status_message(status)));
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP status_result(int status) {
     if (status == ORVIK_STORE_OK) return R_NilValue;
     return Rf_mkString(orvik_store_status_message(status));
@@ -156,14 +167,7 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_header_t h;
     const int status = orvik_store_read_header(file, &h, full != 0);
-    if (status != ORVIK_STORE_OK) {
-        const char *names[] = {"status", "message"};
-        SEXP out = PROTECT(alloc_named_list(names, 2));
-        SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
-        SET_VECTOR_ELT(out, 1, Rf_mkString(orvik_store_status_message(status)));
-        UNPROTECT(1);
-        return out;
-    }
+    if (status != ORVIK_STORE_OK) return file_fault(status);
     const char *names[] = {"status", "version", "n_pairs", "total_count", "n_sets",
                            "shard",  "shards",  "k",       "kind",        "fingerprint"};
     SEXP out = PROTECT(alloc_named_list(names, 10));
@@ -311,14 +315,7 @@ attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_rows_header_t h;
     const int status = orvik_store_read_rows_header(file, &h, full != 0);
-    if (status != ORVIK_STORE_OK) {
-        const char *names[] = {"status", "message"};
-        SEXP out = PROTECT(alloc_named_list(names, 2));
-        SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(status));
-        SET_VECTOR_ELT(out, 1, Rf_mkString(orvik_store_status_message(status)));
-        UNPROTECT(1);
-        return out;
-    }
+    if (status != ORVIK_STORE_OK) return file_fault(status);
     const char *names[] = {"status", "version", "m",  "n_rows", "n_sets",
                            "shard",  "shards",  "k",  "kind",   "fingerprint"};
     SEXP out = PROTECT(alloc_named_list(names, 10));

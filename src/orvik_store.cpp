@@ -240,34 +240,84 @@ void sync_directory_of(const char *path) {
 
 /* ------------------------------------------------------------ writer */
 
+/* A file written under a temporary name beside its final one, with room
+   for its header first: name() and create() make it, the writer appends
+   the body to stream(), and seal() writes the trailer (the end magic, the
+   entries, a second count and the checksum, which covers the body and then
+   the header) and the header, syncs, closes and renames, so the final name
+   only ever holds a complete file. Dropped unsealed, it is removed. */
+class temp_file {
+public:
+    ~temp_file() {
+        if (f_) {
+            std::fclose(f_);
+            f_ = nullptr;
+            std::remove(temp_);
+        }
+    }
+
+    int name(const char *path) {
+        const size_t len = std::strlen(path);
+        if (len + 1 > sizeof path_) return ORVIK_STORE_ERR_ARGUMENT;
+        std::memcpy(path_, path, len + 1);
+        const int n = std::snprintf(temp_, sizeof temp_, "%s.tmp-%lld", path, process_id());
+        if (n < 0 || static_cast<size_t>(n) >= sizeof temp_) return ORVIK_STORE_ERR_ARGUMENT;
+        return ORVIK_STORE_OK;
+    }
+
+    int create() {
+        f_ = std::fopen(temp_, "wb");
+        if (!f_) return ORVIK_STORE_ERR_OPEN;
+        unsigned char zero[ORVIK_STORE_HEADER_SIZE] = {0};
+        if (std::fwrite(zero, 1, sizeof zero, f_) != sizeof zero) return ORVIK_STORE_ERR_IO;
+        return ORVIK_STORE_OK;
+    }
+
+    FILE *stream() const { return f_; }
+
+    int seal(const unsigned char *head, uint64_t body_hash, uint64_t entries, uint64_t second) {
+        unsigned char tail[ORVIK_STORE_TRAILER_SIZE];
+        std::memcpy(tail, kEndMagic, 8);
+        put64(tail + 8, entries);
+        put64(tail + 16, second);
+        put64(tail + 24, hash_words(body_hash, head, ORVIK_STORE_HEADER_SIZE / 8));
+        if (std::fwrite(tail, 1, sizeof tail, f_) != sizeof tail) return ORVIK_STORE_ERR_IO;
+        if (!seek_to(f_, 0) || std::fwrite(head, 1, ORVIK_STORE_HEADER_SIZE, f_) !=
+                                   static_cast<size_t>(ORVIK_STORE_HEADER_SIZE))
+            return ORVIK_STORE_ERR_IO;
+        if (!finish_file(f_)) {
+            std::remove(temp_);
+            return ORVIK_STORE_ERR_IO;
+        }
+        if (!rename_over(temp_, path_)) {
+            std::remove(temp_);
+            return ORVIK_STORE_ERR_IO;
+        }
+        sync_directory_of(path_);
+        return ORVIK_STORE_OK;
+    }
+
+private:
+    FILE *f_ = nullptr;
+    char path_[4200] = {0};
+    char temp_[4200] = {0};
+};
+
 /* Writes the pairs it is handed in blocks to a temporary file, keeping the
    order check, total and checksum as it goes; commit() writes the final
    header and trailer and renames. */
 class writer {
 public:
-    ~writer() {
-        if (file_.f) {
-            std::fclose(file_.f);
-            file_.f = nullptr;
-            std::remove(temp_);
-        }
-    }
-
     int open(const char *path, const orvik_store_header_t &h, int64_t block) {
         if (!header_fields_ok(h)) return ORVIK_STORE_ERR_ARGUMENT;
         header_ = h;
-        path_ = path;
-        const int len = std::snprintf(temp_, sizeof temp_, "%s.tmp-%lld", path, process_id());
-        if (len < 0 || static_cast<size_t>(len) >= sizeof temp_) return ORVIK_STORE_ERR_ARGUMENT;
+        int status = file_.name(path);
+        if (status != ORVIK_STORE_OK) return status;
         block_ = block;
         buffer_.p = static_cast<unsigned char *>(
             std::malloc(static_cast<size_t>(block) * ORVIK_STORE_PAIR_SIZE));
         if (!buffer_.p) return ORVIK_STORE_ERR_MEMORY;
-        file_.f = std::fopen(temp_, "wb");
-        if (!file_.f) return ORVIK_STORE_ERR_OPEN;
-        unsigned char zero[ORVIK_STORE_HEADER_SIZE] = {0};
-        if (std::fwrite(zero, 1, sizeof zero, file_.f) != sizeof zero) return ORVIK_STORE_ERR_IO;
-        return ORVIK_STORE_OK;
+        return file_.create();
     }
 
     /* Appends one entry; checks it follows the last one. */
@@ -295,25 +345,7 @@ public:
         if (status != ORVIK_STORE_OK) return status;
         unsigned char head[ORVIK_STORE_HEADER_SIZE];
         encode_header(header_, n_, total_, head);
-        const uint64_t hash = hash_words(hash_, head, ORVIK_STORE_HEADER_SIZE / 8);
-        unsigned char tail[ORVIK_STORE_TRAILER_SIZE];
-        std::memcpy(tail, kEndMagic, 8);
-        put64(tail + 8, static_cast<uint64_t>(n_));
-        put64(tail + 16, total_);
-        put64(tail + 24, hash);
-        if (std::fwrite(tail, 1, sizeof tail, file_.f) != sizeof tail) return ORVIK_STORE_ERR_IO;
-        if (!seek_to(file_.f, 0) || std::fwrite(head, 1, sizeof head, file_.f) != sizeof head)
-            return ORVIK_STORE_ERR_IO;
-        if (!finish_file(file_.f)) {
-            std::remove(temp_);
-            return ORVIK_STORE_ERR_IO;
-        }
-        if (!rename_over(temp_, path_)) {
-            std::remove(temp_);
-            return ORVIK_STORE_ERR_IO;
-        }
-        sync_directory_of(path_);
-        return ORVIK_STORE_OK;
+        return file_.seal(head, hash_, static_cast<uint64_t>(n_), total_);
     }
 
 private:
@@ -324,14 +356,12 @@ private:
         hash_ = hash_words(hash_, buffer_.p, static_cast<size_t>(used_) * 2);
         const size_t bytes = static_cast<size_t>(used_) * ORVIK_STORE_PAIR_SIZE;
         used_ = 0;
-        return std::fwrite(buffer_.p, 1, bytes, file_.f) == bytes ? ORVIK_STORE_OK
-                                                                  : ORVIK_STORE_ERR_IO;
+        return std::fwrite(buffer_.p, 1, bytes, file_.stream()) == bytes ? ORVIK_STORE_OK
+                                                                         : ORVIK_STORE_ERR_IO;
     }
 
     orvik_store_header_t header_{};
-    const char *path_ = nullptr;
-    char temp_[4200] = {0};
-    file_closer file_;
+    temp_file file_;
     block_memory buffer_;
     int64_t block_ = kDefaultBlock;
     int64_t used_ = 0;
@@ -655,22 +685,11 @@ int decode_rows_header(const unsigned char *in, orvik_store_rows_header_t *h) {
    renames. The first failure sticks. */
 class rows_writer {
 public:
-    ~rows_writer() {
-        if (file_.f) {
-            std::fclose(file_.f);
-            file_.f = nullptr;
-            std::remove(temp_);
-        }
-    }
-
     int open(const char *path, const orvik_store_rows_header_t &h) {
         if (!path || !rows_header_fields_ok(h)) return ORVIK_STORE_ERR_ARGUMENT;
         header_ = h;
-        const size_t len = std::strlen(path);
-        if (len + 1 > sizeof path_) return ORVIK_STORE_ERR_ARGUMENT;
-        std::memcpy(path_, path, len + 1);
-        const int n = std::snprintf(temp_, sizeof temp_, "%s.tmp-%lld", path, process_id());
-        if (n < 0 || static_cast<size_t>(n) >= sizeof temp_) return ORVIK_STORE_ERR_ARGUMENT;
+        int status = file_.name(path);
+        if (status != ORVIK_STORE_OK) return status;
         record_ = record_bytes(h.m);
         block_ = kRowsBlockBytes / record_ > 0 ? kRowsBlockBytes / record_ : 1;
         if (static_cast<uint64_t>(record_) > SIZE_MAX / static_cast<uint64_t>(block_))
@@ -678,11 +697,7 @@ public:
         buffer_.p = static_cast<unsigned char *>(
             std::malloc(static_cast<size_t>(block_) * static_cast<size_t>(record_)));
         if (!buffer_.p) return ORVIK_STORE_ERR_MEMORY;
-        file_.f = std::fopen(temp_, "wb");
-        if (!file_.f) return ORVIK_STORE_ERR_OPEN;
-        unsigned char zero[ORVIK_STORE_HEADER_SIZE] = {0};
-        if (std::fwrite(zero, 1, sizeof zero, file_.f) != sizeof zero) return ORVIK_STORE_ERR_IO;
-        return ORVIK_STORE_OK;
+        return file_.create();
     }
 
     int push(int64_t row, const double *values) {
@@ -709,25 +724,7 @@ public:
         if (status != ORVIK_STORE_OK) return status;
         unsigned char head[ORVIK_STORE_HEADER_SIZE];
         encode_rows_header(header_, n_, head);
-        const uint64_t hash = hash_words(hash_, head, ORVIK_STORE_HEADER_SIZE / 8);
-        unsigned char tail[ORVIK_STORE_TRAILER_SIZE];
-        std::memcpy(tail, kEndMagic, 8);
-        put64(tail + 8, static_cast<uint64_t>(n_));
-        put64(tail + 16, static_cast<uint64_t>(header_.m));
-        put64(tail + 24, hash);
-        if (std::fwrite(tail, 1, sizeof tail, file_.f) != sizeof tail) return ORVIK_STORE_ERR_IO;
-        if (!seek_to(file_.f, 0) || std::fwrite(head, 1, sizeof head, file_.f) != sizeof head)
-            return ORVIK_STORE_ERR_IO;
-        if (!finish_file(file_.f)) {
-            std::remove(temp_);
-            return ORVIK_STORE_ERR_IO;
-        }
-        if (!rename_over(temp_, path_)) {
-            std::remove(temp_);
-            return ORVIK_STORE_ERR_IO;
-        }
-        sync_directory_of(path_);
-        return ORVIK_STORE_OK;
+        return file_.seal(head, hash_, static_cast<uint64_t>(n_), static_cast<uint64_t>(header_.m));
     }
 
 private:
@@ -737,14 +734,12 @@ private:
         hash_ = hash_words(hash_, buffer_.p, static_cast<size_t>(used_ * record_ / 8));
         const size_t bytes = static_cast<size_t>(used_ * record_);
         used_ = 0;
-        return std::fwrite(buffer_.p, 1, bytes, file_.f) == bytes ? ORVIK_STORE_OK
-                                                                  : ORVIK_STORE_ERR_IO;
+        return std::fwrite(buffer_.p, 1, bytes, file_.stream()) == bytes ? ORVIK_STORE_OK
+                                                                         : ORVIK_STORE_ERR_IO;
     }
 
     orvik_store_rows_header_t header_{};
-    char path_[4096] = {0};
-    char temp_[4200] = {0};
-    file_closer file_;
+    temp_file file_;
     block_memory buffer_;
     int64_t record_ = 8;
     int64_t block_ = 1;
