@@ -1,14 +1,17 @@
 /*
  * orvik_value_order.h - when two counted doubles are one histogram value,
- * the order in which values leave the library, and the (key, count) pairs
- * and the radix sort that put them in that order. The histogram, the
- * sweeps' sorted-run counter and the merge of per-thread pair arrays all
- * read these rules from here.
+ * the order in which values leave the library, which entry may follow
+ * which in a sorted histogram, the (key, count) pairs and the radix sort
+ * that put them in that order, and the one k-way merge of sorted runs. The
+ * histogram, the sweeps' sorted-run counter, the merges of per-thread pair
+ * arrays and the store's files all read these rules from here.
  *
  * Invariants: the order is total on (bits, count): numbers ascending with
  * -0.0 before +0.0, then every NaN by bit pattern, then by count. A key
  * made by order_key sorts as unsigned 64-bit integers in that order and
- * bits_of_order_key undoes it exactly.
+ * bits_of_order_key undoes it exactly. A merge of runs in that order gives
+ * entries in that order, each number once with the sum of its counts, and
+ * every NaN entry apart.
  *
  * Internal header (C++ only, not installed); every name has hidden
  * visibility. Pure functions: safe from any thread.
@@ -17,6 +20,8 @@
 #define ORVIK_VALUE_ORDER_H
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -72,6 +77,24 @@ inline bool value_less(uint64_t a, uint64_t b) {
     return na ? a < b : order_key(a) < order_key(b);
 }
 
+// Two bit patterns are one histogram value: same bits, not a NaN.
+inline bool same_number(uint64_t x, uint64_t y) {
+    return x == y && !is_nan_bits(x);
+}
+
+// Whether entry (bits, count) may follow (last_bits, last_count) in a
+// sorted histogram: not before it in the order, and not the same number
+// again (a histogram holds each number once; NaN entries may repeat).
+inline bool may_follow(uint64_t last_bits, int64_t last_count, uint64_t bits, int64_t count) {
+    return bits_compare(last_bits, last_count, bits, count) <= 0 && !same_number(last_bits, bits);
+}
+
+// Whether a count handed over as a double is a whole number from 0 to
+// 2^63 - 1, so that it converts to int64 exactly.
+inline bool whole_count(double c) {
+    return c >= 0 && c < 9223372036854775808.0 /* 2^63 */ && c == std::floor(c);
+}
+
 // Counts are not guarded against overflow; add them with wrap-around
 // instead of undefined behaviour.
 inline int64_t add_counts(int64_t a, int64_t b) {
@@ -115,6 +138,108 @@ void radix_sort(T *a, T *buffer, uint64_t n, Key key) {
         std::swap(from, to);
     }
     if (from != a) std::memcpy(static_cast<void *>(a), from, static_cast<size_t>(n) * sizeof(T));
+}
+
+/* ------------------------------------------------------------ merge */
+
+// One run's current entry in the merge's heap. The heap holds the entry
+// itself: comparing through the runs would touch every run's memory (a
+// file's block buffer) on the way down, a cache miss a comparison when
+// there are many runs.
+struct merge_head {
+    uint64_t bits;
+    int64_t count;
+    size_t run;
+};
+
+// Merges n runs sorted in the value order (bits_compare) into one: the
+// least (value, count) first, ties to the lower run, the counts of equal
+// numbers added (never of NaNs), emit(bits, count) called once per merged
+// entry. heap has room for n heads.
+//
+// Run is a cursor over one sorted run: bool empty() const, uint64_t
+// bits() const and int64_t count() const of its current entry, and
+// int next() that moves past it and returns 0 or a status that stops the
+// merge (an in-memory run always returns 0; a file's block reader reports
+// a failed read or an entry out of order). emit returns 0 or a status
+// that stops the merge. Returns 0 or the first status.
+//
+// The tie rule does not change the output (tied entries are equal), but
+// it fixes the order in which runs are advanced, so a faulty input is
+// found at the same entry every time.
+template <class Run, class Emit>
+int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
+    auto before = [](const merge_head &a, const merge_head &b) {
+        const int c = bits_compare(a.bits, a.count, b.bits, b.count);
+        return c != 0 ? c < 0 : a.run < b.run;
+    };
+    size_t live = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (!runs[i].empty()) heap[live++] = merge_head{runs[i].bits(), runs[i].count(), i};
+    auto sift_down = [&](size_t at) {
+        for (;;) {
+            size_t least = at;
+            const size_t l = 2 * at + 1, r = l + 1;
+            if (l < live && before(heap[l], heap[least])) least = l;
+            if (r < live && before(heap[r], heap[least])) least = r;
+            if (least == at) return;
+            std::swap(heap[at], heap[least]);
+            at = least;
+        }
+    };
+    for (size_t i = live / 2; i-- > 0;) sift_down(i);
+
+    bool pending = false;
+    uint64_t key = 0;
+    int64_t sum = 0;
+    int status = 0;
+    // Holds back each entry until the next one shows whether it continues.
+    auto take = [&](uint64_t bits, int64_t count) {
+        if (pending && same_number(key, bits)) {
+            sum = add_counts(sum, count);
+            return 0;
+        }
+        const int s = pending ? emit(key, sum) : 0;
+        pending = true;
+        key = bits;
+        sum = count;
+        return s;
+    };
+    while (live > 2) {
+        merge_head &top = heap[0];
+        if ((status = take(top.bits, top.count)) != 0) return status;
+        Run &r = runs[top.run];
+        if ((status = r.next()) != 0) return status;
+        if (r.empty()) {
+            heap[0] = heap[--live];
+        } else {
+            top.bits = r.bits();
+            top.count = r.count();
+        }
+        sift_down(0);
+    }
+    // The last two runs (most merges have only two) without the heap: one
+    // comparison an entry, ties to the lower run as above.
+    if (live == 2) {
+        const size_t earlier = std::min(heap[0].run, heap[1].run);
+        const size_t later = std::max(heap[0].run, heap[1].run);
+        Run &a = runs[earlier];
+        Run &b = runs[later];
+        while (!a.empty() && !b.empty()) {
+            Run &r = bits_compare(a.bits(), a.count(), b.bits(), b.count()) <= 0 ? a : b;
+            if ((status = take(r.bits(), r.count())) != 0) return status;
+            if ((status = r.next()) != 0) return status;
+        }
+        heap[0].run = a.empty() ? later : earlier;
+        live = 1;
+    }
+    if (live == 1) {
+        for (Run &r = runs[heap[0].run]; !r.empty();) {
+            if ((status = take(r.bits(), r.count())) != 0) return status;
+            if ((status = r.next()) != 0) return status;
+        }
+    }
+    return pending ? emit(key, sum) : 0;
 }
 
 }  // namespace ORVIK_HIDDEN
