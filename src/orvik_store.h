@@ -1,34 +1,16 @@
 /*
- * orvik_store.h - value histograms on disk: a little-endian file of sorted
- * (value, count) pairs between a fixed header and a trailer, written under
- * a temporary name and renamed once complete, read back in blocks, and
+ * orvik_store.h - value histograms on disk and the rows of kept multisets:
+ * a histogram file holds sorted (value, count) pairs, written under a
+ * temporary name and renamed once complete, read back in blocks, and
  * merged from several files into one by a streaming k-way merge that holds
- * one block per input.
- *
- * The layout (docs/file-format.md has the full table):
- *   header  128 bytes: "ORVKHIST", version, flags, pairs, total count,
- *                      sets, shard, shards, k, kind, fingerprint
- *   pairs   16 bytes each: IEEE double value, int64 count, in the value
- *           order of the library (numbers ascending, -0 before +0, each
- *           number once; then NaNs by bit pattern, never merged)
- *   trailer 32 bytes: "ORVKDONE", pairs, total count, checksum
- * A file is complete when its size is exactly 128 + 16 * pairs + 32, both
- * magics are in place, the trailer repeats the header's numbers and the
- * checksum matches.
+ * one block per input; a rows file holds the edge values of every set a
+ * shard fitted, written one record at a time as the sweep runs and read
+ * back by ranges of sets across a sweep's shards. orvik_store_format.h
+ * (internal) and docs/file-format.md describe the layout.
  *
  * Every function returns ORVIK_STORE_OK or another status (never throws,
  * never aborts); orvik_store_status_message() names it. Files are outside
  * input: every field and size is checked before it is used.
- *
- * Beside it, a shard that keeps its multisets writes a rows file: the edge
- * values of every set it fitted, one record per set in ascending set order
- *   header  128 bytes: "ORVKROWS", version, m, rows, sets, shard, shards,
- *                      k, kind, fingerprint (the histogram file's fields)
- *   rows    8 * (m + 1) bytes each: int64 set index (0-based, in the
- *           shard's stride class, strictly ascending), m IEEE doubles
- *   trailer 32 bytes: "ORVKDONE", rows, m, checksum
- * complete under the same rules. A rows file is written as the sweep runs,
- * one record at a time, through a writer that holds one block.
  *
  * Thread safety: every function is reentrant; two calls may write the same
  * final path at once (each has its own temporary file; the last rename

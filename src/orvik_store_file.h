@@ -1,0 +1,97 @@
+/*
+ * orvik_store_file.h - the file handling both kinds of store file share: a
+ * file written under its temporary name and sealed (orvik_store_format.h
+ * describes its life), and a file opened for reading whose magic, exact
+ * size and trailer have been checked.
+ *
+ * Invariants: a temp_file's body hash covers exactly the bytes written
+ * through write_body, in order; a sealed_reader hands out its stream only
+ * after check_extent() has accepted the file's size and trailer.
+ *
+ * No exception leaves these types (they allocate nothing); every failure is
+ * an ORVIK_STORE_* status. One object is used by one thread at a time;
+ * distinct objects are independent.
+ */
+#ifndef ORVIK_STORE_FILE_H
+#define ORVIK_STORE_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvik_common.h"
+#include "orvik_store.h"
+#include "orvik_store_format.h"
+
+namespace orvik_store_file ORVIK_HIDDEN {
+
+using orvik_store_format::kHeaderSize;
+
+/* A malloc'ed block buffer; a null p after allocation is
+   ORVIK_STORE_ERR_MEMORY to the caller. */
+struct block_memory {
+    unsigned char *p = nullptr;
+    block_memory() = default;
+    block_memory(const block_memory &) = delete;
+    block_memory &operator=(const block_memory &) = delete;
+    ~block_memory() { std::free(p); }
+};
+
+bool seek_to(FILE *f, int64_t offset);
+
+/* Reads exactly bytes at offset; false on a short read or failed seek. */
+bool read_at(FILE *f, int64_t offset, void *out, size_t bytes);
+
+/* A file written under a temporary name beside its final one. name() and
+   create() make it with room for the header; write_body() appends body
+   bytes and keeps their hash; seal() writes the trailer (end magic,
+   entries, the second number, checksum) and the header, syncs, closes and
+   renames. Dropped unsealed, it is removed. */
+class temp_file {
+public:
+    temp_file() = default;
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    ~temp_file();
+
+    int name(const char *path);
+    int create();
+    int write_body(const unsigned char *bytes, size_t n);
+    int seal(const unsigned char *head, uint64_t entries, uint64_t second);
+
+private:
+    FILE *f_ = nullptr;
+    uint64_t body_hash_ = orvik_store_format::kHashStart;
+    char path_[4200] = {0};
+    char temp_[4200] = {0};
+};
+
+/* A file open for reading: open() checks the magic and reads the header;
+   the caller decodes head() and hands check_extent() the entries and entry
+   size the header gives and the trailer's second number, which checks the
+   exact size and the trailer and keeps the checksum. */
+class sealed_reader {
+public:
+    sealed_reader() = default;
+    sealed_reader(const sealed_reader &) = delete;
+    sealed_reader &operator=(const sealed_reader &) = delete;
+    ~sealed_reader();
+
+    int open(const char *path, const char (&magic)[orvik_store_format::kMagicSize]);
+    const unsigned char *head() const { return head_; }
+    int check_extent(int64_t entries, int64_t entry_bytes, uint64_t second);
+    /* Whether a body whose running hash is body_hash matches the checksum. */
+    bool checksum_matches(uint64_t body_hash) const {
+        return orvik_store_format::seal_hash(body_hash, head_) == checksum_;
+    }
+    FILE *stream() const { return f_; }
+
+private:
+    FILE *f_ = nullptr;
+    unsigned char head_[kHeaderSize] = {0};
+    uint64_t checksum_ = 0;
+};
+
+}  // namespace ORVIK_HIDDEN
+
+#endif /* ORVIK_STORE_FILE_H */

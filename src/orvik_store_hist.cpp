@@ -1,0 +1,359 @@
+/*
+ * orvik_store_hist.cpp - histogram files: the header's fields, the writer,
+ * the checked block reader, and the streaming k-way merge of several files
+ * into one (orvik_store_format.h holds the layout).
+ *
+ * Invariants:
+ *  - a file is trusted only after its magic, version, flags, field ranges,
+ *    exact size and trailer have been checked; pair data is read only
+ *    within the size the header implies;
+ *  - every pair written or verified may follow the one before it
+ *    (orvik_value_order.h's may_follow), and the merge is that header's
+ *    merge_runs, so a merged file holds the same entries as the library's
+ *    in-memory merge of the same histograms;
+ *  - memory is one block per input plus one output block, whatever the
+ *    number of pairs.
+ *
+ * No C++ exception leaves this file: the only allocations are malloc'd
+ * blocks (or a nothrow array) whose failure is a status. Reentrant.
+ */
+#include <cstring>
+#include <new>
+
+#include "orvik_store.h"
+#include "orvik_store_file.h"
+#include "orvik_store_format.h"
+#include "orvik_value_order.h"
+
+namespace {
+
+using namespace orvik_store_format;
+using orvik_store_file::block_memory;
+using orvik_store_file::sealed_reader;
+using orvik_store_file::temp_file;
+using orvik_value_order::add_counts;
+using orvik_value_order::may_follow;
+
+constexpr int64_t kDefaultBlock = 65536;
+/* The largest block a merge may be asked for (256 MB per input). */
+constexpr int64_t kMostBlock = int64_t(1) << 24;
+constexpr int64_t kMaxPairs = max_entries(kPairSize);
+
+/* ------------------------------------------------------------ header */
+
+/* The header fields a writer may be given. */
+bool header_fields_ok(const orvik_store_header_t &h) {
+    if ((h.flags & ~ORVIK_STORE_FLAG_SETS_KNOWN) != 0) return false;
+    if (!sweep_fields_ok(h) || h.shard < 0 || h.shard > h.shards) return false;
+    return (h.flags & ORVIK_STORE_FLAG_SETS_KNOWN) ? h.n_sets >= 0 : h.n_sets == -1;
+}
+
+void encode_header(const orvik_store_header_t &h, int64_t n_pairs, uint64_t total,
+                   unsigned char *out) {
+    std::memset(out, 0, kHeaderSize);
+    std::memcpy(out + header::kMagic, kHistMagic, kMagicSize);
+    put32(out + header::kVersion, ORVIK_STORE_VERSION);
+    put32(out + header::kFlags, h.flags);
+    put64(out + header::kEntries, static_cast<uint64_t>(n_pairs));
+    put64(out + header::kTotal, total);
+    encode_sweep_fields(h, out);
+}
+
+int decode_header(const unsigned char *in, orvik_store_header_t *h) {
+    if (std::memcmp(in + header::kMagic, kHistMagic, kMagicSize) != 0)
+        return ORVIK_STORE_ERR_HEADER;
+    std::memset(h, 0, sizeof *h);
+    h->version = get32(in + header::kVersion);
+    if (h->version != ORVIK_STORE_VERSION) return ORVIK_STORE_ERR_HEADER;
+    h->flags = get32(in + header::kFlags);
+    const uint64_t pairs = get64(in + header::kEntries);
+    if (pairs > static_cast<uint64_t>(kMaxPairs)) return ORVIK_STORE_ERR_HEADER;
+    h->n_pairs = static_cast<int64_t>(pairs);
+    h->total_count = get64(in + header::kTotal);
+    if (!decode_sweep_fields(in, h) || !header_fields_ok(*h)) return ORVIK_STORE_ERR_HEADER;
+    return ORVIK_STORE_OK;
+}
+
+inline void encode_pair(unsigned char *p, uint64_t bits, int64_t count) {
+    put64(p, bits);
+    put64(p + 8, static_cast<uint64_t>(count));
+}
+inline uint64_t pair_bits(const unsigned char *p) { return get64(p); }
+inline int64_t pair_count(const unsigned char *p) { return static_cast<int64_t>(get64(p + 8)); }
+
+/* ------------------------------------------------------------ writer */
+
+/* Writes the pairs it is handed in blocks to a temporary file, checking
+   their order and keeping the total as it goes; commit() writes the final
+   header and trailer and renames. */
+class writer {
+public:
+    int open(const char *path, const orvik_store_header_t &h, int64_t block) {
+        if (!header_fields_ok(h)) return ORVIK_STORE_ERR_ARGUMENT;
+        header_ = h;
+        int status = file_.name(path);
+        if (status != ORVIK_STORE_OK) return status;
+        block_ = block;
+        buffer_.p = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(block) * kPairSize));
+        if (!buffer_.p) return ORVIK_STORE_ERR_MEMORY;
+        return file_.create();
+    }
+
+    /* Appends one entry; checks it follows the last one. */
+    int push(uint64_t bits, int64_t count) {
+        if (count < 0) return ORVIK_STORE_ERR_ORDER;
+        if (n_ > 0 && !may_follow(last_bits_, last_count_, bits, count))
+            return ORVIK_STORE_ERR_ORDER;
+        if (n_ == kMaxPairs) return ORVIK_STORE_ERR_ARGUMENT;
+        encode_pair(buffer_.p + kPairSize * used_, bits, count);
+        last_bits_ = bits;
+        last_count_ = count;
+        total_ = static_cast<uint64_t>(add_counts(static_cast<int64_t>(total_), count));
+        ++n_;
+        if (++used_ == block_) return flush();
+        return ORVIK_STORE_OK;
+    }
+
+    int commit() {
+        int status = flush();
+        if (status != ORVIK_STORE_OK) return status;
+        unsigned char head[kHeaderSize];
+        encode_header(header_, n_, total_, head);
+        return file_.seal(head, static_cast<uint64_t>(n_), total_);
+    }
+
+private:
+    int flush() {
+        const size_t bytes = static_cast<size_t>(used_) * kPairSize;
+        used_ = 0;
+        return bytes == 0 ? ORVIK_STORE_OK : file_.write_body(buffer_.p, bytes);
+    }
+
+    orvik_store_header_t header_{};
+    temp_file file_;
+    block_memory buffer_;
+    int64_t block_ = kDefaultBlock;
+    int64_t used_ = 0;
+    int64_t n_ = 0;
+    uint64_t total_ = 0;
+    uint64_t last_bits_ = 0;
+    int64_t last_count_ = 0;
+};
+
+/* ------------------------------------------------------------ reader */
+
+/* One checked file, read pair by pair through a block buffer: a run of
+   orvik_value_order::merge_runs. In verify mode every pair is checked
+   against the one before it as it is passed, and end_verify() checks the
+   sum and the checksum once all have been. */
+class reader {
+public:
+    int open(const char *path, int64_t block) {
+        int status = file_.open(path, kHistMagic);
+        if (status != ORVIK_STORE_OK) return status;
+        if ((status = decode_header(file_.head(), &header_)) != ORVIK_STORE_OK) return status;
+        status = file_.check_extent(header_.n_pairs, kPairSize, header_.total_count);
+        if (status != ORVIK_STORE_OK) return status;
+        block_ = block;
+        buffer_.p = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(block) * kPairSize));
+        if (!buffer_.p) return ORVIK_STORE_ERR_MEMORY;
+        return seek_pair(0);
+    }
+
+    int seek_pair(int64_t index) {
+        next_ = index;
+        have_ = at_ = 0;
+        return orvik_store_file::seek_to(file_.stream(), kHeaderSize + kPairSize * index)
+                   ? ORVIK_STORE_OK
+                   : ORVIK_STORE_ERR_IO;
+    }
+
+    const orvik_store_header_t &header() const { return header_; }
+    bool empty() const { return at_ == have_ && next_ == header_.n_pairs; }
+
+    /* Makes the current pair available (reads a block when needed). */
+    int fill() {
+        if (at_ < have_ || next_ >= header_.n_pairs) return ORVIK_STORE_OK;
+        int64_t want = header_.n_pairs - next_;
+        if (want > block_) want = block_;
+        const size_t bytes = static_cast<size_t>(want) * kPairSize;
+        if (std::fread(buffer_.p, 1, bytes, file_.stream()) != bytes) return ORVIK_STORE_ERR_IO;
+        if (verify_) hash_ = hash_words(hash_, buffer_.p, bytes / 8);
+        have_ = want;
+        at_ = 0;
+        next_ += want;
+        return ORVIK_STORE_OK;
+    }
+
+    uint64_t bits() const { return pair_bits(buffer_.p + kPairSize * at_); }
+    int64_t count() const { return pair_count(buffer_.p + kPairSize * at_); }
+
+    /* Checks the current pair against the one before it (verify mode) and
+       moves past it. */
+    int next() {
+        if (verify_) {
+            const uint64_t b = bits();
+            const int64_t c = count();
+            if (c < 0) return ORVIK_STORE_ERR_ORDER;
+            if (seen_ > 0 && !may_follow(last_bits_, last_count_, b, c))
+                return ORVIK_STORE_ERR_ORDER;
+            sum_ = static_cast<uint64_t>(add_counts(static_cast<int64_t>(sum_), c));
+            last_bits_ = b;
+            last_count_ = c;
+            ++seen_;
+        }
+        ++at_;
+        return fill();
+    }
+
+    void start_verify() {
+        verify_ = true;
+        hash_ = kHashStart;
+    }
+
+    /* After every pair went through next(): the sum and the checksum. */
+    int end_verify() const {
+        if (sum_ != header_.total_count) return ORVIK_STORE_ERR_CHECKSUM;
+        return file_.checksum_matches(hash_) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_CHECKSUM;
+    }
+
+private:
+    sealed_reader file_;
+    block_memory buffer_;
+    orvik_store_header_t header_{};
+    int64_t block_ = kDefaultBlock;
+    int64_t next_ = 0, have_ = 0, at_ = 0;
+    bool verify_ = false;
+    uint64_t hash_ = kHashStart, sum_ = 0, last_bits_ = 0;
+    int64_t last_count_ = 0, seen_ = 0;
+};
+
+int verify_all(reader &r) {
+    r.start_verify();
+    int status = r.seek_pair(0);
+    if (status == ORVIK_STORE_OK) status = r.fill();
+    while (status == ORVIK_STORE_OK && !r.empty()) status = r.next();
+    return status == ORVIK_STORE_OK ? r.end_verify() : status;
+}
+
+template <class Get>
+int write_all(const char *path, const orvik_store_header_t *header, int64_t n, Get get) {
+    if (!path || !header || n < 0) return ORVIK_STORE_ERR_ARGUMENT;
+    writer w;
+    int status = w.open(path, *header, kDefaultBlock);
+    for (int64_t i = 0; status == ORVIK_STORE_OK && i < n; ++i) {
+        uint64_t bits;
+        int64_t count;
+        status = get(i, &bits, &count);
+        if (status == ORVIK_STORE_OK) status = w.push(bits, count);
+    }
+    return status == ORVIK_STORE_OK ? w.commit() : status;
+}
+
+/* ------------------------------------------------------------ merge */
+
+int merge_files(const char *const *inputs, int32_t n, const char *output,
+                const orvik_store_header_t &header, int64_t block) {
+    const size_t slots = n > 0 ? static_cast<size_t>(n) : 1;
+    reader *readers = new (std::nothrow) reader[slots];
+    if (!readers) return ORVIK_STORE_ERR_MEMORY;
+    orvik_value_order::merge_head *heap = static_cast<orvik_value_order::merge_head *>(
+        std::malloc(sizeof(orvik_value_order::merge_head) * slots));
+    struct cleanup {
+        reader *r;
+        orvik_value_order::merge_head *h;
+        ~cleanup() {
+            delete[] r;
+            std::free(h);
+        }
+    } hold{readers, heap};
+    if (!heap) return ORVIK_STORE_ERR_MEMORY;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!inputs[i]) return ORVIK_STORE_ERR_ARGUMENT;
+        int status = readers[i].open(inputs[i], block);
+        if (status != ORVIK_STORE_OK) return status;
+        if (!same_sweep(readers[i].header(), header)) return ORVIK_STORE_ERR_MISMATCH;
+        readers[i].start_verify();
+        status = readers[i].fill();
+        if (status != ORVIK_STORE_OK) return status;
+    }
+    writer w;
+    int status = w.open(output, header, block);
+    if (status != ORVIK_STORE_OK) return status;
+    status = orvik_value_order::merge_runs(
+        readers, static_cast<size_t>(n), heap,
+        [&w](uint64_t bits, int64_t count) { return w.push(bits, count); });
+    if (status != ORVIK_STORE_OK) return status;
+    for (int32_t i = 0; i < n; ++i)
+        if ((status = readers[i].end_verify()) != ORVIK_STORE_OK) return status;
+    return w.commit();
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVIK_API int orvik_store_write_columns(const char *path, const orvik_store_header_t *header,
+                                        const double *values, const double *counts, int64_t n) {
+    if (n > 0 && (!values || !counts)) return ORVIK_STORE_ERR_ARGUMENT;
+    return write_all(path, header, n, [&](int64_t i, uint64_t *bits, int64_t *count) {
+        const double c = counts[i];
+        if (!orvik_value_order::whole_count(c)) return ORVIK_STORE_ERR_ORDER;
+        std::memcpy(bits, &values[i], sizeof *bits);
+        *count = static_cast<int64_t>(c);
+        return ORVIK_STORE_OK;
+    });
+}
+
+ORVIK_API int orvik_store_write_pairs(const char *path, const orvik_store_header_t *header,
+                                      const orvik_hist_pair_t *pairs, int64_t n) {
+    if (n > 0 && !pairs) return ORVIK_STORE_ERR_ARGUMENT;
+    return write_all(path, header, n, [&](int64_t i, uint64_t *bits, int64_t *count) {
+        std::memcpy(bits, &pairs[i].value, sizeof *bits);
+        *count = pairs[i].count;
+        return ORVIK_STORE_OK;
+    });
+}
+
+ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *header, int verify) {
+    if (!path || !header) return ORVIK_STORE_ERR_ARGUMENT;
+    reader r;
+    int status = r.open(path, verify ? kDefaultBlock : 1);
+    if (status == ORVIK_STORE_OK && verify) status = verify_all(r);
+    if (status == ORVIK_STORE_OK) *header = r.header();
+    return status;
+}
+
+ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n, double *values,
+                                     int64_t *counts, int64_t *got) {
+    if (!path || !got || start < 0 || n < 0 || (n > 0 && (!values || !counts)))
+        return ORVIK_STORE_ERR_ARGUMENT;
+    *got = 0;
+    reader r;
+    int status = r.open(path, n < kDefaultBlock ? (n > 0 ? n : 1) : kDefaultBlock);
+    if (status != ORVIK_STORE_OK || start >= r.header().n_pairs) return status;
+    if ((status = r.seek_pair(start)) != ORVIK_STORE_OK) return status;
+    if ((status = r.fill()) != ORVIK_STORE_OK) return status;
+    int64_t i = 0;
+    while (i < n && !r.empty()) {
+        const uint64_t b = r.bits();
+        std::memcpy(&values[i], &b, sizeof b);
+        counts[i] = r.count();
+        ++i;
+        if ((status = r.next()) != ORVIK_STORE_OK) return status;
+    }
+    *got = i;
+    return ORVIK_STORE_OK;
+}
+
+ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
+                                const orvik_store_header_t *header, int64_t block_pairs) {
+    if (!output || !header || n_inputs < 0 || (n_inputs > 0 && !inputs) || block_pairs < 0)
+        return ORVIK_STORE_ERR_ARGUMENT;
+    if (!header_fields_ok(*header)) return ORVIK_STORE_ERR_ARGUMENT;
+    const int64_t block = block_pairs == 0 ? kDefaultBlock : block_pairs;
+    if (block > kMostBlock) return ORVIK_STORE_ERR_ARGUMENT;
+    return merge_files(inputs, n_inputs, output, *header, block);
+}
+
+} /* extern "C" */
