@@ -221,16 +221,21 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
     // The last two runs (most merges have only two) without the heap: one
     // comparison an entry, ties to the lower run as above.
     if (live == 2) {
-        const size_t earlier = std::min(heap[0].run, heap[1].run);
-        const size_t later = std::max(heap[0].run, heap[1].run);
-        Run &a = runs[earlier];
-        Run &b = runs[later];
-        while (!a.empty() && !b.empty()) {
-            Run &r = bits_compare(a.bits(), a.count(), b.bits(), b.count()) <= 0 ? a : b;
-            if ((status = take(r.bits(), r.count())) != 0) return status;
+        merge_head x = heap[0].run < heap[1].run ? heap[0] : heap[1];
+        merge_head y = heap[0].run < heap[1].run ? heap[1] : heap[0];
+        for (;;) {
+            const bool from_x = bits_compare(x.bits, x.count, y.bits, y.count) <= 0;
+            merge_head &h = from_x ? x : y;
+            if ((status = take(h.bits, h.count)) != 0) return status;
+            Run &r = runs[h.run];
             if ((status = r.next()) != 0) return status;
+            if (r.empty()) {
+                heap[0] = from_x ? y : x;
+                break;
+            }
+            h.bits = r.bits();
+            h.count = r.count();
         }
-        heap[0].run = a.empty() ? later : earlier;
         live = 1;
     }
     if (live == 1) {
