@@ -21,19 +21,13 @@
 #include "orvik_value_order.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
 using orvik_sweep::histogram_columns;
-using orvik_value_order::bits_compare;
-using orvik_value_order::is_nan_bits;
 using orvik_value_order::keyed_pair;
 
 const binding_labels merge_labels = {"orvik_merge_histograms", "memory allocation failed"};
-
-/* Every count must convert to int64 exactly. */
-constexpr double kCountLimit = 9223372036854775808.0; /* 2^63 */
 
 inline uint64_t value_bits(const double *values, R_xlen_t i) {
     uint64_t b;
@@ -50,11 +44,11 @@ inline int64_t count_at(const double *counts, bool int64_counts, R_xlen_t i) {
     return static_cast<int64_t>(counts[i]);
 }
 
-/* Entry i may follow entry i - 1: not after it in the value order, or the
-   same number (equal numbers in one input are added up like any other). */
+/* Entry i may follow entry i - 1 as in a sorted histogram, or repeat its
+   number: equal numbers in one input are added up like any other. */
 inline bool follows(uint64_t before, int64_t c_before, uint64_t here, int64_t c_here) {
-    return bits_compare(before, c_before, here, c_here) <= 0 ||
-           (before == here && !is_nan_bits(here));
+    return orvik_value_order::may_follow(before, c_before, here, c_here) ||
+           orvik_value_order::same_number(before, here);
 }
 
 [[noreturn]] void fail_input(R_xlen_t i, const char *reason) {
@@ -77,7 +71,7 @@ bool read_input(SEXP values, SEXP counts, R_xlen_t i, histogram_columns *view) {
     for (R_xlen_t j = 0; j < n; ++j) {
         if (int64_counts) {
             if (count_at(c, true, j) < 0) fail_input(i, "has a negative or missing count");
-        } else if (!(c[j] >= 0 && c[j] < kCountLimit && c[j] == std::floor(c[j]))) {
+        } else if (!orvik_value_order::whole_count(c[j])) {
             fail_input(i, "has a count that is not a whole number from 0 to 2^63 - 1");
         }
         const uint64_t here = value_bits(v, j);

@@ -19,6 +19,7 @@
 #include "orvik_common.h"
 #include "orvik_r_util.h"
 #include "orvik_store.h"
+#include "orvik_store_internal.h"
 
 #ifndef _WIN32
 #  include <sys/resource.h>
@@ -52,22 +53,31 @@ int64_t read_whole(SEXP x, const char *name, double lo) {
     return static_cast<int64_t>(v);
 }
 
-/* The header fields of a file to write; n_sets < 0 means unknown. */
+/* The sweep's fields both kinds of header share (Header is
+   orvik_store_header_t or orvik_store_rows_header_t, zeroed); the writers
+   check their ranges. */
+template <class Header>
+void read_sweep_args(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP fingerprint, Header *h) {
+    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING ||
+        strlen(CHAR(STRING_ELT(kind, 0))) > 8)
+        fail_argument(store_labels, "kind", "must be \"delta\" or \"nabla\"");
+    strcpy(h->kind, CHAR(STRING_ELT(kind, 0)));
+    if (TYPEOF(fingerprint) != STRSXP || XLENGTH(fingerprint) != 1 ||
+        STRING_ELT(fingerprint, 0) == NA_STRING || strlen(CHAR(STRING_ELT(fingerprint, 0))) != 32)
+        fail_argument(store_labels, "fingerprint", "must be 32 hex digits");
+    strcpy(h->fingerprint, CHAR(STRING_ELT(fingerprint, 0)));
+    h->k = read_int(k, store_labels, "k");
+    h->shard = read_int(shard, store_labels, "shard");
+    h->shards = read_int(shards, store_labels, "shards");
+}
+
+/* The header fields of a histogram file to write; NA or a negative n_sets
+   means unknown. */
 orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
                                       SEXP fingerprint) {
     orvik_store_header_t h;
     memset(&h, 0, sizeof h);
-    if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING ||
-        strlen(CHAR(STRING_ELT(kind, 0))) > 8)
-        fail_argument(store_labels, "kind", "must be \"delta\" or \"nabla\"");
-    strcpy(h.kind, CHAR(STRING_ELT(kind, 0)));
-    if (TYPEOF(fingerprint) != STRSXP || XLENGTH(fingerprint) != 1 ||
-        STRING_ELT(fingerprint, 0) == NA_STRING || strlen(CHAR(STRING_ELT(fingerprint, 0))) != 32)
-        fail_argument(store_labels, "fingerprint", "must be 32 hex digits");
-    strcpy(h.fingerprint, CHAR(STRING_ELT(fingerprint, 0)));
-    h.k = read_int(k, store_labels, "k");
-    h.shard = read_int(shard, store_labels, "shard");
-    h.shards = read_int(shards, store_labels, "shards");
+    read_sweep_args(kind, k, shard, shards, fingerprint, &h);
     const double sets = read_double(n_sets, store_labels, "n_sets");
     if (ISNAN(sets) || sets < 0) {
         h.n_sets = -1;
@@ -78,34 +88,15 @@ orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards
     return h;
 }
 
-/* The rows file header of a shard's rows from R; the writer checks the
-   fields. */
+/* The header of a shard's rows file from R. */
 orvik_store_rows_header_t read_rows_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards,
                                                 SEXP n_sets, SEXP fingerprint, int32_t m) {
-    SEXP unknown = PROTECT(Rf_ScalarReal(NA_REAL));
-    const orvik_store_header_t h = read_header_args(kind, k, shard, shards, unknown, fingerprint);
-    UNPROTECT(1);
-    orvik_store_rows_header_t rows;
-    memset(&rows, 0, sizeof rows);
-    rows.m = m;
-    rows.n_sets = read_whole(n_sets, "n_sets", 0);
-    rows.shard = h.shard;
-    rows.shards = h.shards;
-    rows.k = h.k;
-    memcpy(rows.kind, h.kind, sizeof rows.kind);
-    memcpy(rows.fingerprint, h.fingerprint, sizeof rows.fingerprint);
-    return rows;
-}
-
-/* Pairs per input block of a merge of n files. The merge holds a block per
-   input, so a fixed total (2^20 pairs, 16 MB) is shared out: 64k pairs each
-   would take a megabyte per shard, more than the whole merged histogram of
-   many small shards. Up to 16 inputs keep 64k; a block never falls below
-   1024 pairs (16 KB reads). */
-int64_t merge_block_pairs(R_xlen_t n) {
-    const int64_t total = int64_t(1) << 20, most = int64_t(1) << 16, least = 1024;
-    const int64_t share = n > 0 ? total / static_cast<int64_t>(n) : most;
-    return share > most ? most : (share < least ? least : share);
+    orvik_store_rows_header_t h;
+    memset(&h, 0, sizeof h);
+    read_sweep_args(kind, k, shard, shards, fingerprint, &h);
+    h.m = m;
+    h.n_sets = read_whole(n_sets, "n_sets", 0);
+    return h;
 }
 
 /* What the info routines return for a file that is not complete:
@@ -132,8 +123,7 @@ SEXP merge_status_result(int status, R_xlen_t n_inputs, int64_t block_pairs) {
     SEXP out = PROTECT(status_result(status));
     Rf_setAttrib(out, Rf_install("status"), Rf_ScalarInteger(status));
     if (status == ORVIK_STORE_ERR_MEMORY) {
-        const double needed = (static_cast<double>(n_inputs) + 1) *
-                              static_cast<double>(block_pairs) * ORVIK_STORE_PAIR_SIZE;
+        const double needed = orvik_store_internal::merge_block_bytes(n_inputs, block_pairs);
         Rf_setAttrib(out, Rf_install("needed"), Rf_ScalarReal(needed));
     }
     UNPROTECT(1);
@@ -246,7 +236,7 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
             fail_argument(store_labels, "inputs", "must not hold NA");
         files[i] = path_of(STRING_ELT(inputs, i));
     }
-    const int64_t block = merge_block_pairs(n);
+    const int64_t block = orvik_store_internal::merge_block_pairs(n);
     const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, block);
     UNPROTECT(2);
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");

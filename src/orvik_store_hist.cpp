@@ -23,6 +23,7 @@
 #include "orvik_store.h"
 #include "orvik_store_file.h"
 #include "orvik_store_format.h"
+#include "orvik_store_internal.h"
 #include "orvik_value_order.h"
 
 namespace {
@@ -290,6 +291,24 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
 }
 
 }  // namespace
+
+namespace orvik_store_internal {
+
+/* The merge holds a block per input, so a fixed total (2^20 pairs, 16 MB)
+   is shared out: 64k pairs each would take a megabyte per shard, more than
+   the whole merged histogram of many small shards. Up to 16 inputs keep
+   64k; a block never falls below 1024 pairs (16 KB reads). */
+int64_t merge_block_pairs(int64_t n_inputs) {
+    const int64_t total = int64_t(1) << 20, most = kDefaultBlock, least = 1024;
+    const int64_t share = n_inputs > 0 ? total / n_inputs : most;
+    return share > most ? most : (share < least ? least : share);
+}
+
+double merge_block_bytes(int64_t n_inputs, int64_t block_pairs) {
+    return (static_cast<double>(n_inputs) + 1) * static_cast<double>(block_pairs) * kPairSize;
+}
+
+}  // namespace orvik_store_internal
 
 extern "C" {
 
