@@ -118,7 +118,7 @@ static_assert(header::kTail == header::kFingerprint + header::kFingerprintSize,
               "the fingerprint ends where the reserved tail begins");
 static_assert(header::kFingerprint == header::kKind + header::kKindSize, "kind then fingerprint");
 static_assert(header::kTail <= kHeaderSize && trailer::kChecksum + 8 == kTrailerSize,
-              "every field lies inside its part");
+              "every field lies within its header or trailer");
 static_assert(kHeaderSize % 8 == 0 && kPairSize % 8 == 0,
               "the checksum reads whole 64-bit words");
 
