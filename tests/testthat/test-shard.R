@@ -183,7 +183,6 @@ test_that("shards without draws process nothing and the merge still knows the to
 test_that("a sampled shard is the same under any OpenMP thread count", {
   skip_without_strided()
   skip_on_cran()
-  skip_if_not_installed("callr")
   run <- function() {
     e <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
     input <- structure(list(n = 34L, from0 = as.integer(e[[1]] - 1), to0 = as.integer(e[[2]] - 1),
@@ -193,8 +192,7 @@ test_that("a sampled shard is the same under any OpenMP thread count", {
                                    seed = 3L, keep_multisets = TRUE)
   }
   here <- run()
-  there <- callr::r(run, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "3"),
-                    libpath = .libPaths())
+  there <- child_value(run, env = c(OMP_NUM_THREADS = "3"))
   expect_identical(there, here)
 })
 
