@@ -86,10 +86,7 @@ expected_pair_bytes <- function(h) {
                   matrix(as.raw(0), 4L, n)))
 }
 
-file_pair_bytes <- function(path, pairs) {
-  bytes <- readBin(path, "raw", n = file.size(path))
-  bytes[128 + seq_len(16 * pairs)]
-}
+file_pair_bytes <- function(path, pairs) file_bytes(path)[128 + seq_len(16 * pairs)]
 
 # Real limits need Linux (ulimit -v, /proc), a child R that nothing else
 # watches, and no sanitizer's reserved shadow memory.
@@ -138,9 +135,9 @@ test_that("a sweep larger than the memory left to the process completes on disk,
   f <- orvik_sweep_file(res$path)
   expect_identical(f$pairs, as.double(nrow(reference)))
   expect_identical(f$total, orvik.graph:::count_sets("delta", 120L, 2L))
-  expect_identical(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
+  expect_same_bytes(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
   back <- as.data.frame(f)
-  expect_identical(writeBin(back$value, raw()), writeBin(reference$value, raw()))
+  expect_same_bytes(back$value, reference$value)
   expect_identical(back$count, as.double(reference$count))
 })
 
@@ -160,7 +157,7 @@ test_that("the merge of many shard files holds a bounded block budget, not a blo
   expect_identical(res$class, "orvik_sweep_file", info = paste(res$message, run$stderr))
   back <- as.data.frame(orvik_sweep_file(res$path))
   reference <- orvik_delta(karate, k = 2)$histogram
-  expect_identical(writeBin(back$value, raw()), writeBin(reference$value, raw()))
+  expect_same_bytes(back$value, reference$value)
   expect_identical(back$count, as.double(reference$count))
 })
 
@@ -173,16 +170,16 @@ test_that("a job array of more shard files than the process may open merges in p
   old <- options(orvik.graph.merge_fanout = 1000L)
   single <- orvik_delta(karate, k = 2, shards = 300, dir = dir)
   options(old)
-  one_pass <- readBin(single$path, "raw", n = file.size(single$path))
+  one_pass <- file_bytes(single$path)
   unlink(single$path)
 
   run <- run_limit_child(list(graph = karate, merge = dir), open_files = 256L)
   expect_identical(run$status, 0L, info = run$stderr)
   res <- run$out$result
   expect_identical(res$class, "orvik_sweep_file", info = paste(res$message, run$stderr))
-  expect_identical(readBin(res$path, "raw", n = file.size(res$path)), one_pass)
+  expect_same_bytes(res$path, one_pass)
   reference <- orvik_delta(karate, k = 2)$histogram
-  expect_identical(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
+  expect_same_bytes(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 301L)
 })
 
