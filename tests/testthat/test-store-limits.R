@@ -36,44 +36,60 @@ weighted_attachment <- function(n, links = 3L, seed = 42L) {
 # once, on k = 1, so that what R reserves on first use (the 64 MB stack of
 # its regular-expression compiler, the pages of a deep C stack, the code of
 # cli's errors) is in the baseline and not in the margin. Then, with a job,
-# one sweep; it returns the result or the error, with the
+# one sweep; the result or the error goes to the output file, with the
 # address space before and after (and a collection first, so that what a
 # failed sweep left for the collector does not keep the file from opening).
-limit_child <- function(job) {
-  suppressPackageStartupMessages(library(orvik.graph))
-  address_space <- function() {
-    status <- readLines("/proc/self/status")
-    kb <- function(f) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", f, ":"), status, value = TRUE)))
-    c(size = kb("VmSize"), peak = kb("VmPeak"))
-  }
-  g <- job$graph
-  invisible(orvik_delta(g, k = 1, shards = 2, dir = tempfile()))
-  invisible(orvik_delta(g, k = 1, shards = 2))
-  invisible(tryCatch(orvik_delta(g, k = -1), error = conditionMessage))
-  deep <- function(n) if (n > 0) deep(n - 1) + 0 else 0
-  invisible(deep(200))
-  out <- list(before = address_space())
-  if (!is.null(job$dir) || isTRUE(job$in_memory) || !is.null(job$merge)) {
-    res <- tryCatch({
-      r <- if (!is.null(job$merge)) orvik_merge_shards(job$merge)
-           else if (is.null(job$dir)) orvik_delta(g, k = job$k, shards = job$shards)
-           else orvik_delta(g, k = job$k, shards = job$shards, dir = job$dir)
-      list(class = class(r), path = r$path)
-    }, error = function(e) list(class = class(e), message = conditionMessage(e),
-                                  call = deparse(conditionCall(e))))
-    out <- c(out, list(result = res, after = address_space()))
-  }
-  invisible(gc())
-  out
-}
+limit_child_lines <- c(
+  "suppressPackageStartupMessages(library(orvik.graph))",
+  "args <- commandArgs(trailingOnly = TRUE)",
+  "job <- readRDS(args[[1]])",
+  "address_space <- function() {",
+  "  status <- readLines('/proc/self/status')",
+  "  kb <- function(f) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep(paste0('^', f, ':'), status, value = TRUE)))",
+  "  c(size = kb('VmSize'), peak = kb('VmPeak'))",
+  "}",
+  "g <- job$graph",
+  "invisible(orvik_delta(g, k = 1, shards = 2, dir = tempfile()))",
+  "invisible(orvik_delta(g, k = 1, shards = 2))",
+  "invisible(tryCatch(orvik_delta(g, k = -1), error = conditionMessage))",
+  "deep <- function(n) if (n > 0) deep(n - 1) + 0 else 0",
+  "invisible(deep(200))",
+  "out <- list(before = address_space())",
+  "if (!is.null(job$dir) || isTRUE(job$in_memory) || !is.null(job$merge)) {",
+  "  res <- tryCatch({",
+  "    r <- if (!is.null(job$merge)) orvik_merge_shards(job$merge)",
+  "         else if (is.null(job$dir)) orvik_delta(g, k = job$k, shards = job$shards)",
+  "         else orvik_delta(g, k = job$k, shards = job$shards, dir = job$dir)",
+  "    list(class = class(r), path = r$path)",
+  "  }, error = function(e) list(class = class(e), message = conditionMessage(e),",
+  "                                call = deparse(conditionCall(e))))",
+  "  out <- c(out, list(result = res, after = address_space()))",
+  "}",
+  "invisible(gc())",
+  "saveRDS(out, args[[2]])"
+)
 
 # Runs the child under `ulimit -v limit_kb` (none when NULL) and `ulimit -n
 # open_files` (none when NULL); returns its exit status, its stderr and
-# what it returned.
+# what it saved. This child keeps its own launcher, without R_TESTS as
+# every child: its margins were measured with it, and started through
+# run_script() the in-memory merge runs out of room while formatting its
+# error.
 run_limit_child <- function(job, limit_kb = NULL, open_files = NULL) {
-  run <- run_child(limit_child, list(job), env = c(OMP_WAIT_POLICY = "passive"),
-                   limit_kb = limit_kb, open_files = open_files)
-  list(status = run$status, stderr = run$stderr, out = run$value)
+  files <- tempfile(c("child-", "job-", "out-", "err-"), fileext = c(".R", ".rds", ".rds", ".txt"))
+  on.exit(unlink(files))
+  writeLines(limit_child_lines, files[[1]])
+  saveRDS(job, files[[2]])
+  limit <- paste(c(if (!is.null(limit_kb)) sprintf("ulimit -v %.0f; ", limit_kb),
+                   if (!is.null(open_files)) sprintf("ulimit -n %d; ", as.integer(open_files))),
+                 collapse = "")
+  status <- system2("bash", c("-c", shQuote(sprintf(
+    "unset R_TESTS; %sR_LIBS=%s OMP_WAIT_POLICY=passive exec %s --vanilla %s %s %s", limit,
+    shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
+    shQuote(files[[1]]), shQuote(files[[2]]), shQuote(files[[3]])))),
+    stdout = FALSE, stderr = files[[4]])
+  list(status = status, stderr = paste(readLines(files[[4]], warn = FALSE), collapse = "\n"),
+       out = if (file.exists(files[[3]])) readRDS(files[[3]]))
 }
 
 # The pair section of a histogram file as the in-memory histogram gives it:
