@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config libgtest-dev libbenchmark-dev valgrind
   clang-14 libclang-rt-14-dev libomp-14-dev
-  r-base-dev r-cran-testthat r-cran-callr r-cran-igraph r-cran-matrix
+  r-base-dev r-cran-testthat r-cran-callr r-cran-processx r-cran-parallelly r-cran-igraph r-cran-matrix
   r-cran-cli r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools
   r-cran-progressr r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc
   r-cran-png r-cran-rlang qpdf r-cran-ggplot2 r-cran-tidygraph r-cran-tibble

@@ -36,3 +36,6 @@ JOBS="$jobs" "$top/scripts/test-install.sh"
 
 echo "== R: build, install and testthat"
 "$top/scripts/r-tests.sh"
+
+echo "== R: R CMD check --as-cran"
+"$top/scripts/r-check.sh"

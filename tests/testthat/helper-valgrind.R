@@ -5,7 +5,7 @@ skip_under_valgrind <- function(why) {
   skip_if(nzchar(Sys.getenv("ORVIK_VALGRIND")), why)
 }
 
-# Tests whose work runs in a child R (callr, or Rscript under `ulimit -v`).
+# Tests whose work runs in a child R (helper-child.R).
 skip_if_children_unwatched <- function() {
   skip_under_valgrind("child processes are not run under valgrind")
 }

@@ -121,3 +121,53 @@ test_that("logical flags are taken as flags", {
                      info = routine$fn)
   }
 })
+
+# Every other routine R calls, with what it says first when every argument
+# is the string "x": each refuses garbage with its own label before it
+# touches a handle, a file or memory. NULL marks a routine without arguments.
+garbage_refusals <- list(
+  C_orvik_version = NULL,
+  C_orvik_memory = NULL,
+  C_orvik_omp_info = NULL,
+  C_orvik_open_file_limit = NULL,
+  C_orvik_fit_obj = "orvik_fit_obj: graph is not a graph handle made by orvik_init",
+  C_orvik_get_obj = "orvik_get_obj: graph is not a graph handle made by orvik_init",
+  C_orvik_result = "orvik_result: graph is not a graph handle made by orvik_init",
+  C_orvik_close = "orvik_close: graph is not a graph handle made by orvik_init",
+  C_orvik_is_open = "orvik_is_open: graph is not a graph handle made by orvik_init",
+  C_orvik_sweep_count = 'orvik_sweep_count: kind must be "delta" or "nabla"',
+  C_orvik_sweep_run = 'orvik_sweep_run: kind must be "delta" or "nabla"',
+  C_orvik_shard_run = 'orvik_shard_run: kind must be "delta" or "nabla"',
+  C_orvik_shard_run_rows = 'orvik_shard_run: kind must be "delta" or "nabla"',
+  C_orvik_fit_omp_threads = "orvik_fit_omp: threads must be an integer vector",
+  C_orvik_merge_histograms = "orvik_merge_histograms: values must be a list",
+  C_orvik_store_write = "orvik_store: values and counts must be double vectors",
+  C_orvik_store_info = "orvik_store: verify must be an integer or logical vector",
+  C_orvik_store_read = "orvik_store: start must be a double vector",
+  C_orvik_store_merge = "orvik_store: fingerprint must be 32 hex digits",
+  C_orvik_store_rows_write = "orvik_store: rows must be a double vector",
+  C_orvik_store_rows_info = "orvik_store: verify must be an integer or logical vector",
+  C_orvik_store_rows_read = "orvik_store: from must be a double vector"
+)
+
+test_that("every registered routine has a row in one of the argument tables", {
+  registered <- names(getDLLRegisteredRoutines("orvik.graph")$.Call)
+  tabled <- c(vapply(routines, `[[`, "", "fn"), names(garbage_refusals))
+  expect_identical(setdiff(registered, tabled), character(), label = "routines without a row")
+  expect_identical(setdiff(tabled, registered), character(), label = "rows of no routine")
+})
+
+test_that("every other routine refuses garbage arguments with its own label", {
+  table <- getDLLRegisteredRoutines("orvik.graph")$.Call
+  for (fn in names(garbage_refusals)) {
+    arity <- table[[fn]]$numParameters
+    call <- c(list(getNativeSymbolInfo(fn, "orvik.graph")), rep(list("x"), arity))
+    want <- garbage_refusals[[fn]]
+    if (is.null(want)) {
+      expect_identical(arity, 0L, info = fn)
+      expect_no_error(do.call(.Call, call), message = fn)
+    } else {
+      expect_error(do.call(.Call, call), want, fixed = TRUE, info = fn)
+    }
+  }
+})

@@ -13,7 +13,7 @@ random_graph <- function(n, m, seed) {
 fit_graph <- random_graph(600L, 8000L, 1)
 sweep_graph <- random_graph(9L, 18L, 2)
 
-# Everything the child computes; self-contained, since callr sends the
+# Everything the child computes; self-contained, since the child runs the
 # function without its environment.
 parallel_results <- function(fit_graph, sweep_graph) {
   f <- fit_graph
@@ -54,7 +54,6 @@ expect_parallel_layout <- function(par, ser, count_name, info) {
 }
 
 test_that("the parallel routines equal the serial ones at every thread count", {
-  skip_if_not_installed("callr")
   serial_fit <- lapply(0:3, function(variant)
     .Call(orvik.graph:::C_orvik_fit, fit_graph$n, fit_graph$s, fit_graph$t,
           fit_graph$w, NULL, variant, 100L, 1e-10, 0L))
@@ -64,10 +63,8 @@ test_that("the parallel routines equal the serial ones at every thread count", {
   zero <- serial_sweep("delta", 0L, 1L, 1L)
   for (threads in c(1L, 2L, 3L)) {
     info <- paste("threads:", threads)
-    par <- callr::r(parallel_results, args = list(fit_graph, sweep_graph),
-                    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads,
-                            OMP_WAIT_POLICY = "passive"),
-                    libpath = .libPaths())
+    par <- child_value(parallel_results, list(fit_graph, sweep_graph),
+                       env = c(OMP_NUM_THREADS = threads, OMP_WAIT_POLICY = "passive"))
     expect_identical(par$fit, serial_fit, info = info)
     expect_parallel_layout(par$delta, delta, "num_subgraphs", info)
     expect_parallel_layout(par$delta_directed, delta_directed, "num_subgraphs", info)

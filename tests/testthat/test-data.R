@@ -19,11 +19,11 @@ test_that("the shipped networks have their published sizes", {
 })
 
 test_that("the demo prints its results and writes the histogram plot", {
-  skip_if_not_installed("callr")
   script <- system.file("scripts", "karate-demo.R", package = "orvik.graph")
   out <- tempfile("demo")
   on.exit(unlink(out, recursive = TRUE))
-  res <- callr::rscript(script, cmdargs = out, libpath = .libPaths(), show = FALSE)
+  res <- run_script(script, out)
+  expect_identical(res$status, 0L, info = res$stderr)
   expect_match(res$stdout, "Strongest edges", fixed = TRUE)
   expect_match(res$stdout, "Weakest edges", fixed = TRUE)
   expect_match(res$stdout, "Delta sweep, k = 1: 34 deletion sets", fixed = TRUE)

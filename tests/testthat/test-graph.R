@@ -64,12 +64,11 @@ test_that("a graph restored from a file is recognised as closed", {
   restored <- readRDS(path)
   expect_error(orvik_refit(restored), class = "orvik_error_closed")
 
-  skip_if_not_installed("callr")
-  msg <- callr::r(function(path) {
+  msg <- child_value(function(path) {
     g <- readRDS(path)
     c(tryCatch(orvik.graph::orvik_refit(g), orvik_error_closed = conditionMessage),
       utils::capture.output(print(g))[1])
-  }, args = list(path), libpath = .libPaths())
+  }, list(path))
   expect_match(msg[1], "restored from a saved session", fixed = TRUE)
   expect_match(msg[2], "closed", fixed = TRUE)
 })

@@ -60,16 +60,13 @@ fork_after <- function(prime, how, big, karate, worker_calls) {
 }
 
 run_forking_child <- function(prime, how) {
-  callr::r(fork_after, args = list(prime, how, big, karate, worker_calls),
-           env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "4",
-                   OMP_WAIT_POLICY = "passive"),
-           libpath = .libPaths(), timeout = 90, cleanup_tree = TRUE)
+  child_value(fork_after, list(prime, how, big, karate, worker_calls),
+              env = c(OMP_NUM_THREADS = "4", OMP_WAIT_POLICY = "passive"), timeout = 90)
 }
 
 test_that("forked workers of a session that ran OpenMP code give the session's results", {
   skip_on_cran()
   skip_on_os("windows")
-  skip_if_not_installed("callr")
   skip_if_children_unwatched()
   cases <- expand.grid(prime = c("fit_parallel", "fit_serial_precompute", "delta_parallel"),
                        how = c("mclapply", "multicore"), stringsAsFactors = FALSE)
@@ -90,31 +87,23 @@ test_that("forked workers of a session that ran OpenMP code give the session's r
 
 # One call under `ulimit -v limit_kb` in a fresh Rscript with 8 threads,
 # after `fill_mb` of R memory has taken most of the room. Returns the exit
-# status, the script's messages and the result it saved (NULL if none).
+# status, the child's output and the result it returned (NULL if none).
 under_limit <- function(call, limit_kb, fill_mb, m, max_iter) {
-  script <- tempfile(fileext = ".R")
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, out)), add = TRUE)
-  writeLines(c(
-    sprintf("g <- %s", paste(deparse(workers_graph), collapse = "\n")),
-    sprintf("big <- g(%dL, %dL, 1)", if (m > 8000L) 50000L else 600L, m),
-    "karate <- utils::read.csv(system.file('extdata', 'karate.csv', package = 'orvik.graph'))",
-    sprintf("calls <- (%s)(big, karate, %dL)", paste(deparse(worker_calls), collapse = "\n"),
-            max_iter),
-    sprintf("filler <- numeric(%d * 2^17)", fill_mb),
-    sprintf("r <- tryCatch(calls[['%s']](), error = function(e) conditionMessage(e))", call),
-    sprintf("saveRDS(r, '%s')", out),
-    "message(grep('^Threads', readLines('/proc/self/status'), value = TRUE))"
-  ), script)
-  cmd <- sprintf("ulimit -v %d && exec '%s' --vanilla '%s'", limit_kb,
-                 file.path(R.home("bin"), "Rscript"), script)
-  log <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
-                                  timeout = 60,
-                                  env = c("OMP_NUM_THREADS=8", "OMP_WAIT_POLICY=passive",
-                                          paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))))
-  status <- attr(log, "status")
-  list(status = if (is.null(status)) 0L else status, log = log,
-       result = if (file.exists(out)) readRDS(out))
+  environment(workers_graph) <- globalenv()
+  environment(worker_calls) <- globalenv()
+  run <- run_child(function(call, fill_mb, m, max_iter, g, worker_calls) {
+    big <- g(if (m > 8000L) 50000L else 600L, m, 1)
+    karate <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+    calls <- worker_calls(big, karate, max_iter)
+    filler <- numeric(fill_mb * 2^17)
+    r <- tryCatch(calls[[call]](), error = function(e) conditionMessage(e))
+    message(grep("^Threads", readLines("/proc/self/status"), value = TRUE))
+    r
+  }, list(call, fill_mb, m, max_iter, workers_graph, worker_calls),
+  env = c(OMP_NUM_THREADS = "8", OMP_WAIT_POLICY = "passive"), timeout = 60,
+  limit_kb = limit_kb, stderr_to_stdout = TRUE)
+  list(status = run$status, log = strsplit(run$stdout, "\n", fixed = TRUE)[[1]],
+       result = run$value)
 }
 
 test_that("a parallel call under an address-space limit completes instead of ending R", {

@@ -6,7 +6,6 @@
 
 skip_if_no_child_r <- function() {
   skip_on_cran()
-  skip_if_not_installed("callr")
   skip_if(!file.exists("/proc/self/status"), "needs /proc (Linux)")
   skip_if_children_unwatched()
 }
@@ -79,14 +78,14 @@ test_that("an interrupt stops sweeps and fits quickly and leaves the session usa
   want_fit <- orvik_fit(kite)$edges$value
   for (case in interrupt_cases) {
     label <- paste0(case$what, ", OMP_NUM_THREADS=", case$threads)
-    res <- callr::r(interrupt_rounds, list(case$what, case$rounds, 1.5),
+    res <- child_value(interrupt_rounds, list(case$what, case$rounds, 1.5),
                     # one malloc arena and a fixed mmap threshold, so that
                     # freed blocks leave the resident size: with an arena
                     # per thread, and the heap keeping large freed blocks,
                     # it wanders by a hundred MB or more without a leak
-                    env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = case$threads,
-                            MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "65536"),
-                    timeout = 180)
+                       env = c(OMP_NUM_THREADS = case$threads,
+                               MALLOC_ARENA_MAX = "1", MALLOC_MMAP_THRESHOLD_ = "65536"),
+                       timeout = 180)
     r <- res$rounds
     expect_true(all(r$caught), label = label)
     # 0.5 s is the aim (cpp/bench/bench_r_progress.R measures it); a loaded
@@ -111,7 +110,7 @@ test_that("an interrupt stops sweeps and fits quickly and leaves the session usa
 
 test_that("an interrupted refit keeps the values of a complete pass", {
   skip_if_no_child_r()
-  res <- callr::r(function() {
+  res <- child_value(function() {
     library(orvik.graph)
     n <- 300000L
     from <- rep(seq_len(n), each = 4L)
@@ -139,15 +138,12 @@ test_that("the progress bar and the estimate appear when asked, and not when tur
     invisible(orvik_delta(karate, k = 4))
     invisible(orvik_fit(kite))
   }
-  out <- tempfile()
-  callr::r(child, list(TRUE), stdout = out, stderr = "2>&1", timeout = 120)
-  text <- paste(readLines(out, warn = FALSE), collapse = "\n")
+  text <- run_child(child, list(TRUE), timeout = 120, stderr_to_stdout = TRUE)$stdout
   expect_match(text, "Delta sweep", fixed = TRUE)
   expect_match(text, "[0-9]+%")
   expect_match(text, "Delta sweep: [0-9,]+ of 46,376 deletion sets in [0-9]+ s; about [0-9]+ s to go")
 
-  callr::r(child, list(FALSE), stdout = out, stderr = "2>&1", timeout = 120)
-  text <- paste(readLines(out, warn = FALSE), collapse = "\n")
+  text <- run_child(child, list(FALSE), timeout = 120, stderr_to_stdout = TRUE)$stdout
   expect_no_match(text, "Delta sweep")
 })
 
@@ -169,8 +165,7 @@ test_that("a slow progress display slows a sweep by at most about half", {
     shown <- system.time(orvik_delta(karate, k = 4))[["elapsed"]]
     c(plain = plain, shown = shown)
   }
-  times <- callr::r(child, timeout = 120,
-                    env = c(callr::rcmd_safe_env(), CLI_TICK_TIME = "50"))
+  times <- child_value(child, timeout = 120, env = c(CLI_TICK_TIME = "50"))
   expect_lt(times[["shown"]], 2.5 * times[["plain"]] + 1.5)
 })
 

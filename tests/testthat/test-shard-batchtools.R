@@ -12,12 +12,6 @@ bt_dir <- function() {
   d
 }
 
-# Value bits and counts as one raw vector: equal means byte for byte.
-bt_bytes <- function(h) {
-  c(writeBin(as.double(h$value), raw(), size = 8L, endian = "little"),
-    writeBin(as.double(h$count), raw(), size = 8L, endian = "little"))
-}
-
 bt_serial <- function(kind, k, ...) {
   sweep <- if (kind == "delta") orvik_delta else orvik_nabla
   sweep(bt_edges, k = k, ...)$histogram
@@ -82,8 +76,8 @@ test_that("batchtools jobs writing their shards to one directory merge to the se
     expect_identical(nrow(batchtools::findNotDone(reg = reg)), 0L, info = info)
     merged <- orvik_merge_shards(dir)
     expect_s3_class(merged, "orvik_sweep_file")
-    expect_identical(bt_bytes(as.data.frame(merged)), bt_bytes(bt_serial(cs$kind, cs$k)),
-                     info = info)
+    expect_same_bytes(as.data.frame(merged), bt_serial(cs$kind, cs$k),
+                      info = info)
   }
 })
 
@@ -105,7 +99,7 @@ test_that("a failed batchtools job is submitted again alone; the other shards ar
   expect_true(bt_submit(reg, batchtools::findErrors(reg = reg)))
   expect_identical(as.numeric(file.mtime(files)), rep(as.numeric(old_time), 2))
   serial <- bt_serial("delta", 2L)
-  expect_identical(bt_bytes(as.data.frame(orvik_merge_shards(dir))), bt_bytes(serial))
+  expect_same_bytes(as.data.frame(orvik_merge_shards(dir)), serial)
 })
 
 test_that("a shard file lost after its job finished is redone alone when all jobs run again", {
@@ -114,7 +108,7 @@ test_that("a shard file lost after its job finished is redone alone when all job
   skip_under_valgrind("batchtools' bookkeeping is R code, with nothing compiled to check")
   serial <- bt_serial("nabla", 1L)
   damage <- list(
-    truncated = function(f) writeBin(readBin(f, "raw", file.size(f))[1:100], f),
+    truncated = function(f) writeBin(file_bytes(f)[1:100], f),
     deleted = function(f) unlink(f)
   )
   for (how in names(damage)) {
@@ -129,8 +123,8 @@ test_that("a shard file lost after its job finished is redone alone when all job
     # only the shard without a complete file.
     expect_true(bt_submit(reg, batchtools::findDone(reg = reg)), info = how)
     expect_identical(bt_skipped(reg), c(TRUE, TRUE, FALSE), info = how)
-    expect_identical(bt_bytes(as.data.frame(orvik_merge_shards(dir))), bt_bytes(serial),
-                     info = how)
+    expect_same_bytes(as.data.frame(orvik_merge_shards(dir)), serial,
+                      info = how)
   }
 })
 
@@ -178,8 +172,8 @@ test_that("orvik_delta(shards =, dir =) under plan(batchtools_local) gives the s
   for (i in seq_along(cases)) {
     info <- sprintf("%s k=%d shards=%d", cases[[i]]$kind, cases[[i]]$k, cases[[i]]$shards)
     expect_s3_class(there$on_disk[[i]], "orvik_sweep_file")
-    expect_identical(bt_bytes(as.data.frame(there$on_disk[[i]])), bt_bytes(expected[[i]]),
-                     info = info)
+    expect_same_bytes(as.data.frame(there$on_disk[[i]]), expected[[i]],
+                      info = info)
   }
-  expect_identical(bt_bytes(there$in_memory$histogram), bt_bytes(expected[[3]]))
+  expect_same_bytes(there$in_memory$histogram, expected[[3]])
 })

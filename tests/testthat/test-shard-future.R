@@ -38,8 +38,7 @@ test_that("two multisession workers give the unsplit sweep and the in-process sh
   serial <- .Call(ns$C_delta_orvik_fit, karate$n, karate$from0, karate$to0, NULL, NULL,
                   2L, 0L, 100L, 1e-9, 0L, 1L, 0L, 1L, 1L)
   expect_identical(there[[1]]$histogram, serial$histogram)
-  expect_identical(writeBin(as.vector(there[[1]]$multisets), raw()),
-                   writeBin(as.vector(serial$multisets), raw()))
+  expect_same_bytes(as.vector(there[[1]]$multisets), as.vector(serial$multisets))
 })
 
 test_that("progress from workers reaches a progressr handler", {
@@ -67,10 +66,9 @@ test_that("orvik_delta(shards =) on two multisession workers gives the serial sw
   serial <- orvik_delta(edges, k = 2, keep_multisets = TRUE)
   for (shards in c(2L, 7L)) {
     there <- with_two_workers(orvik_delta(edges, k = 2, keep_multisets = TRUE, shards = shards))
-    bytes <- function(v) writeBin(as.vector(v), raw(), size = 8L, endian = "little")
-    expect_identical(bytes(there$histogram$value), bytes(serial$histogram$value), info = shards)
+    expect_same_bytes(there$histogram$value, serial$histogram$value, info = shards)
     expect_identical(there$histogram$count, serial$histogram$count, info = shards)
-    expect_identical(bytes(there[["multisets"]]), bytes(serial[["multisets"]]), info = shards)
+    expect_same_bytes(there[["multisets"]], serial[["multisets"]], info = shards)
     expect_identical(dim(there[["multisets"]]), dim(serial[["multisets"]]), info = shards)
     expect_identical(there[["total"]], serial[["total"]], info = shards)
   }

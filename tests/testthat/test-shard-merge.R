@@ -55,8 +55,7 @@ test_that("rows land at their index; the others keep the library's NaN bytes", {
     m = 3L, keep_multisets = TRUE)
   expect_identical(dim(merged$multisets), c(4L, 3L))
   expect_identical(merged$multisets[c(1, 3, 4), ], rbind(m1, m2))
-  expect_identical(writeBin(merged$multisets[2, ], raw(), endian = "little"),
-                   rep(as.raw(c(0, 0, 0, 0, 0, 0, 0xf8, 0x7f)), 3))
+  expect_same_bytes(merged$multisets[2, ], rep(as.raw(c(0, 0, 0, 0, 0, 0, 0xf8, 0x7f)), 3))
   expect_identical(merged$total, 4)
 })
 

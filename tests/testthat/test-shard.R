@@ -34,15 +34,13 @@ unsplit <- function(kind, input, k, opts) {
         opts$keep_multisets, opts$compute_histogram)
 }
 
-bytes <- function(x) writeBin(as.vector(x), raw(), endian = "little")
-
 # `merged` is the list of the sharded driver or an "orvik_sweep"; `serial`
 # the list of the unsplit .Call routine.
 expect_same_sweep <- function(merged, serial, keep) {
   if (!inherits(merged, "orvik_sweep")) {
     expect_identical(merged$histogram, serial$histogram)
   }
-  expect_identical(bytes(merged$histogram$value), bytes(serial$histogram$value))
+  expect_same_bytes(merged$histogram$value, serial$histogram$value)
   expect_identical(merged$histogram$count, serial$histogram$count)
   if (!keep) {
     expect_null(merged$multisets)
@@ -52,7 +50,7 @@ expect_same_sweep <- function(merged, serial, keep) {
   expect_identical(merged$total, as.double(total))
   if (total > 0) {
     expect_identical(dim(merged$multisets), dim(serial$multisets))
-    expect_identical(bytes(merged$multisets), bytes(serial$multisets))
+    expect_same_bytes(merged$multisets, serial$multisets)
   } else {
     expect_identical(nrow(merged$multisets), 0L)
   }
@@ -107,7 +105,7 @@ test_that("a shard holds only its own stride class, with 1-based rows", {
   expect_identical(dim(part$multisets), c(length(part$rows), 78L))
   expect_identical(part$total, 34)
   full <- unsplit("delta", karate, 1L, ns$check_sweep_options(list(keep_multisets = TRUE)))
-  expect_identical(bytes(part$multisets), bytes(full$multisets[part$rows, ]))
+  expect_same_bytes(part$multisets, full$multisets[part$rows, ])
   expect_output(print(part), "shard 2 of 5")
   expect_output(print(part), "7 rows kept")
 })
@@ -183,7 +181,6 @@ test_that("shards without draws process nothing and the merge still knows the to
 test_that("a sampled shard is the same under any OpenMP thread count", {
   skip_without_strided()
   skip_on_cran()
-  skip_if_not_installed("callr")
   run <- function() {
     e <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
     input <- structure(list(n = 34L, from0 = as.integer(e[[1]] - 1), to0 = as.integer(e[[2]] - 1),
@@ -193,8 +190,7 @@ test_that("a sampled shard is the same under any OpenMP thread count", {
                                    seed = 3L, keep_multisets = TRUE)
   }
   here <- run()
-  there <- callr::r(run, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "3"),
-                    libpath = .libPaths())
+  there <- child_value(run, env = c(OMP_NUM_THREADS = "3"))
   expect_identical(there, here)
 })
 

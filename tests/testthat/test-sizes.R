@@ -14,26 +14,13 @@ tri <- data.frame(from = c(1, 2, 1), to = c(2, 3, 3))
 # and its message, or "no error".
 run_limited <- function(cases, kb = 3e6) {
   skip_if_address_space_reserved()
-  script <- tempfile(fileext = ".R")
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(script, out)))
-  saveRDS(cases, cases_file <- tempfile(fileext = ".rds"))
-  on.exit(unlink(cases_file), add = TRUE)
-  writeLines(c(
-    "suppressPackageStartupMessages(library(orvik.graph))",
-    "tri <- data.frame(from = c(1, 2, 1), to = c(2, 3, 3))",
-    sprintf("cases <- readRDS(%s)", deparse(cases_file)),
-    "res <- lapply(cases, function(expr) tryCatch({ eval(expr); list(class = 'no error') },",
-    "  error = function(e) list(class = class(e), fn = deparse(conditionCall(e)[[1]]),",
-    "                           message = conditionMessage(e))))",
-    sprintf("saveRDS(res, %s)", deparse(out))
-  ), script)
-  lib <- paste(.libPaths(), collapse = ":")
-  status <- system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v %d; R_LIBS=%s Rscript --vanilla %s", as.integer(kb), shQuote(lib), shQuote(script)))),
-    stdout = FALSE, stderr = FALSE)
-  expect_identical(status, 0L)
-  readRDS(out)
+  child_value(function(cases) {
+    suppressPackageStartupMessages(library(orvik.graph))
+    tri <- data.frame(from = c(1, 2, 1), to = c(2, 3, 3))
+    lapply(cases, function(expr) tryCatch({ eval(expr); list(class = "no error") },
+      error = function(e) list(class = class(e), fn = deparse(conditionCall(e)[[1]]),
+                               message = conditionMessage(e))))
+  }, list(cases), limit_kb = kb)
 }
 
 test_that("graphs past the machine's memory are refused by every route, against the user's call", {

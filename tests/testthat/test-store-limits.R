@@ -71,7 +71,10 @@ limit_child_lines <- c(
 
 # Runs the child under `ulimit -v limit_kb` (none when NULL) and `ulimit -n
 # open_files` (none when NULL); returns its exit status, its stderr and
-# what it saved.
+# what it saved. This child keeps its own launcher, without R_TESTS as
+# every child: its margins were measured with it, and started through
+# run_script() the in-memory merge runs out of room while formatting its
+# error.
 run_limit_child <- function(job, limit_kb = NULL, open_files = NULL) {
   files <- tempfile(c("child-", "job-", "out-", "err-"), fileext = c(".R", ".rds", ".rds", ".txt"))
   on.exit(unlink(files))
@@ -81,7 +84,7 @@ run_limit_child <- function(job, limit_kb = NULL, open_files = NULL) {
                    if (!is.null(open_files)) sprintf("ulimit -n %d; ", as.integer(open_files))),
                  collapse = "")
   status <- system2("bash", c("-c", shQuote(sprintf(
-    "%sR_LIBS=%s OMP_WAIT_POLICY=passive exec %s --vanilla %s %s %s", limit,
+    "unset R_TESTS; %sR_LIBS=%s OMP_WAIT_POLICY=passive exec %s --vanilla %s %s %s", limit,
     shQuote(paste(.libPaths(), collapse = ":")), shQuote(file.path(R.home("bin"), "Rscript")),
     shQuote(files[[1]]), shQuote(files[[2]]), shQuote(files[[3]])))),
     stdout = FALSE, stderr = files[[4]])
@@ -99,10 +102,7 @@ expected_pair_bytes <- function(h) {
                   matrix(as.raw(0), 4L, n)))
 }
 
-file_pair_bytes <- function(path, pairs) {
-  bytes <- readBin(path, "raw", n = file.size(path))
-  bytes[128 + seq_len(16 * pairs)]
-}
+file_pair_bytes <- function(path, pairs) file_bytes(path)[128 + seq_len(16 * pairs)]
 
 # Real limits need Linux (ulimit -v, /proc), a child R that nothing else
 # watches, and no sanitizer's reserved shadow memory.
@@ -151,9 +151,9 @@ test_that("a sweep larger than the memory left to the process completes on disk,
   f <- orvik_sweep_file(res$path)
   expect_identical(f$pairs, as.double(nrow(reference)))
   expect_identical(f$total, orvik.graph:::count_sets("delta", 120L, 2L))
-  expect_identical(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
+  expect_same_bytes(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
   back <- as.data.frame(f)
-  expect_identical(writeBin(back$value, raw()), writeBin(reference$value, raw()))
+  expect_same_bytes(back$value, reference$value)
   expect_identical(back$count, as.double(reference$count))
 })
 
@@ -173,7 +173,7 @@ test_that("the merge of many shard files holds a bounded block budget, not a blo
   expect_identical(res$class, "orvik_sweep_file", info = paste(res$message, run$stderr))
   back <- as.data.frame(orvik_sweep_file(res$path))
   reference <- orvik_delta(karate, k = 2)$histogram
-  expect_identical(writeBin(back$value, raw()), writeBin(reference$value, raw()))
+  expect_same_bytes(back$value, reference$value)
   expect_identical(back$count, as.double(reference$count))
 })
 
@@ -186,16 +186,16 @@ test_that("a job array of more shard files than the process may open merges in p
   old <- options(orvik.graph.merge_fanout = 1000L)
   single <- orvik_delta(karate, k = 2, shards = 300, dir = dir)
   options(old)
-  one_pass <- readBin(single$path, "raw", n = file.size(single$path))
+  one_pass <- file_bytes(single$path)
   unlink(single$path)
 
   run <- run_limit_child(list(graph = karate, merge = dir), open_files = 256L)
   expect_identical(run$status, 0L, info = run$stderr)
   res <- run$out$result
   expect_identical(res$class, "orvik_sweep_file", info = paste(res$message, run$stderr))
-  expect_identical(readBin(res$path, "raw", n = file.size(res$path)), one_pass)
+  expect_same_bytes(res$path, one_pass)
   reference <- orvik_delta(karate, k = 2)$histogram
-  expect_identical(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
+  expect_same_bytes(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 301L)
 })
 
@@ -233,7 +233,8 @@ test_that("a merge that runs out of memory is a memory error, in memory and on d
   err <- run$out$result
   expect_true("orvik_error_memory" %in% err$class, info = paste(err$class, collapse = " "))
   expect_false("orvik_error_file" %in% err$class)
-  expect_match(err$message, "merge of the shard files .* needs about 17.8 MB")
+  # cli wraps the message at the console width, wherever the path ends
+  expect_match(gsub("\\s+", " ", err$message), "merge of the shard files .* needs about 17.8 MB")
   expect_match(err$call, "^orvik_merge_shards\\(")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
                    sprintf("delta-shard-%05d-of-00016.orvh", 1:16))

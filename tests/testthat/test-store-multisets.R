@@ -8,12 +8,6 @@ mset_dir <- function() {
   d
 }
 
-# A matrix as its bytes and dimensions: equal means bit for bit, NaN
-# patterns included (identical() does not tell NaN payloads apart).
-matrix_bytes <- function(x) {
-  list(dim = dim(x), bytes = writeBin(as.vector(x), raw(), size = 8L, endian = "little"))
-}
-
 mset_edges <- data.frame(from = c(1, 2, 3, 4, 1, 2, 5, 6, 5),
                          to   = c(2, 3, 4, 1, 3, 5, 6, 4, 1))
 
@@ -47,19 +41,19 @@ test_that("rows read from disk equal the in-memory multisets bit for bit", {
     }
     merged <- orvik_merge_shards(jobs_dir)
     for (x in list(swept, merged)) {
-      expect_identical(matrix_bytes(as.matrix(x)), matrix_bytes(want), label = label)
+      expect_same_bytes(as.matrix(x), want, label = label)
       expect_length(x$rows_files, cs$shards)
       for (w in list(c(1, 1), c(2, 5), c(nrow(want) - 2, 3), c(4, 0), c(nrow(want), 1))) {
         rows <- seq_len(w[2]) + w[1] - 1
-        expect_identical(matrix_bytes(as.matrix(x, from = w[1], n = w[2])),
-                         matrix_bytes(want[rows, , drop = FALSE]),
+        expect_same_bytes(as.matrix(x, from = w[1], n = w[2]),
+                          want[rows, , drop = FALSE],
                          label = paste(label, "from", w[1], "n", w[2]))
       }
       expect_identical(as.data.frame(x), as.data.frame(in_memory), label = label)
     }
     # n past the last set reads to the end
-    expect_identical(matrix_bytes(as.matrix(swept, from = 3, n = 1e6)),
-                     matrix_bytes(want[3:nrow(want), , drop = FALSE]), label = label)
+    expect_same_bytes(as.matrix(swept, from = 3, n = 1e6),
+                      want[3:nrow(want), , drop = FALSE], label = label)
   }
 })
 
@@ -94,8 +88,8 @@ test_that("the whole-matrix limit of R does not stop a sweep that keeps its rows
   expect_error(as.matrix(d), class = "orvik_error_memory", regexp = "Read fewer rows")
   expect_identical(dim(as.matrix(d, from = 5, n = 11)), c(11L, 9L))
   options(old)
-  expect_identical(matrix_bytes(as.matrix(d)),
-                   matrix_bytes(orvik_delta(mset_edges, k = 2, keep_multisets = TRUE)$multisets))
+  expect_same_bytes(as.matrix(d),
+                    orvik_delta(mset_edges, k = 2, keep_multisets = TRUE)$multisets)
 })
 
 test_that("a rerun redoes the shards whose rows files are partial, foreign or missing", {
@@ -106,7 +100,7 @@ test_that("a rerun redoes the shards whose rows files are partial, foreign or mi
   want <- as.matrix(first)
   # shard 1 cut short, shard 2 from another sweep (another seed), shard 3
   # without its rows file; shard 4 untouched. Every histogram file stays.
-  cut <- readBin(rows[1], "raw", n = file.size(rows[1]))
+  cut <- file_bytes(rows[1])
   writeBin(cut[seq_len(length(cut) - 8L)], rows[1])
   other <- orvik_nabla_shard(mset_edges, k = 2, shard = 2, shards = 4, n_samples = 9,
                              seed = 2L, keep_multisets = TRUE, dir = mset_dir())
@@ -118,7 +112,7 @@ test_that("a rerun redoes the shards whose rows files are partial, foreign or mi
   again <- orvik_nabla(mset_edges, k = 2, shards = 4, n_samples = 9, keep_multisets = TRUE,
                        dir = dir)
   expect_identical(again$skipped, 4L)
-  expect_identical(matrix_bytes(as.matrix(again)), matrix_bytes(want))
+  expect_same_bytes(as.matrix(again), want)
   expect_false(any(grepl("\\.tmp-", list.files(dir))))
   # a job of a complete shard runs nothing
   expect_true(orvik_nabla_shard(mset_edges, k = 2, shard = 3, shards = 4, n_samples = 9,
@@ -129,7 +123,7 @@ test_that("damaged or missing rows files refuse the merge with a classed error",
   dir <- mset_dir()
   d <- orvik_delta(mset_edges, k = 2, shards = 2, keep_multisets = TRUE, dir = dir)
   rows <- d$rows_files[2]
-  bytes <- readBin(rows, "raw", n = file.size(rows))
+  bytes <- file_bytes(rows)
   cases <- list(
     list(what = "a value bit", at = 128L + 8L + 3L, regexp = "checksum"),
     list(what = "the magic", at = 2L, regexp = "not complete"),
@@ -169,8 +163,8 @@ test_that("the file-backed result says where its rows are and refuses bad ranges
   expect_output(print(d), "delta-shard-\\*-of-00003\\.orvm")
   opened <- orvik_sweep_file(d$path)
   expect_identical(opened$rows_files, d$rows_files)
-  expect_identical(matrix_bytes(as.matrix(opened, from = 4, n = 6)),
-                   matrix_bytes(as.matrix(d, from = 4, n = 6)))
+  expect_same_bytes(as.matrix(opened, from = 4, n = 6),
+                    as.matrix(d, from = 4, n = 6))
   job <- orvik_delta_shard(mset_edges, k = 2, shard = 2, shards = 3, keep_multisets = TRUE,
                            dir = dir)
   expect_output(print(job), "rows: .*delta-shard-00002-of-00003\\.orvm")

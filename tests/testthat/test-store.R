@@ -15,15 +15,6 @@ store_dir <- function() {
   d
 }
 
-# Value bits and counts as one raw vector: equal means byte for byte.
-pair_bytes <- function(value, count) {
-  c(writeBin(as.double(value), raw(), size = 8L, endian = "little"),
-    writeBin(as.double(count), raw(), size = 8L, endian = "little"))
-}
-
-# The whole file as bytes.
-file_bytes <- function(path) readBin(path, "raw", n = file.size(path))
-
 # expr with merges reading at most fanout files at once.
 with_merge_fanout <- function(fanout, expr) {
   old <- options(orvik.graph.merge_fanout = fanout)
@@ -46,9 +37,7 @@ test_that("a sweep merged on disk equals the in-memory sweep byte for byte", {
     label <- sprintf("%s k=%d shards=%d", cs$kind, cs$k, cs$shards)
     expect_s3_class(on_disk, "orvik_sweep_file")
     got <- as.data.frame(on_disk)
-    expect_identical(pair_bytes(got$value, got$count),
-                     pair_bytes(in_memory$histogram$value, in_memory$histogram$count),
-                     label = label)
+    expect_same_bytes(got, in_memory$histogram, label = label)
     expect_identical(on_disk$total, in_memory$total, label = label)
     expect_identical(on_disk$pairs, as.double(nrow(in_memory$histogram)), label = label)
   }
@@ -79,14 +68,13 @@ test_that("the merge of hand-made histogram files equals the compiled in-memory 
                                                       lapply(use, `[[`, "count"),
                                                       sorted = TRUE, call = NULL)
     got <- as.data.frame(merged)
-    expect_identical(pair_bytes(got$value, got$count),
-                     pair_bytes(expected$value, expected$count), label = paste(n, "inputs"))
+    expect_same_bytes(got, expected, label = paste(n, "inputs"))
     # Merged two files at a time, the NaN entries of equal bits (kept apart,
     # ordered by count) meet across passes and must come out in one order.
     one_pass <- file_bytes(merged$path)
     unlink(merged$path)
     in_passes <- with_merge_fanout(2L, orvik_merge_shards(dir))
-    expect_identical(file_bytes(in_passes$path), one_pass, label = paste(n, "inputs two at a time"))
+    expect_same_bytes(in_passes$path, one_pass, label = paste(n, "inputs two at a time"))
   }
 })
 
@@ -96,13 +84,13 @@ test_that("more shard files than one merge may open merge in passes to the same 
   one_pass <- file_bytes(single$path)
   serial <- orvik_delta(karate, k = 2)$histogram
   got <- as.data.frame(single)
-  expect_identical(pair_bytes(got$value, got$count), pair_bytes(serial$value, serial$count))
+  expect_same_bytes(got, serial)
   # 2 and 3 take several passes (40 -> 20 -> 10 -> 5 -> 3 -> 2, 40 -> 14 ->
   # 5 -> 2), 8 two (40 -> 5), 39 one group of 40 cut in two, 40 none.
   for (fanout in c(2L, 3L, 8L, 39L, 40L)) {
     unlink(single$path)
     merged <- with_merge_fanout(fanout, orvik_merge_shards(dir))
-    expect_identical(file_bytes(merged$path), one_pass, label = paste("fanout", fanout))
+    expect_same_bytes(merged$path, one_pass, label = paste("fanout", fanout))
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
                      c("delta-merged.orvh", sprintf("delta-shard-%05d-of-00040.orvh", 1:40)),
                      label = paste("files left by fanout", fanout))
@@ -135,7 +123,7 @@ test_that("a rerun skips complete shards and redoes partial and foreign ones", {
   # Damage as a killed or mistaken run leaves it: shard 2 cut short, shard 3
   # from another sweep (the fingerprint of k = 1), a leftover temporary of
   # shard 4 beside its complete file, and no merged file.
-  cut <- readBin(files[2], "raw", n = file.size(files[2]))
+  cut <- file_bytes(files[2])
   writeBin(cut[seq_len(length(cut) - 40L)], files[2])
   other <- orvik_delta_shard(store_edges, k = 1, shard = 3, shards = 4, dir = store_dir())
   file.copy(other$path, files[3], overwrite = TRUE)
@@ -181,7 +169,7 @@ test_that("incomplete, mixed and damaged directories are refused with a classed 
   dir <- store_dir()
   d <- orvik_delta(store_edges, k = 1, shards = 2, dir = dir)
   shard1 <- file.path(dir, "delta-shard-00001-of-00002.orvh")
-  bytes <- readBin(shard1, "raw", n = file.size(shard1))
+  bytes <- file_bytes(shard1)
   damage <- list(magic = 1L, version = 9L, reserved = 100L)
   for (name in names(damage)) {
     bad <- bytes
@@ -224,9 +212,8 @@ test_that("as.data.frame reads a value range and a number of rows", {
   )
   for (cs in cases) {
     got <- do.call(as.data.frame, c(list(x), cs$args))
-    expect_identical(pair_bytes(got$value, got$count),
-                     pair_bytes(value[cs$rows], count[cs$rows]),
-                     label = deparse(cs$args))
+    expect_same_bytes(got, list(value = value[cs$rows], count = count[cs$rows]),
+                      label = deparse(cs$args))
   }
   expect_error(as.data.frame(x, from = 2, to = 1), class = "orvik_error_input")
   expect_error(as.data.frame(x, n = -1), class = "orvik_error_input")

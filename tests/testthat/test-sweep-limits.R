@@ -26,28 +26,12 @@ suggested_shards <- function(err) {
 run_limited <- function(kb, code) {
   skip_on_os(c("windows", "mac"))
   skip_on_cran()
-  out <- tempfile(fileext = ".rds")
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(orvik.graph))",
-    sprintf("res <- tryCatch({%s}, error = function(e) list(class = class(e), message = conditionMessage(e), call = deparse(conditionCall(e))))", code),
-    sprintf("saveRDS(res, %s)", deparse(out))
-  ), script)
-  libs <- paste(.libPaths(), collapse = ":")
-  status <- system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v %d; R_LIBS=%s OMP_WAIT_POLICY=passive %s --vanilla %s",
-    kb, shQuote(libs), shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script)))),
-    stdout = FALSE, stderr = child_stderr())
-  expect_identical(status, 0L)
-  readRDS(out)
-}
-
-# Where a child's stderr goes: the file ORVIK_CHILD_STDERR names, or nowhere
-# (Sys.getenv() would hand back the string "FALSE", which system2() takes
-# for a file name).
-child_stderr <- function() {
-  path <- Sys.getenv("ORVIK_CHILD_STDERR")
-  if (nzchar(path)) path else FALSE
+  child_value(function(code) {
+    suppressPackageStartupMessages(library(orvik.graph))
+    tryCatch(eval(parse(text = code), envir = globalenv()),
+             error = function(e) list(class = class(e), message = conditionMessage(e),
+                                      call = deparse(conditionCall(e))))
+  }, list(code), env = c(OMP_WAIT_POLICY = "passive"), limit_kb = kb)
 }
 
 big_sparse <- function(n, m, seed = 1) {

@@ -53,13 +53,12 @@ test_that("serial, parallel and sharded sweeps give one identical object", {
 })
 
 test_that("parallel sweeps match serial ones at other thread counts", {
-  skip_if_not_installed("callr")
-  res <- callr::r(function() {
+  res <- child_value(function() {
     s <- orvik.graph::orvik_delta(orvik.graph::karate, k = 1, keep_multisets = TRUE)
     p <- orvik.graph::orvik_delta(orvik.graph::karate, k = 1, keep_multisets = TRUE,
                                   parallel = TRUE)
     identical(s$histogram, p$histogram) && identical(s$multisets, p$multisets)
-  }, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "3"), libpath = .libPaths())
+  }, env = c(OMP_NUM_THREADS = "3"))
   expect_true(res)
 })
 

@@ -91,7 +91,6 @@ test_that("n_samples draws are fitted at most once each, the same sets at every 
 })
 
 test_that("sampled sweeps equal the serial one at OMP_NUM_THREADS 1, 2, 4 and 8", {
-  skip_if_not_installed("callr")
   child <- function() {
     library(orvik.graph)
     parts <- function(x) x[c("histogram", "multisets", "total")]
@@ -113,9 +112,7 @@ test_that("sampled sweeps equal the serial one at OMP_NUM_THREADS 1, 2, 4 and 8"
   )
   for (threads in c(1L, 2L, 4L, 8L)) {
     info <- paste("OMP_NUM_THREADS:", threads)
-    got <- callr::r(child, env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = threads,
-                                   OMP_WAIT_POLICY = "passive"),
-                    libpath = .libPaths())
+    got <- child_value(child, env = c(OMP_NUM_THREADS = threads, OMP_WAIT_POLICY = "passive"))
     expect_identical(got$max_threads, threads, info = info)
     for (name in names(serial)) expect_identical(got[[name]], serial[[name]], info = paste(info, name))
     expect_identical(got$fit_two, orvik_fit(karate)$edges, info = info)
