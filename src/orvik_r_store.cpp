@@ -12,7 +12,15 @@
  * status and the bytes its blocks needed, so that R raises it as a memory
  * error). The library functions hold no R memory and
  * return before any R object is built, so no C++ object with a destructor
- * is ever alive in a frame an R error can jump over.
+ * is ever alive in a frame an R error can jump over. Dimensions come from
+ * the files: a read allocates from a file's header or has the library
+ * check the caller's dimensions against it before anything is written.
+ *
+ * The merge looks for an interrupt every 50 ms (unless the option
+ * orvik.progress is FALSE), inside R_ToplevelExec, from R's main thread; an
+ * interrupt stops it with its temporary file removed, and the routine
+ * returns the stop as a fault (status ORVIK_STORE_ERR_STOPPED) for R to
+ * pass on as an interrupt.
  *
  * Thread safety: R's main thread only.
  */
@@ -20,6 +28,8 @@
 #include "orvik_r_util.h"
 #include "orvik_store.h"
 #include "orvik_store_internal.h"
+
+#include <chrono>
 
 #ifndef _WIN32
 #  include <sys/resource.h>
@@ -130,6 +140,43 @@ SEXP merge_status_result(int status, R_xlen_t n_inputs, int64_t block_pairs) {
     return out;
 }
 
+/* The merge's interrupt check: plain data, so it may live in a frame an R
+   error leaves. */
+struct merge_interrupts {
+    orvik_progress_t hook;
+    double next_check;
+    int interrupted;
+};
+
+constexpr double kInterruptEvery = 0.05;
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+int poll_merge(void *ctx, int64_t) {
+    merge_interrupts *m = static_cast<merge_interrupts *>(ctx);
+    const double now = steady_seconds();
+    if (now < m->next_check) return 0;
+    if (!R_ToplevelExec(check_interrupt, nullptr)) m->interrupted = 1;
+    m->next_check = steady_seconds() + kInterruptEvery;
+    return m->interrupted;
+}
+
+/* Sets up m; no hook when the option orvik.progress is FALSE. */
+void begin_merge_interrupts(merge_interrupts *m) {
+    SEXP option = Rf_GetOption1(Rf_install("orvik.progress"));
+    const bool off =
+        TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 && LOGICAL(option)[0] == FALSE;
+    m->hook.poll = off ? nullptr : poll_merge;
+    m->hook.ctx = m;
+    m->next_check = steady_seconds() + kInterruptEvery;
+    m->interrupted = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,7 +226,10 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
 }
 
 /* Up to n pairs from pair start (0-based, whole doubles) as
-   list(value, count), counts as doubles; or the message of a file fault. */
+   list(value, count), counts as doubles; or the message of a file fault.
+   The vectors are as long as the file's own header allows. A block read,
+   so unverified (orvik_store_read_pairs): the checksum is checked once,
+   when the caller opens the file (C_orvik_store_info with verify). */
 attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n) {
     const char *file = read_path(path, "path");
     const int64_t from = read_whole(start, "start", 0);
@@ -237,7 +287,10 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
         files[i] = path_of(STRING_ELT(inputs, i));
     }
     const int64_t block = orvik_store_internal::merge_block_pairs(n);
-    const int status = orvik_store_merge(files, static_cast<int32_t>(n), out, &h, block);
+    merge_interrupts interrupts;
+    begin_merge_interrupts(&interrupts);
+    const int status =
+        orvik_store_merge_progress(files, static_cast<int32_t>(n), out, &h, block, &interrupts.hook);
     UNPROTECT(2);
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
     return merge_status_result(status, n, block);
@@ -325,7 +378,12 @@ attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
 
 /* The rows of sets from .. from + n - 1 (0-based, whole doubles) out of the
    rows files paths, as an n x m double matrix that holds the library's
-   quiet NaN where no file has the set; or the message of a file fault. */
+   quiet NaN where no file has the set; or the message of a file fault,
+   among them files whose number of edges is not m. The range read is the
+   unverified one (ORVIK_STORE_UNVERIFIED): it costs the rows read, where a
+   verified one would read every file in full on each call; the files'
+   checksums are for the caller to check when it opens them
+   (C_orvik_store_rows_info with verify). */
 attribute_hidden SEXP C_orvik_store_rows_read(SEXP paths, SEXP from, SEXP n, SEXP m) {
     if (TYPEOF(paths) != STRSXP || XLENGTH(paths) > INT32_MAX)
         fail_argument(store_labels, "paths", "must be a character vector of file names");
@@ -351,8 +409,9 @@ attribute_hidden SEXP C_orvik_store_rows_read(SEXP paths, SEXP from, SEXP n, SEX
     const double nan = orvik_common::quiet_nan();
     for (R_xlen_t i = 0; i < size; ++i) cells[i] = nan;
     int64_t found = 0;
-    const int status = orvik_store_read_row_range(files, static_cast<int32_t>(n_paths), first,
-                                                  count, cells, count, &found);
+    const int status =
+        orvik_store_read_row_range(files, static_cast<int32_t>(n_paths), first, count, edges,
+                                   ORVIK_STORE_UNVERIFIED, cells, count, &found);
     UNPROTECT(2);
     if (status != ORVIK_STORE_OK) return status_result(status);
     return out;

@@ -10,7 +10,12 @@
  *
  * Every function returns ORVIK_STORE_OK or another status (never throws,
  * never aborts); orvik_store_status_message() names it. Files are outside
- * input: every field and size is checked before it is used.
+ * input: every field and size is checked before it is used, and the
+ * dimensions of what a reader fills come from the file's own header,
+ * checked against the caller's. Only regular files are read (a FIFO, a
+ * device or a directory is refused before it is opened, never waited on),
+ * and a file is written under a fresh, unguessable temporary name created
+ * exclusively (never through a link someone planted there), then renamed.
  *
  * Thread safety: every function is reentrant; two calls may write the same
  * final path at once (each has its own temporary file; the last rename
@@ -46,8 +51,24 @@ enum {
     ORVIK_STORE_ERR_ORDER = 7,      /* pairs out of the value order, bad counts */
     ORVIK_STORE_ERR_MISMATCH = 8,   /* merge inputs from another sweep */
     ORVIK_STORE_ERR_MEMORY = 9,     /* a buffer could not be allocated */
-    ORVIK_STORE_ERR_ROWS = 10       /* rows out of order, outside their shard or sweep */
+    ORVIK_STORE_ERR_ROWS = 10,      /* rows out of order, outside their shard or sweep */
+    ORVIK_STORE_ERR_NOT_REGULAR = 11, /* a directory, FIFO, device or socket, not a file */
+    ORVIK_STORE_ERR_DESCRIPTORS = 12, /* the process (or system) has no file descriptor left */
+    ORVIK_STORE_ERR_DIMENSION = 13, /* the file's dimensions differ from the caller's */
+    ORVIK_STORE_ERR_DUPLICATE = 14, /* two inputs hold the same shard */
+    ORVIK_STORE_ERR_STOPPED = 15    /* the progress hook asked the call to stop */
 };
+
+/* Flags of the readers that take them. By default a reader checks the
+   whole file when it opens it: every entry's order and the checksum, in one
+   streaming pass (about the cost of reading the file once more). With
+   ORVIK_STORE_UNVERIFIED it checks only the header, the exact size and the
+   trailer, and each entry it hands out is taken as it is: a file damaged
+   inside its body (a flipped bit, a sparse or overwritten block) then gives
+   altered values without an error. Use it only for a file verified since
+   it was last written, e.g. by an earlier verified open of the same
+   file. */
+#define ORVIK_STORE_UNVERIFIED 1u
 
 /* The header as the functions read and write it. kind and fingerprint are
    NUL-terminated; on disk kind takes 8 bytes and fingerprint 32 (a
@@ -90,19 +111,50 @@ ORVIK_API int orvik_store_read_header(const char *path, orvik_store_header_t *he
 
 /* Reads up to n pairs starting at pair start (0-based) into values and
    counts (room for n each); *got receives how many (fewer at the end of
-   the file, 0 past it). The header, size and trailer are checked first. */
+   the file, 0 past it). The header, size and trailer are checked first,
+   the checksum not: this is the unverified read of a block (see
+   ORVIK_STORE_UNVERIFIED), for a file verified when it was opened. A
+   reader below verifies on open and then reads blocks without reopening. */
 ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n, double *values,
                                      int64_t *counts, int64_t *got);
+
+/* A histogram file open for reading; opaque. It holds the file open, so
+   the blocks it reads come from the file it checked even when the name is
+   later replaced. One thread at a time. */
+typedef struct orvik_store_reader orvik_store_reader_t;
+
+/* Opens path, checks it (in full unless flags holds
+   ORVIK_STORE_UNVERIFIED), copies its header into *header (may be NULL)
+   and stores the reader in *out (NULL on failure). The caller closes it
+   with orvik_store_close. */
+ORVIK_API int orvik_store_open(const char *path, uint32_t flags, orvik_store_header_t *header,
+                               orvik_store_reader_t **out);
+
+/* orvik_store_read_pairs through an open reader. */
+ORVIK_API int orvik_store_reader_pairs(orvik_store_reader_t *reader, int64_t start, int64_t n,
+                                       double *values, int64_t *counts, int64_t *got);
+
+/* Closes the file and frees the reader; NULL is a no-op. */
+ORVIK_API void orvik_store_close(orvik_store_reader_t *reader);
 
 /* Merges the n_inputs files into one file at output (written as
    orvik_store_write_columns writes), adding the counts of equal numbers
    and keeping every NaN entry apart: the same entries as the library's
    in-memory merge of the same histograms. Reads block_pairs pairs per input
    at a time (0: 65536). Every input must be complete, carry header's kind,
-   k, shards and fingerprint, and pass the checks of verify mode; otherwise
+   k, shards and fingerprint (and its number of sets, where both know it),
+   and pass the checks of verify mode; no shard number from 1 up may come
+   twice (ORVIK_STORE_ERR_DUPLICATE; merged files, shard 0, may); otherwise
    nothing is written. header gives the output's fields. */
 ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
                                 const orvik_store_header_t *header, int64_t block_pairs);
+
+/* orvik_store_merge with a progress hook (may be NULL), polled between
+   output blocks with the pairs written so far. A nonzero answer stops the
+   merge: ORVIK_STORE_ERR_STOPPED, and its temporary file is removed. */
+ORVIK_API int orvik_store_merge_progress(const char *const *inputs, int32_t n_inputs,
+                                         const char *output, const orvik_store_header_t *header,
+                                         int64_t block_pairs, const orvik_progress_t *progress);
 
 /* ------------------------------------------------------------ rows files */
 
@@ -160,17 +212,21 @@ ORVIK_API int orvik_store_read_rows_header(const char *path, orvik_store_rows_he
                                            int verify);
 
 /* Reads the rows of sets from .. from + n - 1 out of the n_paths rows files
-   (the shards of one sweep, in any order) into out, column-major with
-   leading dimension ld >= n: set from + i's value of edge e goes to
-   out[i + e * ld]. Entries of sets no file holds are not touched (callers
-   fill out with NaN first). *found receives the number of rows read. Every
-   file must be complete and share the first one's m, n_sets, k, kind,
-   shards and fingerprint (ORVIK_STORE_ERR_MISMATCH otherwise); each file
-   is entered by a binary search on its row indices, so the work is that of
-   the rows read, not of the files' sizes. */
+   (the shards of one sweep, in any order) into out, which has m columns
+   (column-major with leading dimension ld >= n): set from + i's value of
+   edge e goes to out[i + e * ld]. Entries of sets no file holds are not
+   touched (callers fill out with NaN first). *found receives the number of
+   rows read. Every file must have m edges (ORVIK_STORE_ERR_DIMENSION
+   otherwise), be complete, hold another shard than the others
+   (ORVIK_STORE_ERR_DUPLICATE) and share the first one's n_sets, k, kind,
+   shards and fingerprint (ORVIK_STORE_ERR_MISMATCH). By default every file
+   is verified in full first; with ORVIK_STORE_UNVERIFIED in flags each
+   file is entered by a binary search on its row indices, so the work is
+   that of the rows read, not of the files' sizes (every index read is
+   still checked, so nothing lands outside out). */
 ORVIK_API int orvik_store_read_row_range(const char *const *paths, int32_t n_paths,
-                                         int64_t from, int64_t n, double *out, int64_t ld,
-                                         int64_t *found);
+                                         int64_t from, int64_t n, int32_t m, uint32_t flags,
+                                         double *out, int64_t ld, int64_t *found);
 
 #ifdef __cplusplus
 }

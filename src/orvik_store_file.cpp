@@ -4,15 +4,25 @@
  * the checked opening of a finished file, and the status messages.
  *
  * Invariants: a final name is only ever reached by rename of a synced,
- * closed, complete file; a temporary file that is not sealed is removed by
- * its owner's destructor or by the failed seal itself.
+ * closed, complete file; a temporary name is only ever one this process
+ * created exclusively (O_EXCL | O_NOFOLLOW: a planted link or file is never
+ * opened, let alone written through), so a shared directory cannot steer a
+ * write elsewhere; a temporary file that is not sealed is removed by its
+ * owner's destructor or by the failed seal itself. A reader opens only
+ * regular files: a FIFO or device is refused from stat() before the open,
+ * the open itself is non-blocking, and fstat() rechecks the file opened.
  *
  * No C++ exception leaves this file (nothing here allocates). Reentrant:
- * each object owns its FILE.
+ * each object owns its FILE; the random names need no shared state.
  */
 #include "orvik_store_file.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #ifdef _WIN32
 #  include <io.h>
@@ -36,13 +46,101 @@ long long process_id() {
 #endif
 }
 
-int64_t file_size(FILE *f) {
+/* Names tried before create() gives up: a clash of 64 random bits is
+   someone else's doing, and a few fresh names get past any honest one. */
+constexpr int kTempAttempts = 16;
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+/* 64 bits no other user can guess: the system's entropy, or where that
+   fails, the clock, the process and an address, mixed (still safe from a
+   planted link, as the name is created exclusively). */
+uint64_t random_word(const void *salt) {
+    uint64_t word = 0;
+#if !defined(_WIN32) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 25)
+    if (getentropy(&word, sizeof word) == 0) return word;
+#endif
+    struct timespec now;
+    timespec_get(&now, TIME_UTC);
+    word = mix(static_cast<uint64_t>(now.tv_sec) * 1000000007ULL +
+               static_cast<uint64_t>(now.tv_nsec));
+    word = mix(word ^ static_cast<uint64_t>(process_id()));
+    return mix(word ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(salt)));
+}
+
+/* Opens name for writing only if it does not exist yet, never through a
+   link; -1 with errno set otherwise. Mode 0666 before the umask, as
+   fopen(..., "wb") makes a file. */
+int create_exclusive(const char *name) {
 #ifdef _WIN32
-    if (_fseeki64(f, 0, SEEK_END) != 0) return -1;
-    return _ftelli64(f);
+    return _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    if (fseeko(f, 0, SEEK_END) != 0) return -1;
-    return static_cast<int64_t>(ftello(f));
+    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+#endif
+}
+
+bool regular(const struct stat &st) { return (st.st_mode & S_IFMT) == S_IFREG; }
+
+/* Opens an existing regular file for reading without waiting on it: the
+   stat() before refuses a FIFO or device unopened, O_NONBLOCK keeps an
+   open that races with a swap from hanging, and fstat() checks what was
+   opened. Returns a descriptor in blocking mode, or -1 with *status set. */
+int open_regular(const char *path, int64_t *size, int *status) {
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        *status = open_failure(errno);
+        return -1;
+    }
+    if (!regular(st)) {
+        *status = ORVIK_STORE_ERR_NOT_REGULAR;
+        return -1;
+    }
+#ifdef _WIN32
+    const int fd = _open(path, _O_RDONLY | _O_BINARY);
+#else
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+    if (fd < 0) {
+        *status = open_failure(errno);
+        return -1;
+    }
+    bool ok = ::fstat(fd, &st) == 0 && regular(st);
+#ifndef _WIN32
+    const int flags = ok ? fcntl(fd, F_GETFL) : -1;
+    ok = ok && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+#endif
+    if (!ok) {
+#ifdef _WIN32
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        *status = ORVIK_STORE_ERR_NOT_REGULAR;
+        return -1;
+    }
+    *size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+FILE *stream_of(int fd, const char *mode) {
+#ifdef _WIN32
+    return _fdopen(fd, mode);
+#else
+    return fdopen(fd, mode);
+#endif
+}
+
+void close_descriptor(int fd) {
+#ifdef _WIN32
+    _close(fd);
+#else
+    ::close(fd);
 #endif
 }
 
@@ -81,7 +179,7 @@ void sync_directory_of(const char *path) {
         dir[len == 0 ? 1 : len] = '\0';
         if (len == 0) dir[0] = '/';
     }
-    const int fd = open(dir, O_RDONLY);
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         (void)fsync(fd);
         close(fd);
@@ -92,6 +190,11 @@ void sync_directory_of(const char *path) {
 }
 
 }  // namespace
+
+int open_failure(int error) {
+    return (error == EMFILE || error == ENFILE) ? ORVIK_STORE_ERR_DESCRIPTORS
+                                                : ORVIK_STORE_ERR_OPEN;
+}
 
 bool seek_to(FILE *f, int64_t offset) {
 #ifdef _WIN32
@@ -119,15 +222,31 @@ int temp_file::name(const char *path) {
     const size_t len = std::strlen(path);
     if (len + 1 > sizeof path_) return ORVIK_STORE_ERR_ARGUMENT;
     std::memcpy(path_, path, len + 1);
-    const int n =
-        std::snprintf(temp_, sizeof temp_, "%s%s%lld", path, kTempSuffix, process_id());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof temp_) return ORVIK_STORE_ERR_ARGUMENT;
-    return ORVIK_STORE_OK;
+    return name_temp() ? ORVIK_STORE_OK : ORVIK_STORE_ERR_ARGUMENT;
+}
+
+bool temp_file::name_temp() {
+    const unsigned long long word = random_word(this);
+    const int n = std::snprintf(temp_, sizeof temp_, "%s%s%lld-%016llx", path_, kTempSuffix,
+                                process_id(), word);
+    return n >= 0 && static_cast<size_t>(n) < sizeof temp_;
 }
 
 int temp_file::create() {
-    f_ = std::fopen(temp_, "wb");
-    if (!f_) return ORVIK_STORE_ERR_OPEN;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
+        if (attempt > 0 && !name_temp()) return ORVIK_STORE_ERR_ARGUMENT;
+        fd = create_exclusive(temp_);
+        if (fd < 0 && errno != EEXIST) return open_failure(errno);
+    }
+    if (fd < 0) return ORVIK_STORE_ERR_OPEN;
+    f_ = stream_of(fd, "wb");
+    if (!f_) {
+        const int error = errno;
+        close_descriptor(fd);
+        std::remove(temp_);
+        return open_failure(error);
+    }
     const unsigned char zero[kHeaderSize] = {0};
     if (std::fwrite(zero, 1, sizeof zero, f_) != sizeof zero) return ORVIK_STORE_ERR_IO;
     return ORVIK_STORE_OK;
@@ -167,8 +286,15 @@ sealed_reader::~sealed_reader() {
 }
 
 int sealed_reader::open(const char *path, const char (&magic)[kMagicSize]) {
-    f_ = std::fopen(path, "rb");
-    if (!f_) return ORVIK_STORE_ERR_OPEN;
+    int status = ORVIK_STORE_OK;
+    const int fd = open_regular(path, &size_, &status);
+    if (fd < 0) return status;
+    f_ = stream_of(fd, "rb");
+    if (!f_) {
+        const int error = errno;
+        close_descriptor(fd);
+        return open_failure(error);
+    }
     const size_t got = std::fread(head_, 1, sizeof head_, f_);
     // A file of another kind says so even when it is short; a short file
     // of this kind is a partial one.
@@ -180,7 +306,7 @@ int sealed_reader::open(const char *path, const char (&magic)[kMagicSize]) {
 
 int sealed_reader::check_extent(int64_t entries, int64_t entry_bytes, uint64_t second) {
     const int64_t expected = file_bytes(entries, entry_bytes);
-    if (file_size(f_) != expected) return ORVIK_STORE_ERR_INCOMPLETE;
+    if (size_ != expected) return ORVIK_STORE_ERR_INCOMPLETE;
     unsigned char tail[kTrailerSize];
     if (!read_at(f_, expected - kTrailerSize, tail, sizeof tail)) return ORVIK_STORE_ERR_IO;
     if (std::memcmp(tail + trailer::kMagic, kEndMagic, kMagicSize) != 0 ||
@@ -219,6 +345,16 @@ ORVIK_API const char *orvik_store_status_message(int status) {
             return "memory allocation failed";
         case ORVIK_STORE_ERR_ROWS:
             return "the rows are out of order or outside their shard or sweep";
+        case ORVIK_STORE_ERR_NOT_REGULAR:
+            return "not a regular file (a directory, FIFO, device or socket)";
+        case ORVIK_STORE_ERR_DESCRIPTORS:
+            return "the process has too many files open (out of file descriptors)";
+        case ORVIK_STORE_ERR_DIMENSION:
+            return "the file's dimensions differ from the ones asked for";
+        case ORVIK_STORE_ERR_DUPLICATE:
+            return "two files hold the same shard";
+        case ORVIK_STORE_ERR_STOPPED:
+            return "the call was stopped";
         default:
             return "unknown status";
     }

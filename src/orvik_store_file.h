@@ -5,8 +5,11 @@
  * size and trailer have been checked.
  *
  * Invariants: a temp_file's body hash covers exactly the bytes written
- * through write_body, in order; a sealed_reader hands out its stream only
- * after check_extent() has accepted the file's size and trailer.
+ * through write_body, in order; its name is one it created itself,
+ * exclusively, never a link or a file someone else made; a sealed_reader
+ * reads only a regular file (checked before and after the open, which
+ * never blocks) and hands out its stream only after check_extent() has
+ * accepted the file's size and trailer.
  *
  * No exception leaves these types (they allocate nothing); every failure is
  * an ORVIK_STORE_* status. One object is used by one thread at a time;
@@ -42,11 +45,17 @@ bool seek_to(FILE *f, int64_t offset);
 /* Reads exactly bytes at offset; false on a short read or failed seek. */
 bool read_at(FILE *f, int64_t offset, void *out, size_t bytes);
 
+/* The status of a failed open() or fopen() from its errno: out of
+   descriptors, or cannot be opened. */
+int open_failure(int error);
+
 /* A file written under a temporary name beside its final one. name() and
-   create() make it with room for the header; write_body() appends body
-   bytes and keeps their hash; seal() writes the trailer (end magic,
-   entries, the second number, checksum) and the header, syncs, closes and
-   renames. Dropped unsealed, it is removed. */
+   create() make it with room for the header, under "<path>.tmp-<pid>-<16
+   random hex digits>", created with O_CREAT | O_EXCL | O_NOFOLLOW (a name
+   that exists, a planted link included, is passed over for a fresh one);
+   write_body() appends body bytes and keeps their hash; seal() writes the
+   trailer (end magic, entries, the second number, checksum) and the header,
+   syncs, closes and renames. Dropped unsealed, it is removed. */
 class temp_file {
 public:
     temp_file() = default;
@@ -60,13 +69,16 @@ public:
     int seal(const unsigned char *head, uint64_t entries, uint64_t second);
 
 private:
+    bool name_temp();
+
     FILE *f_ = nullptr;
     uint64_t body_hash_ = orvik_store_format::kHashStart;
     char path_[4200] = {0};
     char temp_[4200] = {0};
 };
 
-/* A file open for reading: open() checks the magic and reads the header;
+/* A file open for reading: open() refuses anything but a regular file
+   without blocking on it, then checks the magic and reads the header;
    the caller decodes head() and hands check_extent() the entries and entry
    size the header gives and the trailer's second number, which checks the
    exact size and the trailer and keeps the checksum. */
@@ -88,6 +100,7 @@ public:
 
 private:
     FILE *f_ = nullptr;
+    int64_t size_ = -1;
     unsigned char head_[kHeaderSize] = {0};
     uint64_t checksum_ = 0;
 };

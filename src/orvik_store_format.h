@@ -37,12 +37,14 @@
  * the entries keep their order and the checksum matches; nothing is read
  * from a file before its header, size and trailer have been checked.
  *
- * A file's life: it is written to "<path>.tmp-<pid>" in the directory of
- * its final name, with room for the header first; the body follows entry
- * by entry; sealing writes the trailer and then the header, syncs, closes
- * and renames it to its final name (and syncs the directory). The final
- * name only ever holds a complete file; an unsealed temporary file is
- * removed.
+ * A file's life: it is written to "<path>.tmp-<pid>-<16 random hex
+ * digits>" in the directory of its final name, a name created exclusively
+ * and never through a link (another is drawn when it exists), with room for
+ * the header first; the body follows entry by entry; sealing writes the
+ * trailer and then the header, syncs, closes and renames it to its final
+ * name (and syncs the directory). The final name only ever holds a
+ * complete file; an unsealed temporary file is removed. Readers open
+ * regular files only, and by default verify the whole file on opening it.
  *
  * Internal header (C++ only, not installed); every name has hidden
  * visibility. Pure functions and constants: safe from any thread.

@@ -212,6 +212,9 @@ public:
         hash_ = kHashStart;
     }
 
+    /* After a full check: later reads take the pairs as they come. */
+    void stop_verify() { verify_ = false; }
+
     /* After every pair went through next(): the sum and the checksum. */
     int end_verify() const {
         if (sum_ != header_.total_count) return ORVIK_STORE_ERR_CHECKSUM;
@@ -234,8 +237,34 @@ int verify_all(reader &r) {
     int status = r.seek_pair(0);
     if (status == ORVIK_STORE_OK) status = r.fill();
     while (status == ORVIK_STORE_OK && !r.empty()) status = r.next();
+    r.stop_verify();
     return status == ORVIK_STORE_OK ? r.end_verify() : status;
 }
+
+/* Up to n pairs from pair start into values and counts; *got is set to 0
+   first. */
+int read_range(reader &r, int64_t start, int64_t n, double *values, int64_t *counts,
+               int64_t *got) {
+    *got = 0;
+    if (start >= r.header().n_pairs) return ORVIK_STORE_OK;
+    int status = r.seek_pair(start);
+    if (status == ORVIK_STORE_OK) status = r.fill();
+    int64_t i = 0;
+    while (status == ORVIK_STORE_OK && i < n && !r.empty()) {
+        const uint64_t b = r.bits();
+        std::memcpy(&values[i], &b, sizeof b);
+        counts[i] = r.count();
+        ++i;
+        status = r.next();
+    }
+    if (status == ORVIK_STORE_OK) *got = i;
+    return status;
+}
+
+/* The block a reader of up to n pairs at a time needs. */
+int64_t read_block_for(int64_t n) { return n < kDefaultBlock ? (n > 0 ? n : 1) : kDefaultBlock; }
+
+bool flags_ok(uint32_t flags) { return (flags & ~ORVIK_STORE_UNVERIFIED) == 0; }
 
 template <class Get>
 int write_all(const char *path, const orvik_store_header_t *header, int64_t n, Get get) {
@@ -253,37 +282,81 @@ int write_all(const char *path, const orvik_store_header_t *header, int64_t n, G
 
 /* ------------------------------------------------------------ merge */
 
+/* Whether an input of header in may go into a merge whose output has header
+   out: the same sweep, and the same number of sets where both know it. */
+bool same_merge_sweep(const orvik_store_header_t &in, const orvik_store_header_t &out) {
+    const bool both_know = (in.flags & out.flags & ORVIK_STORE_FLAG_SETS_KNOWN) != 0;
+    return same_sweep(in, out) && (!both_know || in.n_sets == out.n_sets);
+}
+
+/* Whether two of the n inputs carry the same shard number (from 1). The
+   inputs are few (a merge holds one open file for each), so a pass over
+   the shards seen is cheap. */
+bool repeats_a_shard(const reader *readers, int32_t n, unsigned char *seen, int32_t shards) {
+    std::memset(seen, 0, static_cast<size_t>(shards) + 1);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t s = readers[i].header().shard;
+        if (s == 0) continue;
+        if (seen[s]) return true;
+        seen[s] = 1;
+    }
+    return false;
+}
+
+/* The writer of a merge, polling the hook (may be null) between output
+   blocks; a countdown, not a division, per pair. */
+struct polled_push {
+    writer *w;
+    const orvik_progress_t *hook;
+    int64_t block;
+    int64_t left = block;
+    int64_t pushed = 0;
+
+    int operator()(uint64_t bits, int64_t count) {
+        const int status = w->push(bits, count);
+        if (status != ORVIK_STORE_OK || hook == nullptr || --left != 0) return status;
+        left = block;
+        pushed += block;
+        return hook->poll(hook->ctx, pushed) != 0 ? ORVIK_STORE_ERR_STOPPED : ORVIK_STORE_OK;
+    }
+};
+
 int merge_files(const char *const *inputs, int32_t n, const char *output,
-                const orvik_store_header_t &header, int64_t block) {
+                const orvik_store_header_t &header, int64_t block,
+                const orvik_progress_t *hook) {
     const size_t slots = n > 0 ? static_cast<size_t>(n) : 1;
     reader *readers = new (std::nothrow) reader[slots];
     if (!readers) return ORVIK_STORE_ERR_MEMORY;
     orvik_value_order::merge_head *heap = static_cast<orvik_value_order::merge_head *>(
         std::malloc(sizeof(orvik_value_order::merge_head) * slots));
+    unsigned char *seen = static_cast<unsigned char *>(
+        std::malloc(static_cast<size_t>(header.shards) + 1));
     struct cleanup {
         reader *r;
         orvik_value_order::merge_head *h;
+        unsigned char *s;
         ~cleanup() {
             delete[] r;
             std::free(h);
+            std::free(s);
         }
-    } hold{readers, heap};
-    if (!heap) return ORVIK_STORE_ERR_MEMORY;
+    } hold{readers, heap, seen};
+    if (!heap || !seen) return ORVIK_STORE_ERR_MEMORY;
     for (int32_t i = 0; i < n; ++i) {
         if (!inputs[i]) return ORVIK_STORE_ERR_ARGUMENT;
         int status = readers[i].open(inputs[i], block);
         if (status != ORVIK_STORE_OK) return status;
-        if (!same_sweep(readers[i].header(), header)) return ORVIK_STORE_ERR_MISMATCH;
+        if (!same_merge_sweep(readers[i].header(), header)) return ORVIK_STORE_ERR_MISMATCH;
         readers[i].start_verify();
         status = readers[i].fill();
         if (status != ORVIK_STORE_OK) return status;
     }
+    if (repeats_a_shard(readers, n, seen, header.shards)) return ORVIK_STORE_ERR_DUPLICATE;
     writer w;
     int status = w.open(output, header, block);
     if (status != ORVIK_STORE_OK) return status;
-    status = orvik_value_order::merge_runs(
-        readers, static_cast<size_t>(n), heap,
-        [&w](uint64_t bits, int64_t count) { return w.push(bits, count); });
+    status = orvik_value_order::merge_runs(readers, static_cast<size_t>(n), heap,
+                                           polled_push{&w, hook, block, block, 0});
     if (status != ORVIK_STORE_OK) return status;
     for (int32_t i = 0; i < n; ++i)
         if ((status = readers[i].end_verify()) != ORVIK_STORE_OK) return status;
@@ -349,30 +422,62 @@ ORVIK_API int orvik_store_read_pairs(const char *path, int64_t start, int64_t n,
         return ORVIK_STORE_ERR_ARGUMENT;
     *got = 0;
     reader r;
-    int status = r.open(path, n < kDefaultBlock ? (n > 0 ? n : 1) : kDefaultBlock);
-    if (status != ORVIK_STORE_OK || start >= r.header().n_pairs) return status;
-    if ((status = r.seek_pair(start)) != ORVIK_STORE_OK) return status;
-    if ((status = r.fill()) != ORVIK_STORE_OK) return status;
-    int64_t i = 0;
-    while (i < n && !r.empty()) {
-        const uint64_t b = r.bits();
-        std::memcpy(&values[i], &b, sizeof b);
-        counts[i] = r.count();
-        ++i;
-        if ((status = r.next()) != ORVIK_STORE_OK) return status;
+    const int status = r.open(path, read_block_for(n));
+    return status == ORVIK_STORE_OK ? read_range(r, start, n, values, counts, got) : status;
+}
+
+}  // extern "C"
+
+struct orvik_store_reader {
+    reader r;
+};
+
+extern "C" {
+
+ORVIK_API int orvik_store_open(const char *path, uint32_t flags, orvik_store_header_t *header,
+                               orvik_store_reader_t **out) {
+    if (!out) return ORVIK_STORE_ERR_ARGUMENT;
+    *out = nullptr;
+    if (!path || !flags_ok(flags)) return ORVIK_STORE_ERR_ARGUMENT;
+    orvik_store_reader_t *handle = new (std::nothrow) orvik_store_reader_t;
+    if (!handle) return ORVIK_STORE_ERR_MEMORY;
+    int status = handle->r.open(path, kDefaultBlock);
+    if (status == ORVIK_STORE_OK && !(flags & ORVIK_STORE_UNVERIFIED))
+        status = verify_all(handle->r);
+    if (status != ORVIK_STORE_OK) {
+        delete handle;
+        return status;
     }
-    *got = i;
+    if (header) *header = handle->r.header();
+    *out = handle;
     return ORVIK_STORE_OK;
 }
 
-ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
-                                const orvik_store_header_t *header, int64_t block_pairs) {
+ORVIK_API int orvik_store_reader_pairs(orvik_store_reader_t *reader, int64_t start, int64_t n,
+                                       double *values, int64_t *counts, int64_t *got) {
+    if (!reader || !got || start < 0 || n < 0 || (n > 0 && (!values || !counts)))
+        return ORVIK_STORE_ERR_ARGUMENT;
+    return read_range(reader->r, start, n, values, counts, got);
+}
+
+ORVIK_API void orvik_store_close(orvik_store_reader_t *reader) { delete reader; }
+
+ORVIK_API int orvik_store_merge_progress(const char *const *inputs, int32_t n_inputs,
+                                         const char *output, const orvik_store_header_t *header,
+                                         int64_t block_pairs, const orvik_progress_t *progress) {
     if (!output || !header || n_inputs < 0 || (n_inputs > 0 && !inputs) || block_pairs < 0)
         return ORVIK_STORE_ERR_ARGUMENT;
     if (!header_fields_ok(*header)) return ORVIK_STORE_ERR_ARGUMENT;
     const int64_t block = block_pairs == 0 ? kDefaultBlock : block_pairs;
     if (block > kMostBlock) return ORVIK_STORE_ERR_ARGUMENT;
-    return merge_files(inputs, n_inputs, output, *header, block);
+    const orvik_progress_t *hook = progress != nullptr && progress->poll != nullptr ? progress
+                                                                                     : nullptr;
+    return merge_files(inputs, n_inputs, output, *header, block, hook);
+}
+
+ORVIK_API int orvik_store_merge(const char *const *inputs, int32_t n_inputs, const char *output,
+                                const orvik_store_header_t *header, int64_t block_pairs) {
+    return orvik_store_merge_progress(inputs, n_inputs, output, header, block_pairs, nullptr);
 }
 
 } /* extern "C" */

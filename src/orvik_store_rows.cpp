@@ -277,8 +277,17 @@ int compare_int32(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
+/* Whether the n_paths rows files hold another shard each (shards: n_paths
+   slots of scratch). */
+bool shards_differ(int32_t *shards, int32_t n_paths) {
+    std::qsort(shards, static_cast<size_t>(n_paths), sizeof(int32_t), compare_int32);
+    for (int32_t i = 1; i < n_paths; ++i)
+        if (shards[i] == shards[i - 1]) return false;
+    return true;
+}
+
 int read_row_range(const char *const *paths, int32_t n_paths, int64_t from, int64_t n,
-                   double *out, int64_t ld, int64_t *found) {
+                   int32_t m, bool verify, double *out, int64_t ld, int64_t *found) {
     const size_t slots = n_paths > 0 ? static_cast<size_t>(n_paths) : 1;
     int32_t *shards = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * slots));
     struct release {
@@ -286,27 +295,29 @@ int read_row_range(const char *const *paths, int32_t n_paths, int64_t from, int6
         ~release() { std::free(p); }
     } hold{shards};
     if (!shards) return ORVIK_STORE_ERR_MEMORY;
+    if (m > 0 && ld < n) return ORVIK_STORE_ERR_ARGUMENT;
     orvik_store_rows_header_t first{};
-    // Headers first, so a foreign or partial file refuses the call before
-    // any value is written into out.
+    // Headers first, so a foreign, partial or damaged file, or one of other
+    // dimensions than out's, refuses the call before any value is written
+    // into out.
     for (int32_t i = 0; i < n_paths; ++i) {
         if (!paths[i]) return ORVIK_STORE_ERR_ARGUMENT;
         rows_reader r;
-        const int status = r.open(paths[i]);
+        int status = r.open(paths[i]);
         if (status != ORVIK_STORE_OK) return status;
+        if (r.header().m != m) return ORVIK_STORE_ERR_DIMENSION;
         if (i == 0) first = r.header();
         if (!same_rows_sweep(first, r.header())) return ORVIK_STORE_ERR_MISMATCH;
+        if (verify && (status = r.verify()) != ORVIK_STORE_OK) return status;
         shards[i] = r.header().shard;
     }
-    std::qsort(shards, static_cast<size_t>(n_paths), sizeof(int32_t), compare_int32);
-    for (int32_t i = 1; i < n_paths; ++i)
-        if (shards[i] == shards[i - 1]) return ORVIK_STORE_ERR_MISMATCH;
-    if (n_paths > 0 && first.m > 0 && ld < n) return ORVIK_STORE_ERR_ARGUMENT;
+    if (!shards_differ(shards, n_paths)) return ORVIK_STORE_ERR_DUPLICATE;
     for (int32_t i = 0; i < n_paths && n > 0; ++i) {
         rows_reader r;
         int status = r.open(paths[i]);
         if (status == ORVIK_STORE_OK && !same_rows_sweep(first, r.header()))
             status = ORVIK_STORE_ERR_MISMATCH;
+        if (status == ORVIK_STORE_OK && r.header().m != m) status = ORVIK_STORE_ERR_DIMENSION;
         if (status == ORVIK_STORE_OK) status = read_rows_into(r, from, n, out, ld, found);
         if (status != ORVIK_STORE_OK) return status;
     }
@@ -374,14 +385,15 @@ ORVIK_API int orvik_store_read_rows_header(const char *path, orvik_store_rows_he
 }
 
 ORVIK_API int orvik_store_read_row_range(const char *const *paths, int32_t n_paths,
-                                         int64_t from, int64_t n, double *out, int64_t ld,
-                                         int64_t *found) {
+                                         int64_t from, int64_t n, int32_t m, uint32_t flags,
+                                         double *out, int64_t ld, int64_t *found) {
     if (!found) return ORVIK_STORE_ERR_ARGUMENT;
     *found = 0;
     if (n_paths < 0 || (n_paths > 0 && !paths) || from < 0 || n < 0 || from > INT64_MAX - n ||
-        ld < 0 || (n > 0 && !out))
+        ld < 0 || m < 0 || (n > 0 && !out) || (flags & ~ORVIK_STORE_UNVERIFIED) != 0)
         return ORVIK_STORE_ERR_ARGUMENT;
-    return read_row_range(paths, n_paths, from, n, out, ld, found);
+    return read_row_range(paths, n_paths, from, n, m, (flags & ORVIK_STORE_UNVERIFIED) == 0, out,
+                          ld, found);
 }
 
 } /* extern "C" */

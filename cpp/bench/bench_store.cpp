@@ -11,6 +11,16 @@
 //
 // BM_StoreMerge reports the counter "vs_base": its mean time over
 // BM_StoreVerify's of the same workload, measured earlier in this run.
+//
+// The cost of a verified read: one merged file of 22,000,000 pairs (352
+// MB, a large sweep's merged histogram), opened and read in full in blocks
+// of 65536 pairs (as R walks a file-backed result), by a reader opened
+// unverified (header, size, trailer) and by one opened verified (every
+// pair's order and the checksum first, then the same reads).
+// BM_StoreReadVerified's "vs_base" is its mean time over
+// BM_StoreReadUnverified's. The file is in the page cache for both (it was
+// just written and read), so the ratio is the work of checking, not of the
+// disk; from a cold cache the verified open reads the file once more.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -147,8 +157,82 @@ void BM_StoreMerge(benchmark::State &state) {
         state.counters["vs_base"] = total / static_cast<double>(iterations) / it->second;
 }
 
+constexpr int64_t kLargePairs = 22000000;
+constexpr int64_t kReadBlock = 65536;
+
+const std::string &large_file() {
+    static std::string path;
+    if (!path.empty()) return path;
+    std::vector<orvik_hist_pair_t> pairs(static_cast<size_t>(kLargePairs));
+    double x = 0;
+    uint64_t state = 7;
+    for (orvik_hist_pair_t &p : pairs) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        x += 1e-6 * static_cast<double>((state >> 40) % 100 + 1);
+        p.value = x;
+        p.count = static_cast<int64_t>(1 + (state >> 60));
+    }
+    path = scratch().path() + "/large-merged.orvh";
+    const orvik_store_header_t h = sweep_header(0, 8);
+    if (orvik_store_write_pairs(path.c_str(), &h, pairs.data(), kLargePairs) != ORVIK_STORE_OK)
+        std::abort();
+    scratch().keep(path);
+    return path;
+}
+
+std::map<uint32_t, double> &read_times() {
+    static std::map<uint32_t, double> t;
+    return t;
+}
+
+/* Opens the large file with flags and reads every pair; the time of both. */
+double open_and_read(uint32_t flags, benchmark::State &state) {
+    static std::vector<double> values(kReadBlock);
+    static std::vector<int64_t> counts(kReadBlock);
+    const auto t0 = std::chrono::steady_clock::now();
+    orvik_store_reader_t *r = nullptr;
+    orvik_store_header_t h;
+    if (orvik_store_open(large_file().c_str(), flags, &h, &r) != ORVIK_STORE_OK) {
+        state.SkipWithError("open failed");
+        return 0;
+    }
+    double sum = 0;
+    for (int64_t start = 0; start < h.n_pairs; start += kReadBlock) {
+        int64_t got = 0;
+        if (orvik_store_reader_pairs(r, start, kReadBlock, values.data(), counts.data(), &got) !=
+            ORVIK_STORE_OK)
+            state.SkipWithError("read failed");
+        sum += values[0];
+    }
+    orvik_store_close(r);
+    benchmark::DoNotOptimize(sum);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void read_large(benchmark::State &state, uint32_t flags) {
+    large_file();
+    double total = 0;
+    int64_t iterations = 0;
+    for (auto _ : state) {
+        const double s = open_and_read(flags, state);
+        state.SetIterationTime(s);
+        total += s;
+        ++iterations;
+    }
+    read_times()[flags] = total / static_cast<double>(iterations);
+    state.SetBytesProcessed(iterations * (128 + 16 * kLargePairs + 32));
+    auto base = read_times().find(ORVIK_STORE_UNVERIFIED);
+    if (flags != ORVIK_STORE_UNVERIFIED && base != read_times().end())
+        state.counters["vs_base"] = read_times()[flags] / base->second;
+}
+
+void BM_StoreReadUnverified(benchmark::State &state) { read_large(state, ORVIK_STORE_UNVERIFIED); }
+void BM_StoreReadVerified(benchmark::State &state) { read_large(state, 0); }
+
 BENCHMARK(BM_StoreVerify)->Arg(2)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreMerge)->Arg(2)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreReadUnverified)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreReadVerified)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -343,17 +343,18 @@ TEST(StoreRowsRange, WindowsAcrossShardsEqualTheFullMatrix) {
             int64_t from, n;
         };
         for (const Window w : {Window{0, 1}, Window{0, 20000}, Window{17, 9000}, Window{19999, 1},
-                               Window{19990, 50}, Window{20000, 3}, Window{5, 0}}) {
+                               Window{19990, 50}, Window{20000, 3}, Window{5, 0}})
+        for (const uint32_t flags : {0u, ORVIK_STORE_UNVERIFIED}) {
             std::vector<double> out(static_cast<size_t>(w.n * s.m), fill);
             int64_t found = -1;
-            ASSERT_EQ(orvik_store_read_row_range(paths.data(), shards, w.from, w.n, out.data(),
-                                                 w.n, &found),
+            ASSERT_EQ(orvik_store_read_row_range(paths.data(), shards, w.from, w.n, s.m, flags,
+                                                 out.data(), w.n, &found),
                       ORVIK_STORE_OK);
             const std::vector<double> want = expected_window(s, w.from, w.n, fill);
             ASSERT_EQ(out.size(), want.size());
             EXPECT_TRUE(out.empty() ||
                         std::memcmp(out.data(), want.data(), out.size() * sizeof(double)) == 0)
-                << shards << " shards, from " << w.from << ", n " << w.n;
+                << shards << " shards, from " << w.from << ", n " << w.n << ", flags " << flags;
             int64_t fitted = 0;
             for (int64_t r = w.from; r < w.from + w.n && r < s.sets; ++r)
                 fitted += s.fitted[static_cast<size_t>(r)];
@@ -371,7 +372,7 @@ TEST(StoreRowsRange, LeadingDimensionPlacesRowsInALargerBlock) {
     const int64_t ld = 12;
     std::vector<double> out(static_cast<size_t>(ld * 3), -1.0);
     int64_t found;
-    ASSERT_EQ(orvik_store_read_row_range(paths, 1, 10, 8, out.data(), ld, &found),
+    ASSERT_EQ(orvik_store_read_row_range(paths, 1, 10, 8, 3, 0, out.data(), ld, &found),
               ORVIK_STORE_OK);
     for (int64_t i = 0; i < ld; ++i)
         for (int32_t e = 0; e < 3; ++e) {
@@ -397,9 +398,9 @@ TEST(StoreRowsRange, RefusesFilesOfAnotherSweepBeforeWritingAnything) {
     h.fingerprint[0] = 'f';
     cases.push_back({"fingerprint", h, ORVIK_STORE_ERR_MISMATCH});
     h = rows_header(3, 12, 2, 2);
-    cases.push_back({"m", h, ORVIK_STORE_ERR_MISMATCH});
+    cases.push_back({"m", h, ORVIK_STORE_ERR_DIMENSION});
     h = rows_header(2, 12, 1, 2);
-    cases.push_back({"shard twice", h, ORVIK_STORE_ERR_MISMATCH});
+    cases.push_back({"shard twice", h, ORVIK_STORE_ERR_DUPLICATE});
     for (const Case &c : cases) {
         const int64_t row[] = {c.other.shard == 2 ? int64_t(1) : int64_t(0)};
         const std::vector<double> values(3, 4.0);
@@ -408,7 +409,8 @@ TEST(StoreRowsRange, RefusesFilesOfAnotherSweepBeforeWritingAnything) {
         const char *paths[] = {a.c_str(), b.c_str()};
         std::vector<double> out(24, -1.0);
         int64_t found = -1;
-        EXPECT_EQ(orvik_store_read_row_range(paths, 2, 0, 12, out.data(), 12, &found), c.status)
+        EXPECT_EQ(orvik_store_read_row_range(paths, 2, 0, 12, 2, 0, out.data(), 12, &found),
+                  c.status)
             << c.what;
         if (c.status != ORVIK_STORE_OK) {
             EXPECT_EQ(found, 0) << c.what;
@@ -418,12 +420,14 @@ TEST(StoreRowsRange, RefusesFilesOfAnotherSweepBeforeWritingAnything) {
     std::vector<double> out(2);
     int64_t found;
     const char *absent[] = {a.c_str(), "/nonexistent/x"};
-    EXPECT_EQ(orvik_store_read_row_range(absent, 2, 0, 1, out.data(), 1, &found),
+    EXPECT_EQ(orvik_store_read_row_range(absent, 2, 0, 1, 2, 0, out.data(), 1, &found),
               ORVIK_STORE_ERR_OPEN);
     const char *one[] = {a.c_str()};
-    EXPECT_EQ(orvik_store_read_row_range(one, 1, 0, 2, out.data(), 1, &found),
+    EXPECT_EQ(orvik_store_read_row_range(one, 1, 0, 2, 2, 0, out.data(), 1, &found),
               ORVIK_STORE_ERR_ARGUMENT);
-    EXPECT_EQ(orvik_store_read_row_range(one, 1, INT64_MAX, 2, out.data(), 2, &found),
+    EXPECT_EQ(orvik_store_read_row_range(one, 1, INT64_MAX, 2, 2, 0, out.data(), 2, &found),
+              ORVIK_STORE_ERR_ARGUMENT);
+    EXPECT_EQ(orvik_store_read_row_range(one, 1, 0, 1, 2, 2u, out.data(), 1, &found),
               ORVIK_STORE_ERR_ARGUMENT);
 }
 
@@ -436,10 +440,11 @@ TEST(StoreRowsRange, GraphsWithoutEdgesKeepTheirRowIndicesOnly) {
     EXPECT_EQ(slurp(path).size(), 128u + 3 * 8 + 32);
     const char *paths[] = {path.c_str()};
     int64_t found = -1;
-    EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, nullptr, 0, &found),
+    EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, 0, 0, nullptr, 0, &found),
               ORVIK_STORE_ERR_ARGUMENT);
     double dummy;
-    EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, &dummy, 0, &found), ORVIK_STORE_OK);
+    EXPECT_EQ(orvik_store_read_row_range(paths, 1, 1, 4, 0, 0, &dummy, 0, &found),
+              ORVIK_STORE_OK);
     EXPECT_EQ(found, 2);
 }
 

@@ -148,11 +148,13 @@ test_that("damaged or missing rows files refuse the merge with a classed error",
 test_that("a rows file that cannot be written fails the shard with a classed error", {
   dir <- mset_dir()
   target <- file.path(dir, "delta-shard-00001-of-00001.orvm")
-  # the writer's temporary name, taken by a directory
-  dir.create(paste0(target, ".tmp-", Sys.getpid()))
+  # the final name, taken by a directory: the rename onto it fails (the
+  # temporary names are fresh and unguessable, so none can be taken)
+  dir.create(target)
   expect_error(orvik_delta(mset_edges, k = 1, keep_multisets = TRUE, dir = dir),
                class = "orvik_error_file", regexp = "Cannot write")
-  expect_false(file.exists(target))
+  expect_true(dir.exists(target))
+  expect_length(list.files(dir, pattern = "tmp"), 0L)
   expect_false(file.exists(file.path(dir, "delta-shard-00001-of-00001.orvh")))
 })
 
