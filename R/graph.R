@@ -186,22 +186,22 @@ open_state <- function(graph, call) {
     ), call = call)
   }
   state <- graph$state
-  if (isTRUE(state$closed)) abort_closed("was closed with {.fn close}", call)
+  if (isTRUE(state$closed)) abort_handle_closed("was closed with {.fn close}", call)
   if (!identical(state$session, the$session)) {
-    abort_closed("was restored from a saved session; kept graphs live only in the R process that made them", call)
+    abort_handle_closed("was restored from a saved session; kept graphs live only in the R process that made them", call)
   }
   # The one case the session token cannot see: saved and restored in the
   # same process, where R has reset the restored address.
   if (!.Call(C_orvik_is_open, state$handle)) {
     state$closed <- TRUE
-    abort_closed("was closed or restored from a saved file", call)
+    abort_handle_closed("was closed or restored from a saved file", call)
   }
   state
 }
 
-abort_closed <- function(why, call) {
-  cli::cli_abort(c(
+abort_handle_closed <- function(why, call) {
+  abort_closed(c(
     paste0("This {.cls orvik_graph} ", why, "."),
     i = "Build a fresh one from the same input with {.code g <- orvik_graph(g)}."
-  ), class = c("orvik_error_closed", "orvik_error"), call = call)
+  ), call = call)
 }

@@ -89,12 +89,13 @@ test_that("a bad option and a bad graph are told apart by class", {
 
 test_that("the variant table gives every name its code and reading", {
   ns <- asNamespace("orvik.graph")
-  expect_identical(ns$variants$name, c("undirected", "directed", "forward", "backward"))
-  for (i in seq_len(nrow(ns$variants))) {
-    name <- ns$variants$name[[i]]
+  variants <- ns$variant_table()
+  expect_identical(variants$name, c("undirected", "directed", "forward", "backward"))
+  for (i in seq_len(nrow(variants))) {
+    name <- variants$name[[i]]
     fit <- orvik_fit(kite, variant = name)
     expect_identical(fit$variant, name)
-    expect_identical(fit$input$variant, ns$variants$code[[i]])
+    expect_identical(fit$input$variant, variants$code[[i]])
   }
   # an input that is not directed reads as undirected unless told otherwise
   plain <- ns$as_orvik_input(data.frame(from = c(1, 2), to = c(2, 3)))
