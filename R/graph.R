@@ -90,7 +90,6 @@ orvik_refit <- function(graph, max_iter = 100L, tol = 1e-9) {
 orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9) {
   call <- rlang::current_env()
   state <- open_state(graph, call)
-  inform_unfitted(state, call)
   u <- query_ids(from, state$input, "from", call)
   v <- query_ids(to, state$input, "to", call)
   weight <- check_weights(weight, length(weight), "weight", "pair", call)
@@ -110,6 +109,8 @@ orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9
       x = "Their lengths are {length(u)}, {length(v)} and {length(weight)}."
     ), call = call)
   }
+  # Said only of a query that will be answered.
+  inform_unfitted(state, call)
   u <- rep_len(u, len)
   v <- rep_len(v, len)
   weight <- rep_len(weight, len)

@@ -167,7 +167,6 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   if (opts$keep_multisets && is.null(dir)) {
     check_multisets_size(kind, total, length(input$from0), call = call)
   }
-  announce_sweep(kind, k, input$n, opts$n_samples)
 
   if (!is.null(shards)) {
     if (parallel) {
@@ -178,6 +177,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     check_sweep_sizes(opts, total, shards, call)
+    announce_sweep(kind, k, input$n, opts$n_samples)
     if (!is.null(dir)) {
       return(with_size_checks(with_binding_errors(
         sweep_to_dir(kind, input, k, opts, shards, dir, call), call), call))
@@ -188,6 +188,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                            opts, routine = "sharded", shards = shards))
   }
   check_sweep_sizes(opts, total, call = call)
+  announce_sweep(kind, k, input$n, opts$n_samples)
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,

@@ -94,3 +94,30 @@ test_that("the limits options lower but never raise a library limit", {
   expect_identical(withr_options(list(orvik.graph.max_matrix_values = 2^40),
                                  ns$matrix_value_limit()), 2^31 - 1)
 })
+
+test_that("a call that is refused says nothing before its error", {
+  g <- orvik_graph(kite)
+  on.exit(close(g))
+  old <- options(orvik.many_sets = 1)
+  on.exit(options(old), add = TRUE)
+  refused <- list(
+    `unfitted query, bad id` = quote(orvik_query(g, from = 99, to = 1)),
+    `unfitted query, bad tol` = quote(orvik_query(g, from = 1, to = 2, tol = -1)),
+    `announced sweep, shards and parallel` = quote(orvik_delta(kite, k = 1, shards = 2, parallel = TRUE)),
+    `announced sweep, too many shards` = quote(orvik_nabla(kite, k = 1, shards = 1e6))
+  )
+  for (name in names(refused)) {
+    said <- list()
+    err <- withCallingHandlers(
+      tryCatch(eval(refused[[name]]), error = identity),
+      message = function(m) {
+        said[[length(said) + 1L]] <<- conditionMessage(m)
+        invokeRestart("muffleMessage")
+      })
+    expect_s3_class(err, "orvik_error_input")
+    expect_length(said, 0L)
+  }
+  # a call that is answered still says it
+  expect_message(orvik_query(g, from = 1, to = 2), class = "orvik_message_unfitted")
+  expect_message(orvik_delta(kite, k = 1), class = "orvik_message_many_sets")
+})

@@ -11,7 +11,7 @@ entry_points <- list(
   orvik_fit_chunked = list(args = list(kite), formals = names(formals(orvik_fit_chunked))),
   orvik_graph = list(args = list(kite), formals = names(formals(orvik_graph))),
   orvik_refit = list(args = list(quote(graph_of_kite())), formals = names(formals(orvik_refit))),
-  orvik_query = list(args = list(quote(graph_of_kite()), from = 1, to = 2),
+  orvik_query = list(args = list(quote(orvik_refit(graph_of_kite())), from = 1, to = 2),
                      formals = names(formals(orvik_query))),
   orvik_delta = list(args = list(kite), formals = names(formals(orvik_delta))),
   orvik_nabla = list(args = list(kite), formals = names(formals(orvik_nabla))),
