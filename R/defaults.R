@@ -32,7 +32,7 @@ precompute_budget <- function() {
 resolve_precompute <- function(precompute, input, call) {
   if (!is.null(precompute)) return(check_flag(precompute, "precompute", call))
   need <- precompute_bytes(input)
-  need$pairs < 2^31 && need$bytes <= precompute_budget()
+  need$pairs <= pair_limit() && need$bytes <= precompute_budget()
 }
 
 # Vertex weights at or below zero are legal but leave the values of the

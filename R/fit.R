@@ -286,7 +286,7 @@ plot.orvik_fit <- function(x, type = c("values", "graph"), ...) {
     need_package("igraph", "drawing the graph", rlang::current_env())
     g <- igraph::graph_from_data_frame(
       data.frame(from = x$edges$from, to = x$edges$to),
-      directed = variants$directed[[match(x$variant, variants$name)]],
+      directed = variant_table()$directed[[match(x$variant, variant_table()$name)]],
       vertices = data.frame(name = x$vertices$vertex)
     )
     v <- x$edges$value
@@ -330,3 +330,83 @@ orvik_edges.orvik_fit <- function(x) x$edges
 
 #' @export
 orvik_vertices.orvik_fit <- function(x) x$vertices
+
+# Fits through a persistent graph, `chunk` passes per call, with a progress
+# bar over the passes. The passes are exactly those of one uninterrupted fit
+# (each pass reads only the previous pass's values), so the result is
+# identical to C_orvik_fit's list of eight. Each chunk reports its own
+# zero-based index of the converging pass, or the chunk length when it did
+# not converge; the global index adds the passes of the earlier chunks. The
+# handle is closed on exit, also on an interrupt between two chunks.
+fit_chunked <- function(input, max_iter, tol, precompute, chunk = 50L,
+                        call = rlang::caller_env()) {
+  input <- check_orvik_input(input, call)
+  opts <- check_fit_options(max_iter, tol, precompute, parallel = FALSE, call)
+  max_iter <- opts$max_iter
+  tol <- opts$tol
+  chunk <- check_whole(chunk, "chunk", call, min = 1)
+  handle <- with_size_checks(
+    .Call(C_orvik_init, input$n, input$from0, input$to0, input$weights,
+          input$vertex_weights, input$variant, as.integer(opts$precompute)),
+    call
+  )
+  on.exit(.Call(C_orvik_close, handle), add = TRUE)
+
+  if (max_iter <= 0L) {
+    step <- interrupted_call(.Call(C_orvik_fit_obj, handle, max_iter, tol))
+    iterations <- step$iterations
+  } else {
+    cli::cli_progress_bar("Fitting", total = max_iter, clear = TRUE)
+    done <- 0L
+    repeat {
+      n_pass <- min(chunk, max_iter - done)
+      step <- interrupted_call(.Call(C_orvik_fit_obj, handle, n_pass, tol))
+      if (step$iterations < n_pass) {
+        iterations <- done + step$iterations
+        break
+      }
+      done <- done + n_pass
+      cli::cli_progress_update(set = done)
+      if (done >= max_iter) {
+        iterations <- max_iter
+        break
+      }
+    }
+    cli::cli_progress_done()
+  }
+  state <- .Call(C_orvik_result, handle)
+  list(sources = state$sources, targets = state$targets,
+       edge_orvik = state$edge_orvik, edge_weight = state$edge_weight,
+       vertex_orvik = state$vertex_orvik,
+       iterations = as.integer(iterations), delta = step$delta,
+       vertex_weights = if (is.null(input$vertex_weights)) rep(1, input$n) else input$vertex_weights)
+}
+
+#' Fit a large graph in chunks of passes, with a progress bar
+#'
+#' `orvik_fit_chunked()` gives exactly the result of a serial [orvik_fit()]
+#' but runs the passes in chunks of `chunk` through a graph kept alive
+#' between them (see [orvik_graph()]), showing a progress bar over the
+#' passes. Each pass reads only the values of the pass before, so splitting
+#' the passes changes nothing. Between two chunks the fit can be
+#' interrupted; the graph it kept is released then.
+#'
+#' @inheritParams orvik_fit
+#' @param chunk Number of passes per chunk.
+#' @return An object of class `orvik_fit`, identical to
+#'   `orvik_fit(x, ..., parallel = FALSE)` with the same arguments.
+#' @seealso `vignette("scaling-out")`
+#' @export
+#' @examples
+#' fit <- orvik_fit_chunked(karate, chunk = 5)
+#' identical(fit, orvik_fit(karate))
+orvik_fit_chunked <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
+                              precompute = NULL, chunk = 50L) {
+  call <- rlang::current_env()
+  input <- as_orvik_input(x, ..., variant = variant, call = call)
+  precompute <- resolve_precompute(precompute, input, call)
+  opts <- check_fit_options(max_iter, tol, precompute, parallel = FALSE, call)
+  chunk <- check_whole(chunk, "chunk", call, min = 1)
+  raw <- fit_chunked(input, opts$max_iter, opts$tol, opts$precompute, chunk, call)
+  new_orvik_fit(raw, input, opts)
+}

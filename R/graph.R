@@ -90,7 +90,6 @@ orvik_refit <- function(graph, max_iter = 100L, tol = 1e-9) {
 orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9) {
   call <- rlang::current_env()
   state <- open_state(graph, call)
-  inform_unfitted(state, call)
   u <- query_ids(from, state$input, "from", call)
   v <- query_ids(to, state$input, "to", call)
   weight <- check_weights(weight, length(weight), "weight", "pair", call)
@@ -110,6 +109,8 @@ orvik_query <- function(graph, from, to, weight = 1, max_iter = 100L, tol = 1e-9
       x = "Their lengths are {length(u)}, {length(v)} and {length(weight)}."
     ), call = call)
   }
+  # Said only of a query that will be answered.
+  inform_unfitted(state, call)
   u <- rep_len(u, len)
   v <- rep_len(v, len)
   weight <- rep_len(weight, len)
@@ -186,22 +187,22 @@ open_state <- function(graph, call) {
     ), call = call)
   }
   state <- graph$state
-  if (isTRUE(state$closed)) abort_closed("was closed with {.fn close}", call)
+  if (isTRUE(state$closed)) abort_handle_closed("was closed with {.fn close}", call)
   if (!identical(state$session, the$session)) {
-    abort_closed("was restored from a saved session; kept graphs live only in the R process that made them", call)
+    abort_handle_closed("was restored from a saved session; kept graphs live only in the R process that made them", call)
   }
   # The one case the session token cannot see: saved and restored in the
   # same process, where R has reset the restored address.
   if (!.Call(C_orvik_is_open, state$handle)) {
     state$closed <- TRUE
-    abort_closed("was closed or restored from a saved file", call)
+    abort_handle_closed("was closed or restored from a saved file", call)
   }
   state
 }
 
-abort_closed <- function(why, call) {
-  cli::cli_abort(c(
+abort_handle_closed <- function(why, call) {
+  abort_closed(c(
     paste0("This {.cls orvik_graph} ", why, "."),
     i = "Build a fresh one from the same input with {.code g <- orvik_graph(g)}."
-  ), class = c("orvik_error_closed", "orvik_error"), call = call)
+  ), call = call)
 }

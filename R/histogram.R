@@ -94,13 +94,12 @@ merge_histogram_vectors <- function(values, counts, sorted = TRUE,
   tryCatch(
     .Call(C_orvik_merge_histograms, values, counts, sorted),
     error = function(e) {
-      if (failed_allocation(e, "orvik_merge_histograms")) {
-        cli::cli_abort(c("The histograms cannot be merged: R ran out of memory.",
-                         x = "{conditionMessage(e)}", i = memory_hint),
-                       class = c("orvik_error_memory", "orvik_error"), call = call)
+      if (allocation_failure(e, "orvik_merge_histograms")) {
+        abort_memory(c("The histograms cannot be merged: R ran out of memory.",
+                       x = "{conditionMessage(e)}", i = memory_hint), call = call)
       }
-      abort_input(c("The histograms cannot be merged.", x = "{conditionMessage(e)}"),
-                  call = call, class = "orvik_error_histogram")
+      abort_histogram(c("The histograms cannot be merged.", x = "{conditionMessage(e)}"),
+                      call = call)
     }
   )
 }

@@ -7,28 +7,11 @@
 #   from0, to0      integer(m), 0-based ids in 0..n-1, no NA
 #   weights         NULL or double(m), all finite
 #   vertex_weights  NULL or double(n), all finite
-#   variant         integer(1), a code of the `variants` table
+#   variant         integer(1), a code of the library's variant table
 #   vertex_names    NULL or character(n), unique, no NA
 #   directed        logical(1): whether the input itself was directed
 # Users see 1-based ids or vertex names; nothing outside this file adds or
 # subtracts 1 from a vertex id on the way in.
-
-# The variants, the one list R reads them from: the name users give, the
-# library's code (ORVIK_UNDIRECTED ... in orvik.h), the adjacency entries
-# one edge makes (both endpoints list each other in the two-sided
-# variants), whether the fitted graph is drawn with arrows, and the
-# effective weight of an edge of weight w (the library's weight rule: 2w,
-# w + w' with the reverse edge when there is one, or w).
-variants <- data.frame(
-  name = c("undirected", "directed", "forward", "backward"),
-  code = 0:3,
-  entries_per_edge = c(2L, 2L, 1L, 1L),
-  directed = c(FALSE, TRUE, TRUE, TRUE),
-  weight_rule = c("doubled", "plus_reverse", "as_given", "as_given"),
-  stringsAsFactors = FALSE
-)
-
-variant_row <- function(code) variants[match(code, variants$code), ]
 
 #' Convert a graph to the form the compiled routines take
 #'
@@ -295,20 +278,19 @@ print.orvik_input <- function(x, ...) {
   invisible(x)
 }
 
-variant_name <- function(code) variant_row(code)$name
-
 # The variant's code: the one named, or by default the one that reads the
 # input as it is ("directed" for a directed input, "undirected" otherwise).
 resolve_variant <- function(variant, directed, call) {
   if (is.null(variant)) variant <- if (isTRUE(directed)) "directed" else "undirected"
   if (!is.character(variant) || length(variant) != 1L || is.na(variant) ||
-      !variant %in% variants$name) {
+      !variant %in% variant_table()$name) {
     abort_argument(c(
-      "{.arg variant} must be one of {.or {.val {variants$name}}}.",
+      "{.arg variant} must be one of {.or {.val {variant_table()$name}}}.",
       x = if (is.character(variant) && length(variant) == 1L) "It is {.val {variant}}."
           else "It is {.obj_type_friendly {variant}}."
     ), call = call)
   }
+  variants <- variant_table()
   variants$code[[match(variant, variants$name)]]
 }
 
@@ -461,10 +443,10 @@ check_no_dots <- function(..., call) {
 
 need_package <- function(pkg, what, call) {
   if (!requireNamespace(pkg, quietly = TRUE)) {
-    cli::cli_abort(c(
+    abort_package(c(
       "The {.pkg {pkg}} package is needed for {what}.",
       i = "Install it with {.code install.packages(\"{pkg}\")}."
-    ), class = c("orvik_error_package", "orvik_error"), call = call)
+    ), call = call)
   }
 }
 

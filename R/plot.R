@@ -14,13 +14,11 @@
 # the edges themselves.
 bin_edges <- function(lo, hi, breaks, call) {
   if (!is.numeric(breaks) || !length(breaks) || anyNA(breaks)) {
-    cli::cli_abort("{.arg breaks} must be a number of bins or a vector of bin edges.",
-                   class = c("orvik_error_input", "orvik_error"), call = call)
+    abort_input("{.arg breaks} must be a number of bins or a vector of bin edges.", call = call)
   }
   if (length(breaks) > 1L) {
     if (is.unsorted(breaks, strictly = TRUE) || !all(is.finite(breaks))) {
-      cli::cli_abort("Bin edges in {.arg breaks} must be finite and strictly increasing.",
-                     class = c("orvik_error_input", "orvik_error"), call = call)
+      abort_input("Bin edges in {.arg breaks} must be finite and strictly increasing.", call = call)
     }
     return(as.double(breaks))
   }
@@ -42,17 +40,26 @@ bin_histogram <- function(h, breaks, call) {
   last <- layout$finite_end
   if (last < first) return(NULL)
   edges <- bin_edges(value[[first]], value[[last]], breaks, call)
-  nb <- length(edges)
-  fuzz <- if (nb > 2L) 1e-7 * stats::median(diff(edges)) else 1e-7 * diff(edges)
-  # As hist(right = TRUE, include.lowest = TRUE): the lowest edge moved
-  # down, every other one up.
-  limits <- edges + c(-fuzz, rep(fuzz, nb - 1L))
+  limits <- bin_limits(edges)
   below <- vapply(limits, function(t) {
     count_prefix(value, first, last, function(v) v <= t)
   }, numeric(1)) + first - 1
   # The lowest edge counts what lies strictly below it.
   below[1] <- first - 1 + count_prefix(value, first, last, function(v) v < limits[[1]])
-  counts <- diff(counts_to(h$index, below))
+  histogram_bins(edges, diff(counts_to(h$index, below)))
+}
+
+# The limits values are binned by, as hist(right = TRUE, include.lowest =
+# TRUE) moves the edges: the lowest down by its small fuzz, every other up.
+bin_limits <- function(edges) {
+  nb <- length(edges)
+  fuzz <- if (nb > 2L) 1e-7 * stats::median(diff(edges)) else 1e-7 * diff(edges)
+  edges + c(-fuzz, rep(fuzz, nb - 1L))
+}
+
+# Counts in bins as the "histogram" object graphics::plot() draws.
+histogram_bins <- function(edges, counts) {
+  nb <- length(edges)
   structure(list(
     breaks = edges,
     counts = counts,

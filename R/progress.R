@@ -21,8 +21,8 @@ interrupted_call <- function(res) {
 # worker is free for the next sweep at once.
 worker_interrupt_as_error <- function(expr) {
   tryCatch(expr, interrupt = function(e) {
-    cli::cli_abort("A worker was interrupted while it ran a shard (process {Sys.getpid()}).",
-                   class = c("orvik_error_interrupted", "orvik_error"), call = NULL)
+    abort_interrupted("A worker was interrupted while it ran a shard (process {Sys.getpid()}).",
+                      call = NULL)
   })
 }
 
@@ -31,9 +31,9 @@ worker_interrupt_as_error <- function(expr) {
 # against the user's call, without the worker's backtrace.
 with_worker_interrupts <- function(expr, call) {
   withCallingHandlers(expr, orvik_error_interrupted = function(e) {
-    cli::cli_abort(c("{conditionMessage(e)}",
-                     i = "Run the same call again; with {.arg dir}, shards whose files are complete are not run again."),
-                   class = c("orvik_error_interrupted", "orvik_error"), call = call)
+    abort_interrupted(c("{conditionMessage(e)}",
+                        i = "Run the same call again; with {.arg dir}, shards whose files are complete are not run again."),
+                      call = call)
   })
 }
 
@@ -47,7 +47,7 @@ announce_sweep <- function(kind, k, n, n_samples) {
   sets <- if (n_samples > 0L) min(total, n_samples) else total
   if (sets < many) return(invisible())
   family <- sweep_kind(kind)
-  count <- format(sets, big.mark = ",", scientific = FALSE)
+  count <- big_number(sets)
   cli::cli_inform(c(
     "{family$title} of {count} {family$units} ({.arg k} = {k} on {n} vertices).",
     i = "This can take very long; interrupt with Ctrl-C (Esc), or sample with {.arg n_samples}."

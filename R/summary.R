@@ -107,10 +107,7 @@ weighted_quantile <- function(h, rows, probs) {
   total <- counts_to(h$index, rows)
   out <- rep(NA_real_, length(probs))
   if (rows == 0 || total == 0) return(out)
-  fuzz <- 4 * .Machine$double.eps
-  np <- total * probs
-  j <- floor(np + fuzz)
-  rank <- pmin(pmax(j + (np > j + fuzz), 1), total)
+  rank <- quantile_ranks(total, probs)
   # Block k holds the ranks before[k] + 1 .. before[k + 1].
   where <- findInterval(rank, h$index$before, left.open = TRUE)
   for (blk in unique(where)) {
@@ -121,6 +118,15 @@ weighted_quantile <- function(h, rows, probs) {
                                              left.open = TRUE) + 1L]]
   }
   out
+}
+
+# The ranks (1 to total, in the count-weighted order) of the type-1
+# quantiles of `total` counted values, with stats::quantile()'s fuzz.
+quantile_ranks <- function(total, probs) {
+  fuzz <- 4 * .Machine$double.eps
+  np <- total * probs
+  j <- floor(np + fuzz)
+  pmin(pmax(j + (np > j + fuzz), 1), total)
 }
 
 quantile_names <- function(probs) {
@@ -156,15 +162,14 @@ quantile.orvik_histogram <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE,
                                      names = TRUE, ...) {
   call <- rlang::current_env()
   if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
-    cli::cli_abort("{.arg probs} must hold probabilities from 0 to 1.",
-                   class = c("orvik_error_input", "orvik_error"), call = call)
+    abort_input("{.arg probs} must hold probabilities from 0 to 1.", call = call)
   }
   h <- ordered_histogram(x)
   if (h$layout$nan > 0 && !isTRUE(na.rm)) {
-    cli::cli_abort(c(
+    abort_input(c(
       "The histogram holds {.code NaN} value{?s} ({h$layout$nan} row{?s}).",
       i = "Use {.code na.rm = TRUE} to leave them out."
-    ), class = c("orvik_error_input", "orvik_error"), call = call)
+    ), call = call)
   }
   out <- weighted_quantile(h, h$layout$numbers, probs)
   if (isTRUE(names)) names(out) <- quantile_names(probs)
@@ -297,8 +302,6 @@ summary.orvik_sweep <- function(object, n = 5L, probs = c(0, 0.25, 0.5, 0.75, 1)
   s
 }
 
-big_number <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
-
 #' @export
 print.summary.orvik_histogram <- function(x, ...) {
   qty <- cli::qty
@@ -322,11 +325,4 @@ print.summary.orvik_histogram <- function(x, ...) {
     print(x$top, digits = 15, row.names = FALSE)
   }
   invisible(x)
-}
-
-# "1 vertex, 2 edges": the size of a graph as the print methods show it.
-graph_size <- function(n, m) {
-  n_text <- big_number(n)
-  m_text <- big_number(m)
-  cli::pluralize("{n_text} {cli::qty(n)}vert{?ex/ices}, {m_text} {cli::qty(m)}edge{?s}")
 }

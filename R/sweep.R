@@ -1,7 +1,8 @@
 # Sweeps: orvik_delta() (delete every k-vertex set, refit) and orvik_nabla()
-# (single out every ordered k-tuple by position weights, refit). Whatever
-# ran them -- the serial routines, the parallel ones or the sharded driver --
-# the result is normalised by new_orvik_sweep() into one "orvik_sweep":
+# (single out every ordered k-tuple by position weights, refit), and their
+# result. Whatever ran them -- the serial routines, the parallel ones or the
+# sharded driver -- the result is normalised by new_orvik_sweep() into one
+# "orvik_sweep":
 #   histogram  an "orvik_histogram" data frame, 0 rows when empty, never NULL
 #   multisets  NULL (not kept) or a double matrix, one row per deletion set
 #              or tuple in enumeration order, one column per source edge
@@ -9,7 +10,9 @@
 #              the library (R's choose() is not exact)
 # The serial routines lay multisets out one set per row and report the count
 # only when multisets are kept; the parallel ones one set per column and
-# always report it. Everything below hides that difference.
+# always report it. Everything below hides that difference. What a sweep may
+# ask for and how a run that could not finish is reported is in
+# sweep-limits.R; the sets behind the rows in sweep-sets.R.
 
 #' Delta and Nabla sweeps
 #'
@@ -136,11 +139,9 @@ sweep_kinds <- function() {
   )
 }
 
-sweep_kind_names <- c("delta", "nabla")
-
 sweep_kind <- function(kind) {
-  if (!is.character(kind) || length(kind) != 1L || !kind %in% sweep_kind_names) {
-    stop("internal: kind must be \"delta\" or \"nabla\"", call. = FALSE)
+  if (!is.character(kind) || length(kind) != 1L || !kind %in% sweep_kind_names()) {
+    abort_internal("internal: kind must be {.or {.val {sweep_kind_names()}}}")
   }
   sweep_kinds()[[kind]]
 }
@@ -166,7 +167,6 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   if (opts$keep_multisets && is.null(dir)) {
     check_multisets_size(kind, total, length(input$from0), call = call)
   }
-  announce_sweep(kind, k, input$n, opts$n_samples)
 
   if (!is.null(shards)) {
     if (parallel) {
@@ -177,6 +177,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     check_sweep_sizes(opts, total, shards, call)
+    announce_sweep(kind, k, input$n, opts$n_samples)
     if (!is.null(dir)) {
       return(with_size_checks(with_binding_errors(
         sweep_to_dir(kind, input, k, opts, shards, dir, call), call), call))
@@ -187,22 +188,11 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                            opts, routine = "sharded", shards = shards))
   }
   check_sweep_sizes(opts, total, call = call)
+  announce_sweep(kind, k, input$n, opts$n_samples)
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
-}
-
-# The library counts sets in 64 bits; past that range it reports -1 and
-# sweeps nothing, which must not pass for an empty result. NA is the total
-# of a shard without draws, which does not count.
-check_total <- function(total, kind, k, n, call = rlang::caller_env()) {
-  if (!is.na(total) && total < 0) {
-    sets <- sweep_kind(kind)$units
-    abort_argument(c("{.arg k} = {k} on {n} vertices gives more {sets} than a 64-bit count holds.",
-                     i = "Choose a smaller {.arg k}."), call = call)
-  }
-  invisible(total)
 }
 
 # The arguments of a sweep routine, in the routines' order: the fourteen of
@@ -230,99 +220,6 @@ call_routine <- function(routine, args) {
 # do not change it), from the library, as a double.
 count_sets <- function(kind, n, k) {
   .Call(C_orvik_sweep_count, kind, as.integer(n), as.integer(k))
-}
-
-# The limits a sweep's outputs are checked against: R's 2^31 - 1 values of
-# a matrix and the 2^30 - 1 entries of the library's flat histogram array.
-# Internal options lower them, so tests reach every limit with small graphs.
-matrix_value_limit <- function() {
-  min(getOption("orvik.graph.max_matrix_values", .Machine$integer.max),
-      .Machine$integer.max)
-}
-
-histogram_entry_limit <- function() {
-  min(getOption("orvik.graph.max_histogram_entries", 2^30 - 1), 2^30 - 1)
-}
-
-# The smallest number of shards whose every part keeps at most `limit`
-# values (or counts at most `limit` entries) when a set gives `m` of them:
-# a shard of S holds at most ceiling(total / S) sets. NA when no number of
-# shards gets there (a single set is already too big).
-shards_needed <- function(total, m, limit) {
-  per_set <- max(m, 1)
-  if (per_set > limit) return(NA_real_)
-  max(2, ceiling(total / floor(limit / per_set)))
-}
-
-big_number <- function(x) format(x, big.mark = ",", scientific = FALSE)
-
-# Refuses, before any work, a multisets matrix of total x m values past R's
-# limits. The remedies named are the ones that work here: no multisets, or
-# shards kept apart (a merged sharded or sampled sweep still has every row).
-check_multisets_size <- function(kind, total, m, limit = matrix_value_limit(),
-                                 call = rlang::caller_env()) {
-  if (total * m <= limit && total <= .Machine$integer.max) return(invisible(TRUE))
-  family <- sweep_kind(kind)
-  shards <- shards_needed(total, m, limit)
-  fn <- paste0("orvik_", family$name, "_shard")
-  cli::cli_abort(c(
-    if (total > .Machine$integer.max) {
-      "The multisets matrix would have {big_number(total)} rows, more than an R matrix can have."
-    } else {
-      "The multisets matrix would hold {big_number(total)} x {m} = {big_number(total * m)} values, more than an R matrix can hold ({big_number(limit)})."
-    },
-    i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
-    i = if (!is.na(shards)) "Or keep the rows shard by shard, apart: {.code {fn}(x, k, shard = s, shards = {shards}, keep_multisets = TRUE)} for {.code s} in 1 to {shards}."
-  ), class = c("orvik_error_memory", "orvik_error"), call = call)
-}
-
-# Runs a binding routine; an error it raises that is not one of ours (an
-# allocation that failed inside it) reaches the user as a classed condition
-# against their call, never as a bare error of an internal function.
-with_binding_errors <- function(expr, call) {
-  withCallingHandlers(expr, error = function(e) {
-    if (inherits(e, "orvik_error")) return()
-    msg <- conditionMessage(e)
-    memory <- grepl("memory|malloc|allocate|returned NULL", msg)
-    cli::cli_abort(
-      if (memory) c("The sweep ran out of memory.", i = "Free memory, or fit fewer sets with {.arg n_samples}.")
-      else "Internal error: {msg}",
-      class = c(if (memory) "orvik_error_memory" else "orvik_error_internal", "orvik_error"),
-      parent = e, call = call)
-  })
-}
-
-# The run's status as the routines report it: 0 ran to the end, 1 a
-# working allocation failed, 2 more histogram entries than the limit,
-# 3 the multisets matrix could not be allocated (nothing ran).
-check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_env(),
-                             sharded = FALSE) {
-  if (identical(as.integer(status), 0L)) return(invisible(TRUE))
-  family <- sweep_kind(kind)
-  status <- as.integer(status)
-  if (status == 3L) {
-    size <- format(structure(total * m * 8, class = "object_size"), units = "auto")
-    fn <- paste0("orvik_", family$name, "_shard")
-    cli::cli_abort(c(
-      "R could not allocate the multisets matrix of {big_number(total)} x {m} values ({size}); nothing was fitted.",
-      i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
-      i = "Or keep the rows shard by shard, apart, with {.fn {fn}} and {.code keep_multisets = TRUE}: with {.code shards = S} each shard keeps about 1/S of the matrix, so choose S for the memory you have."
-    ), class = c("orvik_error_memory", "orvik_error"), call = call)
-  }
-  if (status == 2L) {
-    limit <- histogram_entry_limit()
-    shards <- shards_needed(if (opts$n_samples > 0) min(total, opts$n_samples) else total, m, limit)
-    cli::cli_abort(c(
-      "The histogram has more distinct values than one array holds ({big_number(limit)}).",
-      i = if (!is.na(shards) && !sharded) "Split the sweep with {.code shards = {shards}}: each shard counts its values apart and the histograms are merged in R.",
-      i = if (sharded && !is.na(shards)) "Use more shards: {.code shards = {shards}} keeps every shard under the limit.",
-      i = "Or fit fewer sets with {.arg n_samples}, or keep the rows instead: {.code histogram = FALSE, keep_multisets = TRUE}."
-    ), class = c("orvik_error_histogram", "orvik_error"), call = call)
-  }
-  cli::cli_abort(c(
-    "The sweep ran out of memory while counting its values; no histogram was built.",
-    i = "Fit fewer sets with {.arg n_samples}, or count nothing: {.code histogram = FALSE} (with {.code keep_multisets = TRUE} to keep the rows)."
-  ), class = c("orvik_error_memory", "orvik_error"), call = call)
 }
 
 # A whole sweep, serial or parallel: the kept matrix is allocated first, in
@@ -355,9 +252,8 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
   m <- length(input$from0)
   if (!is.null(multisets)) {
     if (!is.matrix(multisets) || !identical(as.double(dim(multisets)), c(total, as.double(m)))) {
-      cli::cli_abort(
-        "Internal error: multisets of dimension {dim(multisets)} for {total} sets and {m} edges.",
-        class = c("orvik_error_internal", "orvik_error"), call = NULL)
+      abort_internal(
+        "Internal error: multisets of dimension {dim(multisets)} for {total} sets and {m} edges.")
     }
     storage.mode(multisets) <- "double"
     dimnames(multisets) <- NULL
@@ -387,7 +283,7 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
   n <- check_whole(n, "n", rlang::current_env())
   unit <- sweep_unit(x)
   cat(sprintf("<orvik_sweep> %s, k = %d: %s %s%s\n", sweep_title(x), x$k,
-              format(x$total, big.mark = ",", scientific = FALSE), unit,
+              big_number(x$total), unit,
               if (x$total == 1) "" else "s"))
   sampled <- x$opts$n_samples > 0 && x$opts$n_samples < x$total
   cat(sprintf("source graph: %s, %s; %s%s%s\n", graph_size(x$n, x$m), x$variant,
@@ -414,123 +310,4 @@ as.data.frame.orvik_sweep <- function(x, row.names = NULL, optional = FALSE, ...
   h <- x$histogram
   class(h) <- "data.frame"
   as.data.frame(h, row.names = row.names, optional = optional, ...)
-}
-
-#' Deletion sets and tuples of a sweep, in enumeration order
-#'
-#' Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that
-#' the rows of a sweep's `multisets` belong to. Row `r` of the result is the
-#' `r`-th set or tuple in the sweep's enumeration order: deletion sets in
-#' lexicographic order of their ascending vertex ids, tuples in lexicographic
-#' order.
-#'
-#' @param x An `orvik_sweep`, or the [orvik_sweep_file] a sweep with `dir`
-#'   returned (whose rows [as.matrix()][as.matrix.orvik_sweep_file] reads).
-#' @param rows Row numbers (1-based) to list; `NULL` lists all of them (at
-#'   most a million).
-#' @param names Give vertex names instead of ids when the graph has them.
-#' @return A matrix with one row per requested set or tuple and `k` columns,
-#'   holding 1-based vertex ids (integer) or vertex names (character).
-#' @export
-#' @examples
-#' d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)
-#' head(orvik_sweep_sets(d))
-#' # the deletion set that lowers the value of the first edge most
-#' orvik_sweep_sets(d, rows = which.min(d$multisets[, 1]))
-orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
-  call <- rlang::current_env()
-  names <- check_flag(names, "names", call)
-  if (inherits(x, "orvik_sweep_file")) {
-    # A file-backed sweep knows its graph only when a sweep call made it.
-    if (is.null(x$input)) {
-      abort_argument(c("This {.cls orvik_sweep_file} was opened from its files and does not carry its graph.",
-                       i = "Use the result of the sweep call itself ({.arg dir} given), which does."),
-                     call = call)
-    }
-    x$n <- x$input$n
-  } else if (!inherits(x, "orvik_sweep")) {
-    abort_argument("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
-                   call = call)
-  }
-  if (x$total > 2^53) {
-    abort_argument("The sweep has too many sets to number them exactly in R.", call = call)
-  }
-  if (is.null(rows)) {
-    if (x$total > 1e6) {
-      abort_argument(c(
-        "The sweep has {format(x$total, big.mark = ',')} sets; list some with {.arg rows}.",
-        i = "For instance the rows that were fitted: {.code which(rowSums(!is.na(x$multisets)) > 0)}."
-      ), call = call)
-    }
-    rows <- seq_len(x$total)
-  }
-  if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows > x$total | rows != floor(rows))) {
-    abort_argument("{.arg rows} must hold row numbers from 1 to {x$total}.", call = call)
-  }
-  ids <- sweep_kind(x$kind)$unrank(x$n, x$k, rows - 1)
-  if (names && !is.null(x$input$vertex_names)) {
-    ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids))
-  }
-  ids
-}
-
-# Rank r (0-based) -> the r-th k-subset of 1..n in lexicographic order.
-# Exact: every count below is an integer-valued double under 2^53.
-unrank_subsets <- function(n, k, r) {
-  out <- matrix(0L, nrow = length(r), ncol = k)
-  if (!length(r) || !k) return(out)
-  binom <- pascal_column(n, k)
-  nxt <- rep(1, length(r))
-  for (pos in seq_len(k)) {
-    remaining <- k - pos
-    cand <- nxt
-    repeat {
-      # sets whose pos-th vertex is cand: choose(n - cand, remaining)
-      block <- binom(n - cand, remaining)
-      move <- r >= block
-      if (!any(move)) break
-      r[move] <- r[move] - block[move]
-      cand[move] <- cand[move] + 1
-    }
-    out[, pos] <- as.integer(cand)
-    nxt <- cand + 1
-  }
-  out
-}
-
-# Rank r (0-based) -> the r-th ordered k-tuple of distinct vertices of 1..n.
-unrank_tuples <- function(n, k, r) {
-  out <- matrix(0L, nrow = length(r), ncol = k)
-  if (!length(r) || !k) return(out)
-  used <- matrix(FALSE, nrow = length(r), ncol = n)
-  for (pos in seq_len(k)) {
-    block <- prod(n - pos - seq_len(k - pos) + 1)  # tuples per choice here
-    pick <- r %/% block
-    r <- r - pick * block
-    free_rank <- t(apply(!used, 1, cumsum))
-    if (n == 1L) free_rank <- t(free_rank)
-    # the (pick + 1)-th vertex not used yet
-    v <- max.col((free_rank == pick + 1 & !used) * 1, ties.method = "first")
-    out[, pos] <- v
-    used[cbind(seq_along(r), v)] <- TRUE
-  }
-  out
-}
-
-# Binomials choose(a, b) for 0 <= b <= k by Pascal's rule (exact in doubles
-# below 2^53, unlike choose()).
-pascal_column <- function(n, k) {
-  tab <- matrix(0, nrow = n + 1L, ncol = k + 1L)
-  tab[, 1] <- 1
-  if (k > 0) {
-    for (a in seq_len(n)) {
-      tab[a + 1, 2:(k + 1)] <- tab[a, 2:(k + 1)] + tab[a, 1:k]
-    }
-  }
-  function(a, b) {
-    res <- numeric(length(a))
-    ok <- a >= b & a >= 0
-    res[ok] <- tab[cbind(a[ok] + 1, b + 1)]
-    res
-  }
 }

@@ -570,6 +570,7 @@ attribute_hidden SEXP C_orvik_store_rows_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEX
                                                SEXP);
 attribute_hidden SEXP C_orvik_store_rows_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_rows_read(SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_constants(void); /* orvik_r_constants.cpp */
 
 /* Defined in orvik_r_omp.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -615,6 +616,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_rows_write", (DL_FUNC)&C_orvik_store_rows_write, 9},
     {"C_orvik_store_rows_info", (DL_FUNC)&C_orvik_store_rows_info, 2},
     {"C_orvik_store_rows_read", (DL_FUNC)&C_orvik_store_rows_read, 4},
+    {"C_orvik_constants", (DL_FUNC)&C_orvik_constants, 0},
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_orvik_graph(DllInfo *dll) {

@@ -96,7 +96,7 @@ test_that("grouped pieces merge to the same result as the single shards", {
 })
 
 test_that("pieces travel from the workers with their counts packed and come back exactly", {
-  nan <- ns$shard_nan()
+  nan <- ns$library_nan()
   cases <- list(
     "mostly ones" = piece(c(-0, 0, 1, 2, nan), c(1, 1, 7, 1, 1)),
     "no ones" = piece(c(1, 2), c(3, 4)),

@@ -11,7 +11,7 @@ entry_points <- list(
   orvik_fit_chunked = list(args = list(kite), formals = names(formals(orvik_fit_chunked))),
   orvik_graph = list(args = list(kite), formals = names(formals(orvik_graph))),
   orvik_refit = list(args = list(quote(graph_of_kite())), formals = names(formals(orvik_refit))),
-  orvik_query = list(args = list(quote(graph_of_kite()), from = 1, to = 2),
+  orvik_query = list(args = list(quote(orvik_refit(graph_of_kite())), from = 1, to = 2),
                      formals = names(formals(orvik_query))),
   orvik_delta = list(args = list(kite), formals = names(formals(orvik_delta))),
   orvik_nabla = list(args = list(kite), formals = names(formals(orvik_nabla))),
@@ -89,12 +89,13 @@ test_that("a bad option and a bad graph are told apart by class", {
 
 test_that("the variant table gives every name its code and reading", {
   ns <- asNamespace("orvik.graph")
-  expect_identical(ns$variants$name, c("undirected", "directed", "forward", "backward"))
-  for (i in seq_len(nrow(ns$variants))) {
-    name <- ns$variants$name[[i]]
+  variants <- ns$variant_table()
+  expect_identical(variants$name, c("undirected", "directed", "forward", "backward"))
+  for (i in seq_len(nrow(variants))) {
+    name <- variants$name[[i]]
     fit <- orvik_fit(kite, variant = name)
     expect_identical(fit$variant, name)
-    expect_identical(fit$input$variant, ns$variants$code[[i]])
+    expect_identical(fit$input$variant, variants$code[[i]])
   }
   # an input that is not directed reads as undirected unless told otherwise
   plain <- ns$as_orvik_input(data.frame(from = c(1, 2), to = c(2, 3)))

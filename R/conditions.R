@@ -1,0 +1,156 @@
+# Conditions: every error class of the package, and the one constructor
+# the compiled routines raise theirs through.
+#
+# Every error the package raises has the base class (orvik_error_class) and
+# one class per kind of mistake; the base class is added here and nowhere
+# else.
+# Kinds, most specific first where one refines another:
+#   orvik_error_input     the graph cannot be read (input.R), with a finer
+#                         class where it helps: orvik_error_vertex_id,
+#                         orvik_error_unknown_vertex, orvik_error_length,
+#                         orvik_error_weight
+#   orvik_error_argument  an option out of its range or of the wrong type;
+#                         a subclass of orvik_error_input, as options are
+#                         input the user gives too
+#   orvik_error_shard     shards that do not make up one sweep
+#   orvik_error_histogram a histogram that cannot be merged (histogram.R; then
+#                         also orvik_error_input) or built: more distinct
+#                         values than the library's flat array holds
+#   orvik_error_file      a sweep's file that is absent, partial, damaged or
+#                         cannot be written (store.R, sweep-file.R)
+#   orvik_error_closed    a kept graph that was closed or saved (graph.R)
+#   orvik_error_interrupted  a worker of a future plan was interrupted
+#   orvik_error_package   a suggested package is missing
+#   orvik_error_memory    the graph (or its draws, shards or result) needs
+#                         more memory than the machine has, with the finer
+#                         class orvik_error_precompute when its
+#                         common-neighbour pairs pass their limit; or an
+#                         output that cannot be had: a multisets matrix past
+#                         R's limits or one R cannot allocate (refused before
+#                         any work), or a sweep that ran out of memory while
+#                         counting or merging
+#   orvik_error_internal  a fault of the package itself
+#
+# Errors raised in R go through cli::cli_abort() against the user's frame:
+# each exported function takes `call <- rlang::current_env()` and hands it
+# down, and internal helpers take `call = rlang::caller_env()`. Errors the
+# compiled routines raise come through stop_compiled(): plain conditions
+# (not rlang's), their message used as given. That difference is how R
+# tells a compiled routine's own refusal from one R has already put in
+# words (from_compiled_code()); R never reads a message to classify one.
+
+orvik_error_class <- "orvik_error"
+
+abort_orvik <- function(message, class, call, ..., .envir = parent.frame()) {
+  cli::cli_abort(message, class = c(class, orvik_error_class), call = call, ...,
+                 .envir = .envir)
+}
+
+abort_input <- function(message, call, class = NULL, .envir = parent.frame()) {
+  abort_orvik(message, c(class, "orvik_error_input"), call = call, .envir = .envir)
+}
+
+abort_argument <- function(message, call, .envir = parent.frame()) {
+  abort_input(message, call = call, class = "orvik_error_argument", .envir = .envir)
+}
+
+abort_histogram <- function(message, call, .envir = parent.frame()) {
+  abort_input(message, call = call, class = "orvik_error_histogram", .envir = .envir)
+}
+
+# A histogram that cannot be built, which is no fault of the input.
+abort_histogram_size <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_histogram", call = call, .envir = .envir)
+}
+
+# `...` carries the figures (needed, available, pairs) a handler may read.
+abort_memory <- function(message, call, ..., .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_memory", call = call, ..., .envir = .envir)
+}
+
+abort_precompute <- function(message, call, ..., .envir = parent.frame()) {
+  abort_orvik(message, c("orvik_error_precompute", "orvik_error_memory"), call = call, ...,
+              .envir = .envir)
+}
+
+abort_file <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_file", call = call, .envir = .envir)
+}
+
+abort_shard <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_shard", call = call, .envir = .envir)
+}
+
+abort_closed <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_closed", call = call, .envir = .envir)
+}
+
+abort_interrupted <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_interrupted", call = call, .envir = .envir)
+}
+
+abort_package <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_package", call = call, .envir = .envir)
+}
+
+# `...` may carry the condition R met (parent = ).
+abort_internal <- function(message, call = NULL, ..., .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_internal", call = call, ..., .envir = .envir)
+}
+
+#' Raise an error from compiled code
+#'
+#' Internal: the compiled routines call this for every error they raise.
+#'
+#' @param message A character scalar, used as it is (braces and all).
+#' @param class The specific classes, most specific first, without the
+#'   base class (for instance `c("orvik_error_precompute",
+#'   "orvik_error_memory")`).
+#' @param data A named list, possibly empty, of fields of the condition
+#'   (such as `needed`, `available`, `limit`, `pairs`).
+#' @return Does not return: signals an error of class
+#'   `c(class, orvik_error, error, condition)`. The message names its
+#'   routine ("label: reason"), so the condition carries no call.
+#' @noRd
+stop_compiled <- function(message, class = character(), data = list()) {
+  fields <- c(list(message = as.character(message), call = NULL),
+              data[setdiff(names(data), c("message", "call"))])
+  stop(structure(fields, class = c(class, orvik_error_class, "error", "condition")))
+}
+
+is_orvik_error <- function(e) inherits(e, orvik_error_class)
+
+# Whether a condition was raised by a compiled routine (stop_compiled())
+# rather than put in words in R.
+from_compiled_code <- function(e) {
+  is_orvik_error(e) && !inherits(e, "rlang_error")
+}
+
+# A graph the compiled routines refuse before building it carries the
+# figures that let R restate it (needed, available, limit, pairs).
+compiled_size_refusal <- function(e) {
+  from_compiled_code(e) && inherits(e, "orvik_error_memory") && "needed" %in% names(e)
+}
+
+# A working allocation that failed inside a compiled routine: no figures.
+compiled_allocation_failure <- function(e) {
+  from_compiled_code(e) && inherits(e, "orvik_error_memory") && !"needed" %in% names(e)
+}
+
+# Whether an error met inside the .Call of the routine whose messages start
+# with "label: " is an allocation that failed: the routine's own, or R's
+# (every error a routine raises itself has the package's class).
+allocation_failure <- function(e, label) {
+  compiled_allocation_failure(e) || r_allocation_failure(e, label)
+}
+
+# Whether an error met inside a .Call is R's own allocation failure.
+#
+# Until the routines raise every error through stop_compiled(), their
+# argument and allocation checks still come as plain R errors whose message
+# starts with the routine's label ("label: reason"); such an error is one
+# of the routine's own checks too. This transitional test goes once the
+# binding raises through stop_compiled().
+r_allocation_failure <- function(e, label) {
+  !is_orvik_error(e) && !startsWith(conditionMessage(e), paste0(label, ": "))
+}
