@@ -101,8 +101,9 @@ inline const kind_traits *kind_named(const char *name) {
 /* ------------------------------------------------- sets of one class */
 
 // The sets a call of the class offset mod stride processes among total:
-// its share, or the draws when sampling asks for fewer. 0 for a class
-// outside 0 <= offset < stride.
+// its share, or the draws when sampling asks for fewer (a bound then:
+// draws that coincide are fitted once). 0 for a class outside
+// 0 <= offset < stride.
 inline int64_t sets_of_class(int64_t total, int32_t n_samples, int32_t offset, int32_t stride) {
     if (stride < 1 || offset < 0 || offset >= stride || total <= offset) return 0;
     const int64_t share = (total - offset - 1) / stride + 1;
