@@ -35,7 +35,11 @@ extern "C" {
 /* The single source of the library's version. */
 #define ORVIK_VERSION_STRING "0.8.3"
 
-#if defined(_WIN32) && defined(ORVIK_BUILDING_DLL)
+/* ORVIK_STATIC: the library is compiled into one shared object with its
+   caller (the R package), which exports none of its functions. */
+#if defined(ORVIK_STATIC)
+#  define ORVIK_API
+#elif defined(_WIN32) && defined(ORVIK_BUILDING_DLL)
 #  define ORVIK_API __declspec(dllexport)
 #elif defined(__GNUC__) || defined(__clang__)
 #  define ORVIK_API __attribute__((visibility("default")))

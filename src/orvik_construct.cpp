@@ -584,10 +584,9 @@ orvik_graph_t *build_graph(orvik_graph_t *g, double *vertex_weights) {
 int64_t record_bytes(int32_t n, int32_t m, int32_t variant, bool weighted, bool vertex_weighted,
                      bool precompute, int64_t pairs) {
     const int64_t N = n > 0 ? n : 0, M = m > 0 ? m : 0;
-    const bool one_end =
-        variant_known(variant) && (kVariants[variant].entries == EntryRule::source_end ||
-                                   kVariants[variant].entries == EntryRule::target_end);
-    const int64_t entries = one_end ? M : 2 * M;
+    const int64_t per_edge =
+        variant_known(variant) ? entries_per_edge(kVariants[variant].entries) : 2;
+    const int64_t entries = per_edge * M;
     // sources, targets (and weights): taken over from the caller's copies
     int64_t bytes = 8 * M + (weighted ? 8 * M : 0);
     // vertex_orvik and vertex_weights (caller's or ones), adj_offset

@@ -20,11 +20,12 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_limits.h"
 
 namespace orvik_core ORVIK_HIDDEN {
 
 // The most common-neighbour pairs a record can hold (32-bit offsets).
-constexpr int64_t kMaxCommonPairs = (int64_t(1) << 31) - 1;
+constexpr int64_t kMaxCommonPairs = orvik_limits::kMaxCommonPairs;
 
 /*
  * Peak bytes of building and keeping a record of n vertices and m edges

@@ -12,7 +12,8 @@
  * delivers each processed set's row to a row_sink: the caller's full-size
  * matrix, the shared matrix of a parallel call, or a callback. The serial
  * and parallel drivers of orvik_sweep.cpp run it (k = 0 they handle
- * themselves); every public routine forwards to one of them.
+ * themselves); the exported routines of orvik_sweep_api.cpp forward to
+ * them with this family.
  *
  * Invariants: a set's row is written only when the set is processed, by
  * the one thread whose class holds it; rows start as quiet NaN. Subgraph
@@ -35,13 +36,9 @@
 
 namespace {
 
-using orvik_sweep::parallel_flat;
-using orvik_sweep::parallel_pairs;
 using orvik_sweep::row_sink;
 using orvik_sweep::scoped_hist;
 using orvik_sweep::selection;
-using orvik_sweep::serial_flat;
-using orvik_sweep::serial_pairs;
 using orvik_sweep::stride_class;
 using orvik_sweep::sweep_params;
 
@@ -194,16 +191,6 @@ const orvik_sweep::family kDelta = {orvik_delta_binom, delta_sets, false};
 
 namespace orvik_sweep {
 
-double *delta_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-                           int32_t n_samples, int32_t seed, int32_t *hist_size, int64_t *num_sets,
-                           int32_t offset, int32_t stride, row_fn rows, void *ctx,
-                           const orvik_progress_t *progress, int32_t *status, int32_t *why,
-                           int64_t max_entries) {
-    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size, 0,
-                       nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress, status,
-                       why, max_entries);
-}
-
 const family &delta_engine() {
     return kDelta;
 }
@@ -225,101 +212,6 @@ ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k) {
         if (r > INT64_MAX) return -1;
     }
     return static_cast<int64_t>(r);
-}
-
-ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                                            double epsilon, int32_t n_samples, int32_t seed,
-                                            int32_t *hist_size, int32_t keep_multisets,
-                                            double **multisets, int64_t *num_subgraphs,
-                                            orvik_fit_fn fit, int32_t offset, int32_t stride) {
-    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_subgraphs, fit, offset, stride);
-}
-
-ORVIK_API double *orvik_delta_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                                       double epsilon, int32_t n_samples, int32_t seed,
-                                       int32_t *hist_size, int32_t keep_multisets,
-                                       double **multisets, int64_t *num_subgraphs) {
-    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_subgraphs, orvik_fit, 0, 1);
-}
-
-ORVIK_API double *orvik_delta_fit_strided_flat(orvik_graph_t *graph, int32_t k,
-                                               int32_t max_iterations, double epsilon,
-                                               int32_t n_samples, int32_t seed, int32_t *hist_size,
-                                               int32_t keep_multisets, double **multisets,
-                                               int64_t *num_subgraphs, int32_t offset,
-                                               int32_t stride) {
-    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit(orvik_graph_t *graph, int32_t k,
-                                             int32_t max_iterations, double epsilon,
-                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                             int32_t keep_multisets, double **multisets,
-                                             int64_t *num_subgraphs) {
-    return serial_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                        keep_multisets, multisets, num_subgraphs, 0, 1);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(orvik_graph_t *graph, int32_t k,
-                                                     int32_t max_iterations, double epsilon,
-                                                     int32_t n_samples, int32_t seed,
-                                                     int32_t *n_pairs, int32_t keep_multisets,
-                                                     double **multisets, int64_t *num_subgraphs,
-                                                     int32_t offset, int32_t stride) {
-    return serial_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                        keep_multisets, multisets, num_subgraphs, offset, stride);
-}
-
-ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
-                                                   int32_t max_iterations, double epsilon,
-                                                   int32_t n_samples, int32_t seed,
-                                                   int32_t *hist_size, int32_t keep_multisets,
-                                                   double **multisets, int64_t *num_subgraphs,
-                                                   int32_t offset, int32_t stride) {
-    return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                         keep_multisets, multisets, num_subgraphs, offset, stride);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k,
-                                                 int32_t max_iterations, double epsilon,
-                                                 int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                                 int32_t keep_multisets, double **multisets,
-                                                 int64_t *num_subgraphs) {
-    return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                          keep_multisets, multisets, num_subgraphs, 0, 1);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(orvik_graph_t *graph, int32_t k,
-                                                         int32_t max_iterations, double epsilon,
-                                                         int32_t n_samples, int32_t seed,
-                                                         int32_t *n_pairs, int32_t keep_multisets,
-                                                         double **multisets, int64_t *num_subgraphs,
-                                                         int32_t offset, int32_t stride) {
-    return parallel_pairs(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                          keep_multisets, multisets, num_subgraphs, offset, stride);
-}
-
-ORVIK_API double *orvik_delta_fit_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
-    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
-    int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
-    int32_t *status) {
-    return serial_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_subgraphs, orvik_fit, offset, stride, nullptr,
-                       nullptr, progress, status);
-}
-
-ORVIK_API double *orvik_delta_fit_omp_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
-    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
-    int64_t *num_subgraphs, int32_t offset, int32_t stride, const orvik_progress_t *progress,
-    int32_t *status) {
-    return parallel_flat(kDelta, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                         keep_multisets, multisets, num_subgraphs, offset, stride, progress,
-                         status);
 }
 
 }  // extern "C"

@@ -7,7 +7,8 @@
  * orvik_fit_plan.cpp - the fit plan (what one fit call prepares so that no
  * pass allocates: the products, the owner lists and marks of the marking
  * walk, the slot order of the values, the cost-balanced chunks of a team)
- * and the parallel driver behind orvik_fit_omp.
+ * and the parallel driver behind orvik_fit_omp and the binding's fit with a
+ * team size (fit_parallel of orvik_internal.h).
  *
  * Invariants: the chunks depend only on the record and the team size, and
  * no value depends on them; a plan that cannot be had leaves the passes to
@@ -19,6 +20,7 @@
 #include "orvik.h"
 #include "orvik_fit.h"
 #include "orvik_graph_common.h"
+#include "orvik_internal.h"
 #include "orvik_omp.h"
 
 #include <cstdint>
@@ -171,6 +173,24 @@ void fit_team_or_serial(orvik_graph_t *g, int32_t max_iterations, double epsilon
 }  // namespace
 }  // namespace ORVIK_HIDDEN
 
+// ============================================= the fit with a team size
+
+namespace orvik_internal ORVIK_HIDDEN {
+
+int32_t fit_parallel(orvik_graph_t *graph, int32_t max_iterations, double epsilon,
+                     int32_t *iterations, double *delta, const orvik_progress_t *progress,
+                     int32_t threads) noexcept {
+    const orvik_omp::TeamScope team(true, threads);
+    orvik_progress::control ctl(progress);
+    orvik_core::guarded_fit(graph, max_iterations, epsilon, iterations, delta,
+                            [&ctl](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) {
+                                orvik_core::fit_team_or_serial(g, n, e, i, d, &ctl);
+                            });
+    return ctl.stopped() ? ORVIK_STOPPED : ORVIK_COMPLETED;
+}
+
+}  // namespace ORVIK_HIDDEN
+
 // ================================================================= exports
 
 using orvik_core::fit_team_or_serial;
@@ -190,13 +210,8 @@ ORVIK_API void orvik_fit_omp(orvik_graph_t *graph, int32_t max_iterations, doubl
 ORVIK_API int32_t orvik_fit_omp_progress(orvik_graph_t *graph, int32_t max_iterations,
                                          double epsilon, int32_t *iterations, double *delta,
                                          const orvik_progress_t *progress) {
-    const orvik_omp::TeamScope team;
-    orvik_progress::control ctl(progress);
-    guarded_fit(graph, max_iterations, epsilon, iterations, delta,
-                [&ctl](orvik_graph_t *g, int32_t n, double e, int32_t *i, double *d) {
-                    fit_team_or_serial(g, n, e, i, d, &ctl);
-                });
-    return ctl.stopped() ? ORVIK_STOPPED : ORVIK_COMPLETED;
+    return orvik_internal::fit_parallel(graph, max_iterations, epsilon, iterations, delta, progress,
+                                        0);
 }
 
 }  // extern "C"

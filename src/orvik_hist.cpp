@@ -31,6 +31,7 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_limits.h"
 #include "orvik_value_order.h"
 
 static_assert(sizeof(orvik_hist_pair_t) == 2 * sizeof(double),
@@ -178,7 +179,7 @@ void write_sorted_pairs(const orvik_hist_t *hist, keyed_pair *out) {
 // out of memory or too long for an int32 length in words.
 keyed_pair *sorted_pairs(const orvik_hist_t *hist) {
     if (!hist || !hist->entries || hist->size == 0) return nullptr;
-    if (hist->size > static_cast<uint64_t>(INT32_MAX / 2)) return nullptr;
+    if (hist->size > static_cast<uint64_t>(orvik_limits::kMaxHistogramEntries)) return nullptr;
     keyed_pair *out = static_cast<keyed_pair *>(
         std::malloc(static_cast<size_t>(hist->size) * sizeof(keyed_pair)));
     if (out) write_sorted_pairs(hist, out);

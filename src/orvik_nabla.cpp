@@ -12,8 +12,8 @@
  * One enumeration (nabla_tuples) walks the tuples for one stride class and delivers
  * each fitted tuple's row to a row_sink (the caller's matrix, the shared
  * matrix of a parallel call, or a callback). The serial and parallel
- * drivers of orvik_sweep.cpp run it (k = 0 they handle themselves); every
- * public routine forwards to one of them.
+ * drivers of orvik_sweep.cpp run it (k = 0 they handle themselves); the exported routines of
+ * orvik_sweep_api.cpp forward to them with this family.
  *
  * Every tuple graph has the source's topology, so with orvik_fit the core
  * builds one record per call and, per tuple, resets it to the state a fresh
@@ -37,12 +37,9 @@
 
 namespace {
 
-using orvik_sweep::parallel_flat;
-using orvik_sweep::parallel_pairs;
 using orvik_sweep::row_sink;
 using orvik_sweep::scoped_hist;
 using orvik_sweep::selection;
-using orvik_sweep::serial_flat;
 using orvik_sweep::stride_class;
 using orvik_sweep::sweep_params;
 
@@ -215,16 +212,6 @@ const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_tuples, true};
 
 namespace orvik_sweep {
 
-double *nabla_strided_rows(orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon,
-                           int32_t n_samples, int32_t seed, int32_t *hist_size, int64_t *num_sets,
-                           int32_t offset, int32_t stride, row_fn rows, void *ctx,
-                           const orvik_progress_t *progress, int32_t *status, int32_t *why,
-                           int64_t max_entries) {
-    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size, 0,
-                       nullptr, num_sets, orvik_fit, offset, stride, rows, ctx, progress, status,
-                       why, max_entries);
-}
-
 const family &nabla_engine() {
     return kNabla;
 }
@@ -240,93 +227,6 @@ ORVIK_API int64_t orvik_nabla_perm_count(int32_t n, int32_t k) {
         if (__builtin_mul_overflow(count, static_cast<int64_t>(n - i), &count)) return -1;
     }
     return count;
-}
-
-ORVIK_API double *orvik_nabla_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                                            double epsilon, int32_t n_samples, int32_t seed,
-                                            int32_t *hist_size, int32_t keep_multisets,
-                                            double **multisets, int64_t *num_tuples,
-                                            orvik_fit_fn fit, int32_t offset, int32_t stride) {
-    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_tuples, fit, offset, stride);
-}
-
-ORVIK_API double *orvik_nabla_fit_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
-                                       double epsilon, int32_t n_samples, int32_t seed,
-                                       int32_t *hist_size, int32_t keep_multisets,
-                                       double **multisets, int64_t *num_tuples) {
-    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
-}
-
-ORVIK_API double *orvik_nabla_fit_strided_flat(orvik_graph_t *graph, int32_t k,
-                                               int32_t max_iterations, double epsilon,
-                                               int32_t n_samples, int32_t seed, int32_t *hist_size,
-                                               int32_t keep_multisets, double **multisets,
-                                               int64_t *num_tuples, int32_t offset,
-                                               int32_t stride) {
-    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_tuples, orvik_fit, offset, stride);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
-                                             int32_t max_iterations, double epsilon,
-                                             int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                             int32_t keep_multisets, double **multisets,
-                                             int64_t *num_tuples) {
-    // Unlike its siblings, this one counts even when n_pairs is NULL.
-    int32_t length = 0;
-    double *flat = serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, &length,
-                               keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
-    return orvik_sweep::to_pairs(flat, length, n_pairs);
-}
-
-ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,
-                                                   int32_t max_iterations, double epsilon,
-                                                   int32_t n_samples, int32_t seed,
-                                                   int32_t *hist_size, int32_t keep_multisets,
-                                                   double **multisets, int64_t *num_tuples,
-                                                   int32_t offset, int32_t stride) {
-    return parallel_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                         keep_multisets, multisets, num_tuples, offset, stride);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(orvik_graph_t *graph, int32_t k,
-                                                         int32_t max_iterations, double epsilon,
-                                                         int32_t n_samples, int32_t seed,
-                                                         int32_t *n_pairs, int32_t keep_multisets,
-                                                         double **multisets, int64_t *num_tuples,
-                                                         int32_t offset, int32_t stride) {
-    return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                          keep_multisets, multisets, num_tuples, offset, stride);
-}
-
-ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp(orvik_graph_t *graph, int32_t k,
-                                                 int32_t max_iterations, double epsilon,
-                                                 int32_t n_samples, int32_t seed, int32_t *n_pairs,
-                                                 int32_t keep_multisets, double **multisets,
-                                                 int64_t *num_tuples) {
-    return parallel_pairs(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, n_pairs,
-                          keep_multisets, multisets, num_tuples, 0, 1);
-}
-
-ORVIK_API double *orvik_nabla_fit_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
-    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
-    int64_t *num_tuples, int32_t offset, int32_t stride, const orvik_progress_t *progress,
-    int32_t *status) {
-    return serial_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                       keep_multisets, multisets, num_tuples, orvik_fit, offset, stride, nullptr,
-                       nullptr, progress, status);
-}
-
-ORVIK_API double *orvik_nabla_fit_omp_strided_flat_progress(
-    orvik_graph_t *graph, int32_t k, int32_t max_iterations, double epsilon, int32_t n_samples,
-    int32_t seed, int32_t *hist_size, int32_t keep_multisets, double **multisets,
-    int64_t *num_tuples, int32_t offset, int32_t stride, const orvik_progress_t *progress,
-    int32_t *status) {
-    return parallel_flat(kNabla, graph, k, max_iterations, epsilon, n_samples, seed, hist_size,
-                         keep_multisets, multisets, num_tuples, offset, stride, progress, status);
 }
 
 }  // extern "C"

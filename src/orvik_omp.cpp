@@ -17,6 +17,8 @@
  */
 #include "orvik_omp.h"
 
+#include "orvik_internal.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -117,28 +119,16 @@ double worker_stack_bytes() {
     return 8.0 * 1024 * 1024;
 }
 
-// Bytes of address space the process has mapped now; 0 when unknown.
-double mapped_bytes() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long pages = 0;
-    const bool ok = std::fscanf(f, "%lu", &pages) == 1;
-    std::fclose(f);
-    const long page = sysconf(_SC_PAGESIZE);
-    return ok && page > 0 ? double(pages) * double(page) : 0;
-}
-
 // The largest team, at most `wanted`, whose new threads' stacks fit under
 // the soft RLIMIT_AS with the headroom to spare. Every one of the team's
 // other threads is counted as new: the runtime may have ended idle workers
 // (libgomp does when a team shrinks), and a stack too many only costs
 // speed, never a bit of the results.
 int team_for_limit(int wanted) {
-    struct rlimit as;
-    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
-    const double used = mapped_bytes();
-    if (used <= 0) return wanted;  // cannot tell: leave the team alone
-    const double room = double(as.rlim_cur) - used - kHeadroom;
+    const orvik_internal::address_space space = orvik_internal::read_address_space();
+    if (!space.limited) return wanted;
+    if (space.mapped <= 0) return wanted;  // cannot tell: leave the team alone
+    const double room = space.limit - space.mapped - kHeadroom;
     const double per_thread = worker_stack_bytes() + kPerThreadExtra;
     if (room < per_thread) return 1;
     const double extra = room / per_thread;
@@ -153,7 +143,13 @@ bool in_forked_child() noexcept {
     return forked_child.load(std::memory_order_relaxed);
 }
 
-TeamScope::TeamScope(bool opens_regions) noexcept {
+TeamScope::TeamScope(bool opens_regions, int32_t wanted_threads) noexcept {
+#ifdef _OPENMP
+    if (wanted_threads > 0) {
+        restore_ = omp_get_max_threads();
+        omp_set_num_threads(wanted_threads);
+    }
+#endif
 #if defined(_OPENMP) && defined(ORVIK_OMP_POSIX)
     if (!opens_regions || omp_in_parallel()) return;
     const int wanted = omp_get_max_threads();
@@ -161,10 +157,11 @@ TeamScope::TeamScope(bool opens_regions) noexcept {
     const int team = in_forked_child() ? 1 : team_for_limit(wanted);
     if (team < wanted) {
         omp_set_num_threads(team);
-        restore_ = wanted;
+        if (restore_ == 0) restore_ = wanted;
     }
 #else
     (void)opens_regions;
+    (void)wanted_threads;
 #endif
 }
 

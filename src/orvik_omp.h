@@ -37,6 +37,8 @@ static inline void omp_set_num_threads(int n) {
 #define ORVIK_OMP_MIN_WORK 4096
 
 #ifdef __cplusplus
+#  include <cstdint>
+
 #  include "orvik_common.h"
 
 namespace orvik_omp ORVIK_HIDDEN {
@@ -54,6 +56,8 @@ namespace orvik_omp ORVIK_HIDDEN {
  *    one thread, until the stacks of the threads it may have to create fit
  *    in what is left of the limit: the runtimes end the process when a
  *    thread cannot be created.
+ * A caller that asks for a team size (wanted_threads > 0) gets it for the
+ * scope, as the default team the two rules above then shrink.
  * The previous setting is back when the scope ends. Inside an active region
  * (a sweep's thread building its subgraphs) nested regions run on one
  * thread anyway, and the scope does nothing. Without OpenMP it does
@@ -61,7 +65,7 @@ namespace orvik_omp ORVIK_HIDDEN {
  */
 class TeamScope {
 public:
-    explicit TeamScope(bool opens_regions = true) noexcept;
+    explicit TeamScope(bool opens_regions = true, int32_t wanted_threads = 0) noexcept;
     ~TeamScope() noexcept;
     TeamScope(const TeamScope &) = delete;
     TeamScope &operator=(const TeamScope &) = delete;

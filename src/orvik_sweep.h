@@ -1,13 +1,14 @@
 /*
  * orvik_sweep.h - the sweep engine as the delta and nabla families and the
- * R binding see it: the stride split, the per-set selection, where rows
- * go, what a family tells the drivers, and the drivers every public sweep
- * routine forwards to. Defined in orvik_sweep.cpp.
+ * engine's tests see it: the stride split, the sampler, the per-set
+ * selection, where rows go, what a family tells the drivers, and the
+ * drivers every exported sweep routine forwards to (orvik_sweep_api.cpp).
+ * Defined in orvik_sweep.cpp; the R binding reaches the engine only
+ * through orvik_internal.h (run_sweep).
  *
  * Internal header (C++ only, not installed). Everything here lives in the
  * namespace orvik_sweep with hidden visibility, so liborvik exports none of
- * it; the R binding calls delta_strided_rows / nabla_strided_rows to get a
- * shard's own rows without a full-size matrix.
+ * it.
  *
  * Invariants:
  *  - a stride class is (offset, stride) with stride >= 1 and
@@ -26,16 +27,16 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_internal.h"
+#include "orvik_limits.h"
 #include "orvik_progress.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
 
 /* ----------------------------------------------------- stride split */
 
-// Receives each processed set's row, in increasing row order, on the
-// calling thread: the set's index in enumeration order and its m values
-// (NaN where no value). Must not throw.
-using row_fn = void (*)(void *ctx, int64_t row, const double *values);
+// Receives each processed set's row (orvik_internal.h).
+using orvik_internal::row_fn;
 
 // One residue class of the enumeration. Held in 64 bits so that the finer
 // classes of the parallel drivers (offset + stride * t, stride * P) never
@@ -50,6 +51,42 @@ struct stride_class {
 // The number of sets of the class offset mod stride among total (0 for
 // offset outside 0..stride-1 or stride < 1).
 int64_t stride_share(int64_t total, int32_t offset, int32_t stride);
+
+// The seeded 32-bit linear congruential generator of the sampler.
+class sampler {
+public:
+    explicit sampler(uint32_t state) : state_(state) {}
+    // One draw is two steps; the high 15 bits of each step's state make
+    // the draw. The shift is 31, not 15, so bits 15..30 are always zero:
+    // do not "fix" it, every sample of every seed would change.
+    int64_t draw() {
+        const uint32_t s1 = step();
+        const uint32_t s2 = step();
+        const int64_t hi = (s1 >> 16) & 0x7fff;
+        const int64_t lo = (s2 >> 16) & 0x7fff;
+        return (hi << 31) | lo;
+    }
+
+private:
+    uint32_t step() {
+        state_ = state_ * 1103515245u + 12345u;
+        return state_;
+    }
+    uint32_t state_;
+};
+
+// The generator of a class starts at seed + offset with 32-bit wrap-around.
+inline uint32_t sampler_seed(int32_t seed, int64_t offset) {
+    return static_cast<uint32_t>(seed) + static_cast<uint32_t>(offset);
+}
+
+// The number of sets of class c among total (0 for an invalid class).
+int64_t class_share(int64_t total, stride_class c);
+
+// The sorted, distinct stride positions the sampler draws for a class
+// starting at offset with share positions. Throws std::bad_alloc.
+std::vector<int64_t> draw_sample_list(int32_t n_samples, int32_t seed, int64_t offset,
+                                      int64_t share);
 
 /* -------------------------------------------------------- selection */
 
@@ -140,8 +177,8 @@ struct sweep_params {
     orvik_fit_fn fit;
     int64_t total;
     // A histogram of more entries than this is refused (too_many_values);
-    // the flat array's int32 length allows at most INT32_MAX / 2.
-    int64_t max_entries = INT32_MAX / 2;
+    // the flat array's int32 length allows at most kMaxHistogramEntries.
+    int64_t max_entries = orvik_limits::kMaxHistogramEntries;
     // With a drawn list (sorted enumeration indices), a core processes
     // listed[first], listed[first + step], ... and nothing else.
     const int64_t *listed = nullptr;
@@ -150,13 +187,13 @@ struct sweep_params {
     int64_t listed_step = 1;
 };
 
-// Why a sweep's histogram was not built.
-enum sweep_status : int32_t {
-    status_ok = 0,
-    status_memory = 1,           // a working allocation failed
-    status_too_many_values = 2,  // more entries than max_entries
-    status_stopped = -1          // the caller's hook asked the call to stop
-};
+// Why a sweep's histogram was not built: the one status vocabulary of
+// orvik_internal.h.
+using sweep_status = orvik_internal::status;
+using orvik_internal::status_memory;
+using orvik_internal::status_ok;
+using orvik_internal::status_stopped;
+using orvik_internal::status_too_many_values;
 
 // What a core counts a processed set's values into; the drivers make it
 // (a no-op when the call wants no histogram) and turn it into the result.
@@ -212,7 +249,8 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows = nullptr, void *ctx = nullptr,
                     const orvik_progress_t *progress = nullptr, int32_t *status = nullptr,
-                    int32_t *why = nullptr, int64_t max_entries = INT32_MAX / 2);
+                    int32_t *why = nullptr,
+                    int64_t max_entries = orvik_limits::kMaxHistogramEntries);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
@@ -234,7 +272,7 @@ orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t
                                   int32_t stride);
 
 // The sweep the binding runs for a whole sweep: serial, or with a team
-// when parallel is set (the caller sizes it). A sampled sweep with a team
+// when parallel is set (of threads threads, 0 for OpenMP's default). A sampled sweep with a team
 // draws the serial routine's sample list once and splits the drawn sets
 // over the threads, so its result is the serial one byte for byte at any
 // team size. Rows go to columns (total x m column-major, NaN-filled here;
@@ -255,6 +293,7 @@ struct into_request {
     double *columns;
     int64_t max_entries;
     const orvik_progress_t *progress = nullptr;  // may be null
+    int32_t threads = 0;  // the team of a parallel call (0: OpenMP's default)
 };
 int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
                    int64_t *total) noexcept;
@@ -266,41 +305,15 @@ const family &nabla_engine();
 // The pair-array form of a flat routine's result; frees the flat array.
 orvik_hist_pair_t *to_pairs(double *flat, int32_t length, int32_t *n_pairs);
 
-/* ------------------------------------------------ histogram merge */
-
-// A histogram held as two arrays of length entries, sorted in the value
-// order of orvik_value_order.h: the values and their counts, as doubles
-// holding whole numbers or (int64_counts) as int64 bit patterns.
-struct histogram_columns {
-    const double *values;
-    const double *counts;
-    bool int64_counts;
-    int64_t length;
-};
-
-// The bytes of scratch memory merge_columns needs for n inputs (suitably
-// aligned for pointers; the caller provides it so that a merge allocates
-// nothing and cannot fail).
-size_t column_merge_scratch(size_t n);
-
-// Merges n sorted histograms with the library's merge, adding the counts
-// of equal values (never of NaNs, which stay one entry each), so that the
-// result has the entries of one histogram that counted everything the
-// inputs counted. With values null it only returns the number of entries
-// of the result; otherwise it writes them to values and counts (room for
-// that many) and returns their number. Serial, on the calling thread.
-int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch, double *values,
-                      double *counts) noexcept;
-
-/* ------------------------------------------- interface of the binding */
+/* ------------------------------------------------------ strided rows */
 
 // Serial strided sweeps with orvik_fit, delivering rows to `rows` (may be
 // null) instead of building a matrix. Same histogram result and hist_size
 // semantics as orvik_delta_fit_strided_flat / orvik_nabla_fit_strided_flat;
 // *num_sets (may be null) receives the total; progress and *status (may be
 // null) as for the _progress routines; *why (may be null) the sweep_status,
-// and a histogram of more than max_entries entries is refused. Defined by
-// the family files.
+// and a histogram of more than max_entries entries is refused. Defined in
+// orvik_sweep_api.cpp.
 using strided_rows_fn = double *(*)(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                     double epsilon, int32_t n_samples, int32_t seed,
                                     int32_t *hist_size, int64_t *num_sets, int32_t offset,

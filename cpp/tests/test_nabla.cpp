@@ -10,9 +10,10 @@
 #include <vector>
 
 // The sweep engine is hidden inside liborvik; this program checks the
-// sampler directly, so it compiles its source.
-#include "orvik_sweep.cpp"
-#include "orvik_omp.cpp"
+// sampler directly, linked with the static library.
+#include "orvik_internal.h"
+#include "orvik_sweep.h"
+#include "orvik_sweep_count.h"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 

@@ -4,12 +4,11 @@
 // thread count ctest sets and at 1, 2, 4 and 8 set here; and the status it
 // reports when a histogram cannot be had.
 //
-// The driver is hidden inside liborvik, so this program compiles the sweep
-// engine and family sources itself, as test_sweep_rows.cpp does.
-#include "orvik_sweep.cpp"
-#include "orvik_omp.cpp"
-#include "orvik_delta.cpp"
-#include "orvik_nabla.cpp"
+// The driver is hidden inside liborvik, so this program is linked with the
+// static library, as test_sweep_rows.cpp is.
+#include "orvik_internal.h"
+#include "orvik_sweep.h"
+#include "orvik_sweep_count.h"
 
 #include <gtest/gtest.h>
 

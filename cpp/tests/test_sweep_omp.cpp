@@ -14,10 +14,11 @@
 
 #include "orvik_omp.h"
 // The sweep engine is hidden inside liborvik; this program checks the
-// class split, the sample lists and the merge directly, so it compiles
-// their source.
-#include "orvik_sweep.cpp"
-#include "orvik_omp.cpp"
+// class split, the sample lists and the merge directly, linked with the
+// static library.
+#include "orvik_internal.h"
+#include "orvik_sweep.h"
+#include "orvik_sweep_count.h"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
 

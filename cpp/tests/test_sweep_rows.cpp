@@ -4,13 +4,11 @@
 // processed sets, the same histogram bytes and counts.
 //
 // These cores (and the sorted-run counter the sweeps count into) are
-// hidden inside liborvik, so this program compiles the sweep engine and
-// family sources itself; their exported functions here shadow the library's
-// identical ones, and the graph core still comes from liborvik.
-#include "orvik_sweep.cpp"
-#include "orvik_delta.cpp"
-#include "orvik_nabla.cpp"
-#include "orvik_omp.cpp"
+// hidden inside liborvik, so this program is linked with the static
+// library that holds the same sources.
+#include "orvik_internal.h"
+#include "orvik_sweep.h"
+#include "orvik_sweep_count.h"
 
 #include <gtest/gtest.h>
 
