@@ -137,20 +137,12 @@ compiled_allocation_failure <- function(e) {
   from_compiled_code(e) && inherits(e, "orvik_error_memory") && !"needed" %in% names(e)
 }
 
-# Whether an error met inside the .Call of the routine whose messages start
-# with "label: " is an allocation that failed: the routine's own, or R's
-# (every error a routine raises itself has the package's class).
-allocation_failure <- function(e, label) {
-  compiled_allocation_failure(e) || r_allocation_failure(e, label)
+# Whether an error met inside the .Call of a routine is an allocation that
+# failed: the routine's own (class orvik_error_memory without figures), or
+# R's (every error a routine raises itself has the package's class, so a
+# plain R error inside it is R's allocation that failed).
+allocation_failure <- function(e) {
+  compiled_allocation_failure(e) || r_allocation_failure(e)
 }
 
-# Whether an error met inside a .Call is R's own allocation failure.
-#
-# Until the routines raise every error through stop_compiled(), their
-# argument and allocation checks still come as plain R errors whose message
-# starts with the routine's label ("label: reason"); such an error is one
-# of the routine's own checks too. This transitional test goes once the
-# binding raises through stop_compiled().
-r_allocation_failure <- function(e, label) {
-  !is_orvik_error(e) && !startsWith(conditionMessage(e), paste0(label, ": "))
-}
+r_allocation_failure <- function(e) !is_orvik_error(e)

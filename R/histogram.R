@@ -94,7 +94,7 @@ merge_histogram_vectors <- function(values, counts, sorted = TRUE,
   tryCatch(
     .Call(C_orvik_merge_histograms, values, counts, sorted),
     error = function(e) {
-      if (allocation_failure(e, "orvik_merge_histograms")) {
+      if (allocation_failure(e)) {
         abort_memory(c("The histograms cannot be merged: R ran out of memory.",
                        x = "{conditionMessage(e)}", i = memory_hint), call = call)
       }

@@ -114,7 +114,7 @@ store_merge <- function(inputs, output, first, sets, dir, call) {
     .Call(C_orvik_store_merge, inputs, output, first$kind, first$k, sets,
           first$fingerprint, first$shards),
     error = function(e) {
-      if (!allocation_failure(e, "orvik_store")) stop(e)
+      if (!allocation_failure(e)) stop(e)
       abort_merge_memory(dir, NA_real_, call)
     })
   if (is.null(status)) return(invisible())

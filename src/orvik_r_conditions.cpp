@@ -106,7 +106,8 @@ void fail_closed(const binding_labels &labels) {
 void fail_allocation(const binding_labels &labels) {
     char message[kMessageBytes];
     snprintf(message, sizeof message, "%s: %s", labels.label, labels.alloc_reason);
-    raise_one("orvik_error_allocation", message);
+    static const char *const classes[] = {"orvik_error_allocation", "orvik_error_memory"};
+    raise_condition(message, classes, 2, R_NilValue);
 }
 
 void fail_too_many_values(const binding_labels &labels) {

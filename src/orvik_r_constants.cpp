@@ -13,12 +13,14 @@
  * object with a destructor is alive while R allocates.
  */
 #include "orvik_common.h"
-#include "orvik_graph_common.h"
-#include "orvik_r_util.h"
+#include "orvik_limits.h"
+#include "orvik_r.h"
 #include "orvik_store.h"
-#include "orvik_sweep.h"
+#include "orvik_variant.h"
 
 namespace {
+
+using orvik_r::alloc_named_list;
 
 /* A named integer vector of n entries. */
 SEXP named_ints(const char *const *names, const int32_t *values, int n) {
@@ -50,20 +52,6 @@ SEXP named_doubles(const char *const *names, const double *values, int n) {
 #  pragma GCC diagnostic push
 #  pragma GCC diagnostic error "-Wswitch"
 #endif
-
-/* How many adjacency entries one edge makes at most: both endpoints list
-   each other in the two-sided variants. */
-int entries_per_edge(orvik_core::EntryRule rule) {
-    switch (rule) {
-        case orvik_core::EntryRule::both_ends:
-        case orvik_core::EntryRule::merging_mutual:
-            return 2;
-        case orvik_core::EntryRule::source_end:
-        case orvik_core::EntryRule::target_end:
-            break;
-    }
-    return 1;
-}
 
 const char *weight_rule_name(orvik_core::WeightRule rule) {
     switch (rule) {
@@ -99,7 +87,7 @@ SEXP variant_table() {
     for (int v = 0; v < n; ++v) {
         INTEGER(code)[v] = kVariants[v].code;
         SET_STRING_ELT(names, v, Rf_mkChar(kVariants[v].name));
-        INTEGER(entries)[v] = entries_per_edge(kVariants[v].entries);
+        INTEGER(entries)[v] = orvik_core::entries_per_edge(kVariants[v].entries);
         LOGICAL(directed)[v] = kVariants[v].entries != orvik_core::EntryRule::both_ends;
         SET_STRING_ELT(rule, v, Rf_mkChar(weight_rule_name(kVariants[v].weight)));
     }
@@ -114,15 +102,24 @@ SEXP variant_table() {
 
 /* The sweep kinds R passes by name to the sweep routines, in code order. */
 SEXP kind_table() {
-    static const char *const names[] = {"delta", "nabla"};
-    static const int32_t codes[] = {0, 1};
-    return named_ints(names, codes, 2);
+    using orvik_internal::kKindCount;
+    using orvik_internal::kKinds;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, kKindCount));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, kKindCount));
+    for (int32_t i = 0; i < kKindCount; ++i) {
+        INTEGER(out)[i] = static_cast<int32_t>(kKinds[i].kind);
+        SET_STRING_ELT(names, i, Rf_mkChar(kKinds[i].name));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
 }
 
 SEXP limit_table() {
     static const char *const names[] = {"histogram_entries", "matrix_values", "pairs"};
-    const double values[] = {static_cast<double>(INT32_MAX / 2),
-                             static_cast<double>(INT32_MAX), static_cast<double>(INT32_MAX)};
+    const double values[] = {static_cast<double>(orvik_limits::kMaxHistogramEntries),
+                             static_cast<double>(orvik_limits::kMaxRMatrixValues),
+                             static_cast<double>(orvik_limits::kMaxCommonPairs)};
     return named_doubles(names, values, 3);
 }
 
@@ -133,21 +130,24 @@ SEXP status_table() {
     static const char *const groups[] = {"sweep", "store"};
     static const char *const sweep_names[] = {"ok", "memory", "too_many_values",
                                               "matrix_memory", "stopped"};
-    /* 3 is run_matrix_memory of the whole-sweep routine (orvik_r_omp.cpp). */
-    static const int32_t sweep_codes[] = {orvik_sweep::status_ok, orvik_sweep::status_memory,
-                                          orvik_sweep::status_too_many_values, 3,
-                                          orvik_sweep::status_stopped};
+    using namespace orvik_internal;
+    static const int32_t sweep_codes[] = {status_ok, status_memory, status_too_many_values,
+                                          status_matrix_memory, status_stopped};
     static const char *const store_names[] = {"ok",       "argument", "open",     "io",
                                               "header",   "incomplete", "checksum", "order",
-                                              "mismatch", "memory",   "rows"};
+                                              "mismatch", "memory",   "rows",
+                                              "not_regular", "descriptors", "dimension",
+                                              "duplicate", "stopped"};
     static const int32_t store_codes[] = {
         ORVIK_STORE_OK,           ORVIK_STORE_ERR_ARGUMENT, ORVIK_STORE_ERR_OPEN,
         ORVIK_STORE_ERR_IO,       ORVIK_STORE_ERR_HEADER,   ORVIK_STORE_ERR_INCOMPLETE,
         ORVIK_STORE_ERR_CHECKSUM, ORVIK_STORE_ERR_ORDER,    ORVIK_STORE_ERR_MISMATCH,
-        ORVIK_STORE_ERR_MEMORY,   ORVIK_STORE_ERR_ROWS};
+        ORVIK_STORE_ERR_MEMORY,   ORVIK_STORE_ERR_ROWS,     ORVIK_STORE_ERR_NOT_REGULAR,
+        ORVIK_STORE_ERR_DESCRIPTORS, ORVIK_STORE_ERR_DIMENSION, ORVIK_STORE_ERR_DUPLICATE,
+        ORVIK_STORE_ERR_STOPPED};
     SEXP out = PROTECT(alloc_named_list(groups, 2));
     SET_VECTOR_ELT(out, 0, named_ints(sweep_names, sweep_codes, 5));
-    SET_VECTOR_ELT(out, 1, named_ints(store_names, store_codes, 11));
+    SET_VECTOR_ELT(out, 1, named_ints(store_names, store_codes, 16));
     UNPROTECT(1);
     return out;
 }

@@ -16,13 +16,14 @@
  * Thread safety: R's main thread only; the merge runs on the calling thread
  * (no parallel region, so a forked R process can still merge).
  */
-#include "orvik_r_util.h"
-#include "orvik_sweep.h"
+#include "orvik_r.h"
 #include "orvik_value_order.h"
 
 #include <algorithm>
 
 namespace {
+
+using namespace orvik_r;
 
 using orvik_sweep::histogram_columns;
 using orvik_value_order::keyed_pair;

@@ -25,7 +25,7 @@
  * Thread safety: R's main thread only.
  */
 #include "orvik_common.h"
-#include "orvik_r_util.h"
+#include "orvik_r.h"
 #include "orvik_store.h"
 #include "orvik_store_internal.h"
 
@@ -36,6 +36,8 @@
 #endif
 
 namespace {
+
+using namespace orvik_r;
 
 const binding_labels store_labels = {"orvik_store", "memory allocation failed"};
 
