@@ -87,6 +87,7 @@ random_graph <- function(n, m, weighted, seed) {
 # memory and weights whose effective weight overflows, refused under torture
 # with the same condition.
 check("memory", routine("C_orvik_memory"), list())
+check("constants", routine("C_orvik_constants"), list())
 check("open file limit", routine("C_orvik_open_file_limit"), list())
 # (about 77 GB: skipped on a machine that could hold it)
 memory <- .Call(routine("C_orvik_memory"))$available

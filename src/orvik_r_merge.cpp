@@ -20,6 +20,7 @@
 #include "orvik_value_order.h"
 
 #include <algorithm>
+#include <stdio.h>
 
 namespace {
 
@@ -53,7 +54,9 @@ inline bool follows(uint64_t before, int64_t c_before, uint64_t here, int64_t c_
 }
 
 [[noreturn]] void fail_input(R_xlen_t i, const char *reason) {
-    Rf_error("%s: histogram %lld %s", merge_labels.label, static_cast<long long>(i + 1), reason);
+    char which[256];
+    snprintf(which, sizeof which, "histogram %lld %s", static_cast<long long>(i + 1), reason);
+    fail(merge_labels, which);
 }
 
 /* Checks input i and fills its view; returns whether it is in order. */

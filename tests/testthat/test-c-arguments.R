@@ -128,6 +128,7 @@ test_that("logical flags are taken as flags", {
 garbage_refusals <- list(
   C_orvik_version = NULL,
   C_orvik_memory = NULL,
+  C_orvik_constants = NULL,
   C_orvik_omp_info = NULL,
   C_orvik_open_file_limit = NULL,
   C_orvik_fit_obj = "orvik_fit_obj: graph is not a graph handle made by orvik_init",
