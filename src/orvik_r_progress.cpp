@@ -152,7 +152,7 @@ void r_progress_begin(r_progress *p, const char *name, const char *units, double
                       double whole, bool estimate) {
     p->hook.poll = nullptr;
     p->hook.ctx = p;
-    p->name = name;
+    snprintf(p->name, sizeof p->name, "%s", name);
     p->units = units;
     p->total = total;
     p->whole = whole;

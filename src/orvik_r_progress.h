@@ -39,7 +39,8 @@
 
 struct r_progress {
     orvik_progress_t hook; /* hook.poll is NULL when progress is off */
-    const char *name;      /* the bar's name, e.g. "Delta sweep" */
+    char name[96];         /* the bar's name, e.g. "Delta sweep": a copy, as the
+                              caller's string may not outlive the call */
     const char *units;     /* what the estimate counts, e.g. "deletion sets" */
     double total;          /* units the call will finish (NA_REAL: unknown) */
     double whole;          /* the estimate's whole: units of all shards */
