@@ -17,7 +17,10 @@
 #                         also orvik_error_input) or built: more distinct
 #                         values than the library's flat array holds
 #   orvik_error_file      a sweep's file that is absent, partial, damaged or
-#                         cannot be written (store.R, sweep-file.R)
+#                         cannot be written (store.R, sweep-file.R), with
+#                         the finer class orvik_error_file_changed when a
+#                         file-backed result's file was moved, removed,
+#                         replaced or rewritten since the result was made
 #   orvik_error_closed    a kept graph that was closed or saved (graph.R)
 #   orvik_error_interrupted  a worker of a future plan was interrupted
 #   orvik_error_package   a suggested package is missing
@@ -75,6 +78,11 @@ abort_precompute <- function(message, call, ..., .envir = parent.frame()) {
 
 abort_file <- function(message, call, .envir = parent.frame()) {
   abort_orvik(message, "orvik_error_file", call = call, .envir = .envir)
+}
+
+abort_file_changed <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, c("orvik_error_file_changed", "orvik_error_file"), call = call,
+              .envir = .envir)
 }
 
 abort_shard <- function(message, call, .envir = parent.frame()) {

@@ -1,24 +1,123 @@
 # The file-backed result of a sweep, "orvik_sweep_file": a merged histogram
-# file and the shards' rows files, with print, summary, plot, as.data.frame
-# and as.matrix methods that read the files in blocks (store_block pairs at
-# a time), never a whole histogram. Quantile ranks and bin limits are those
-# of the in-memory histogram (summary.R, plot.R), so both give the same
-# figures.
+# file (or one shard's) and the shards' rows files, with print, summary,
+# plot, as.data.frame and as.matrix methods that read the files in blocks
+# (store_block pairs at a time), never a whole histogram. Quantile ranks
+# and bin limits are those of the in-memory histogram (summary.R, plot.R),
+# so both give the same figures.
+#
+# Invariants:
+#  - a result is bound to its files: it keeps each file's header and stamp
+#    (size, modification time, the checksum its trailer stores) from when
+#    it was made, every read checks the file against them before and after
+#    it reads, and a file that is absent, moved, replaced or rewritten is an
+#    error of class orvik_error_file_changed, never other data;
+#  - a file is verified in full (every entry and the checksum) once: by the
+#    sweep or merge that made the result, or by orvik_sweep_file() (unless
+#    told not to). A file whose modification time changed while everything
+#    else matches is verified again before it is read, and the new time is
+#    kept in the result's environment `seen`.
 
 store_block <- 65536
 
-new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character()) {
-  info <- store_info(path, FALSE)
+# The fields of an info list that identify a file's contents (everything
+# but the status, the version and the modification time).
+file_identity <- function(info) info[setdiff(names(info), c("status", "version", "mtime"))]
+
+new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character(),
+                                 verify = FALSE) {
+  info <- store_info(path, verify)
   if (info$status != 0L) abort_file("{.path {path}}: {info$message}.", call = call)
-  rows <- if (length(rows_files)) store_rows_info(rows_files[[1L]], FALSE)
+  rows_infos <- lapply(rows_files, store_rows_info, verify = verify)
+  for (i in seq_along(rows_infos)) {
+    if (rows_infos[[i]]$status != 0L) {
+      abort_file("{.path {rows_files[[i]]}}: {rows_infos[[i]]$message}.", call = call)
+    }
+  }
+  rows <- if (length(rows_infos)) rows_infos[[1L]]
+  seen <- new.env(parent = emptyenv())
+  for (f in c(path, rows_files)) assign(f, NA, envir = seen)
   structure(list(path = path, shard_files = shard_files, kind = info$kind, k = info$k,
-                 total = info$n_sets, shards = info$shards, pairs = info$n_pairs,
-                 counted = info$total_count, fingerprint = info$fingerprint,
-                 rows_files = rows_files,
+                 total = info$n_sets, shards = info$shards, shard = info$shard,
+                 pairs = info$n_pairs, counted = info$total_count,
+                 fingerprint = info$fingerprint, rows_files = rows_files,
                  m = if (!is.null(rows)) rows$m else NA_integer_,
                  sets = if (!is.null(rows)) rows$n_sets else NA_real_,
-                 skipped = integer(), input = NULL, opts = NULL),
+                 skipped = integer(), input = NULL, opts = NULL,
+                 bound = c(list(info), rows_infos), seen = seen),
             class = "orvik_sweep_file")
+}
+
+# Checks that every file of x (or only its histogram file) is still the one
+# x was made from; see the invariants above.
+check_bound_files <- function(x, rows = FALSE, call = rlang::caller_env()) {
+  if (is.null(x$bound)) {
+    abort_file(c("This {.cls orvik_sweep_file} was made by an older version of the package.",
+                 i = "Open it again with {.code orvik_sweep_file({.str {x$path}})}."),
+               call = call)
+  }
+  paths <- c(x$path, x$rows_files)
+  which <- if (rows) seq_along(paths)[-1L] else 1L
+  for (i in which) {
+    check_bound_file(x, paths[[i]], x$bound[[i]], if (i == 1L) store_info else store_rows_info,
+                     call)
+  }
+  invisible()
+}
+
+check_bound_file <- function(x, path, made, reader, call) {
+  now <- reader(path, FALSE)
+  if (now$status != 0L) {
+    if (!file.exists(path)) abort_file_missing(path, call)
+    abort_file_changed(c("{.path {path}} is no longer the file this result was made from: {now$message}.",
+                         i = "Run the same sweep with the same {.arg dir} again to redo it."),
+                       call = call)
+  }
+  if (!identical(file_identity(now), file_identity(made))) {
+    abort_file_changed(c(
+      "{.path {path}} has changed since this result was made from it.",
+      x = "It was: {describe_store_file(made)}.",
+      x = "It is now: {describe_store_file(now)}.",
+      i = "Open what it holds now with {.fun orvik_sweep_file}, or run the sweep again."
+    ), call = call)
+  }
+  seen <- get0(path, envir = x$seen, inherits = FALSE, ifnotfound = NA)
+  if (identical(now$mtime, made$mtime) || identical(now$mtime, seen)) return(invisible())
+  # Rewritten with the same header, size and stored checksum: the same
+  # file again, or one changed inside its body. Only reading it all tells.
+  full <- reader(path, TRUE)
+  if (full$status != 0L || !identical(file_identity(full), file_identity(made))) {
+    why <- if (full$status != 0L) paste0(": ", full$message) else ""
+    abort_file_changed(c(
+      "{.path {path}} was rewritten since this result was made from it and no longer checks out{why}.",
+      i = "Run the same sweep with the same {.arg dir} again to redo it."
+    ), call = call)
+  }
+  assign(path, full$mtime, envir = x$seen)
+  invisible()
+}
+
+abort_file_missing <- function(path, call) {
+  dir <- dirname(path)
+  where <- if (dir.exists(dir)) {
+    "{.path {path}} is not there any more: it was moved or removed since this result was made."
+  } else {
+    "The directory {.path {dir}} of this result's files is not there any more: it was moved or removed since the result was made."
+  }
+  abort_file_changed(c(where,
+                       i = "If it was moved, open the result where it is now: {.code orvik_sweep_file(\"<new place>/{basename(path)}\")}."),
+                     call = call)
+}
+
+# "delta, k = 2, shard 1 of 4, 561 sets, 35 values" from an info list.
+describe_store_file <- function(info) {
+  part <- if (info$shard == 0L) sprintf("%d shards merged", info$shards) else
+    sprintf("shard %d of %d", info$shard, info$shards)
+  sets <- if (is.na(info$n_sets)) "unknown number of sets" else
+    paste(big_number(info$n_sets), "sets")
+  size <- if (!is.null(info$n_pairs)) paste(big_number(info$n_pairs), "values") else
+    sprintf("%s rows of %d edges", big_number(info$n_rows), info$m)
+  sprintf("%s, k = %d, %s, %s, %s, fingerprint %s", info$kind, info$k, part, sets, size,
+          info$fingerprint)
 }
 
 #' Open a histogram file
@@ -58,9 +157,31 @@ new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character
 #' `orvik_sweep_file()` finds the rows files of the same sweep beside
 #' `path`.
 #'
+#' The result is bound to the files it was opened from: every later read
+#' (print, summary, plot, as.data.frame, as.matrix) first checks that each
+#' file still has the header, size, stored checksum and modification time
+#' it had, and a file that was moved, removed, replaced or rewritten since
+#' is an error of class `orvik_error_file_changed`, never other data. (A
+#' file rewritten with identical bytes is verified again once and then
+#' read.)
+#'
+#' `path` may also name one shard's histogram file: the result is then
+#' that shard's histogram only (printed as "shard s of S"), and
+#' [as.matrix()][as.matrix.orvik_sweep_file] reads that shard's rows (the
+#' other shards' sets are `NaN`).
+#'
 #' @param path A histogram file.
+#' @param verify Whether to verify the files in full when opening them:
+#'   every pair and row, their order and the checksums, in one streaming
+#'   pass (about the cost of reading the files once). With `FALSE` only
+#'   the headers, the exact sizes and the trailers are checked: opening is
+#'   faster, but a file damaged inside (a flipped bit, a block overwritten
+#'   in place by a disk or a program) then gives altered values without an
+#'   error. Use `FALSE` only for files verified since they were written,
+#'   for instance by the sweep or merge that wrote them.
 #' @return An `orvik_sweep_file`: a list with `path`, `kind`, `k`, `total`
-#'   (sets or tuples of the sweep), `shards`, `pairs` (distinct values),
+#'   (sets or tuples of the sweep), `shards`, `shard` (0 for a merged
+#'   file), `pairs` (distinct values),
 #'   `counted` (sum of the counts), `fingerprint`, `rows_files` (the
 #'   shards' rows files in shard order, empty when multisets were not kept)
 #'   with `m` and `sets`, and, when made by a sweep, `skipped` (the shards
@@ -79,16 +200,32 @@ new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character
 #' f <- orvik_sweep_file(d$path)
 #' head(as.data.frame(f, n = 3))
 #' unlink(dir, recursive = TRUE)
-orvik_sweep_file <- function(path) {
+orvik_sweep_file <- function(path, verify = TRUE) {
   call <- rlang::current_env()
   if (!is.character(path) || length(path) != 1L || is.na(path)) {
     abort_argument("{.arg path} must be one file name.", call = call)
   }
+  verify <- check_flag(verify, "verify", call)
   path <- normalizePath(path, mustWork = FALSE)
+  # The headers first, to find the rows files; then every file is verified
+  # (or not) once.
   x <- new_orvik_sweep_file(path, character(), call)
-  rows_files <- shard_rows_files(dirname(path), x, verify = FALSE, call = call)
-  if (length(rows_files)) x <- new_orvik_sweep_file(path, character(), call, rows_files)
-  x
+  rows_files <- if (x$shard == 0L) {
+    shard_rows_files(dirname(path), x, verify = FALSE, call = call)
+  } else {
+    own_rows_file(dirname(path), x)
+  }
+  new_orvik_sweep_file(path, character(), call, rows_files, verify = verify)
+}
+
+# The rows file of the one shard x is, when there is one of the same sweep.
+own_rows_file <- function(dir, x) {
+  path <- file.path(dir, store_rows_name(x$kind, x$shard, x$shards))
+  if (!file.exists(path)) return(character())
+  info <- store_rows_info(path, FALSE)
+  mine <- info$status == 0L && identical(info$fingerprint, x$fingerprint) &&
+    info$shard == x$shard && info$shards == x$shards
+  if (mine) path else character()
 }
 
 #' Rows of a sweep's multisets on disk
@@ -140,21 +277,37 @@ as.matrix.orvik_sweep_file <- function(x, from = 1, n = NULL, ...) {
       i = "Read fewer rows at a time with {.arg from} and {.arg n}."
     ), call = call)
   }
+  check_bound_files(x, rows = TRUE, call = call)
   block <- .Call(C_orvik_store_rows_read, x$rows_files, as.double(from - 1), as.double(n),
                  as.integer(x$m))
   if (is.character(block)) {
-    abort_file(c("Cannot read the rows files of {.path {dirname(x$rows_files[[1L]])}}: {block}.",
-                  i = "Run the same sweep with the same {.arg dir} again to redo them."),
-                call = call)
+    check_bound_files(x, rows = TRUE, call = call)
+    abort_read_fault(c("Cannot read the rows files of {.path {dirname(x$rows_files[[1L]])}}: {block}.",
+                       i = "Run the same sweep with the same {.arg dir} again to redo them."),
+                     block, call)
   }
+  # A file replaced while it was read gives the error, not the block.
+  check_bound_files(x, rows = TRUE, call = call)
   block
+}
+
+# A read's fault: a file whose dimensions differ from the result's is one
+# that changed under it.
+abort_read_fault <- function(message, fault, call, .envir = parent.frame()) {
+  if (identical(attr(fault, "status"), store_status("dimension"))) {
+    abort_file_changed(message, call = call, .envir = .envir)
+  }
+  abort_file(message, call = call, .envir = .envir)
 }
 
 # Pairs start + 1 .. start + n of the file (0-based start) as a list of
 # value and count.
+# The file is checked against the result before and after the read.
 store_read <- function(x, start, n, call = rlang::caller_env()) {
+  check_bound_files(x, call = call)
   block <- .Call(C_orvik_store_read, x$path, as.double(start), as.double(n))
-  if (is.character(block)) abort_file("{.path {x$path}}: {block}.", call = call)
+  check_bound_files(x, call = call)
+  if (is.character(block)) abort_read_fault("{.path {x$path}}: {block}.", block, call)
   block
 }
 
@@ -184,12 +337,21 @@ store_bound <- function(x, before, call) {
 
 #' @export
 print.orvik_sweep_file <- function(x, ...) {
-  cat(sprintf("<orvik_sweep_file> %s, k = %d: %s %ss, %d shard%s\n",
-              sweep_kind(x$kind)$title, x$k,
-              if (is.na(x$total)) "unknown number of" else big_number(x$total),
-              sweep_kind(x$kind)$unit, x$shards, if (x$shards == 1) "" else "s"))
+  check_bound_files(x, rows = TRUE)
+  sets <- sprintf("%s %ss", if (is.na(x$total)) "unknown number of" else big_number(x$total),
+                  sweep_kind(x$kind)$unit)
+  if (isTRUE(x$shard > 0L)) {
+    cat(sprintf("<orvik_sweep_file> %s, k = %d: shard %d of %d (of %s), not the whole sweep\n",
+                sweep_kind(x$kind)$title, x$k, x$shard, x$shards, sets))
+  } else {
+    cat(sprintf("<orvik_sweep_file> %s, k = %d: %s, %d shard%s\n",
+                sweep_kind(x$kind)$title, x$k, sets, x$shards, if (x$shards == 1) "" else "s"))
+  }
   cat(sprintf("histogram: %s distinct values, %s counted\n", big_number(x$pairs), big_number(x$counted)))
   cat(sprintf("file: %s\n", x$path))
+  if (isTRUE(x$shard > 0L)) {
+    cat("the whole sweep: orvik_merge_shards(dir) once every shard's file is there\n")
+  }
   if (length(x$rows_files)) {
     cat(sprintf("multisets: kept on disk, %s x %d, in %d rows file%s beside it (%s); read them with as.matrix(x, from, n)\n",
                 big_number(x$sets), x$m, length(x$rows_files),
@@ -208,6 +370,7 @@ print.orvik_sweep_file <- function(x, ...) {
 as.data.frame.orvik_sweep_file <- function(x, row.names = NULL, optional = FALSE, ...,
                                            from = -Inf, to = Inf, n = Inf) {
   call <- rlang::current_env()
+  check_bound_files(x, call = call)
   ranged <- !missing(from) || !missing(to)
   if (!is.numeric(from) || length(from) != 1L || is.na(from) ||
       !is.numeric(to) || length(to) != 1L || is.na(to) || from > to) {
@@ -233,6 +396,7 @@ as.data.frame.orvik_sweep_file <- function(x, row.names = NULL, optional = FALSE
 #' @export
 summary.orvik_sweep_file <- function(object, n = 5L, probs = c(0, 0.25, 0.5, 0.75, 1), ...) {
   call <- rlang::current_env()
+  check_bound_files(object, call = call)
   n <- check_whole(n, "n", call)
   counted <- 0
   number_count <- 0
@@ -327,6 +491,7 @@ store_bins <- function(x, breaks, call) {
 #' @export
 plot.orvik_sweep_file <- function(x, breaks = 100L, ...) {
   call <- rlang::current_env()
+  check_bound_files(x, call = call)
   bins <- store_bins(x, breaks, call)
   main <- sprintf("%s, k = %d", sweep_kind(x$kind)$title, x$k)
   if (is.null(bins) || !any(bins$counts > 0)) {

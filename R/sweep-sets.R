@@ -4,7 +4,9 @@
 # ascending vertex ids, tuples in lexicographic order).
 #
 # Exact: every count is an integer-valued double under 2^53, built by
-# Pascal's rule (R's choose() is not exact).
+# running sums (R's choose() is not exact). Time and memory grow with the
+# sets listed times k (and the n x k table of binomials), never with the
+# sets listed times n.
 
 #' Deletion sets and tuples of a sweep, in enumeration order
 #'
@@ -20,7 +22,9 @@
 #'   most a million).
 #' @param names Give vertex names instead of ids when the graph has them.
 #' @return A matrix with one row per requested set or tuple and `k` columns,
-#'   holding 1-based vertex ids (integer) or vertex names (character).
+#'   holding 1-based vertex ids (integer) or vertex names (character); with
+#'   no rows, a 0 x `k` matrix. Listing more values than an R matrix holds,
+#'   or more than memory allows, is an error of class `orvik_error_memory`.
 #' @export
 #' @examples
 #' d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)
@@ -37,6 +41,7 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
                        i = "Use the result of the sweep call itself ({.arg dir} given), which does."),
                      call = call)
     }
+    check_bound_files(x, call = call)
     x$n <- x$input$n
   } else if (!inherits(x, "orvik_sweep")) {
     abort_argument("{.arg x} must be an {.cls orvik_sweep}, not {.obj_type_friendly {x}}.",
@@ -57,70 +62,94 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows > x$total | rows != floor(rows))) {
     abort_argument("{.arg rows} must hold row numbers from 1 to {x$total}.", call = call)
   }
-  ids <- sweep_kind(x$kind)$unrank(x$n, x$k, rows - 1)
+  if (length(rows) * x$k > matrix_value_limit()) {
+    abort_memory(c(
+      "{big_number(length(rows))} sets of {x$k} vertices are more than an R matrix holds ({big_number(matrix_value_limit())}).",
+      i = "List fewer at a time with {.arg rows}."
+    ), call = call)
+  }
+  # The matrix and its working vectors are a few times rows x k values:
+  # R's own failure to allocate them is a memory error like the check above.
+  ids <- tryCatch(sweep_kind(x$kind)$unrank(x$n, x$k, rows - 1), error = function(e) {
+    if (!r_allocation_failure(e)) stop(e)
+    abort_memory(c("Not enough memory to list {big_number(length(rows))} sets of {x$k} vertices.",
+                   i = "List fewer at a time with {.arg rows}."), call = call, parent = e)
+  })
   if (names && !is.null(x$input$vertex_names)) {
-    ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids))
+    ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids), ncol = ncol(ids))
   }
   ids
 }
 
 # Rank r (0-based) -> the r-th k-subset of 1..n in lexicographic order.
-# Exact: every count below is an integer-valued double under 2^53.
+# Position by position, the vertex is found by one search per row on a
+# column of binomials: the sets whose next vertex lies in a..b number
+# choose(n - a + 1, left) - choose(n - b, left) (left: the vertices still
+# to place), so the first vertex whose block passes r is where
+# choose(n - vertex, left) drops below choose(n - a + 1, left) - r.
+# O(rows x k x log n) time, O(rows x k) memory besides the binomials.
+# Exact: every count compared is at most the number of sets (under 2^53);
+# the larger entries of the table may round, but stay above them.
 unrank_subsets <- function(n, k, r) {
   out <- matrix(0L, nrow = length(r), ncol = k)
   if (!length(r) || !k) return(out)
-  binom <- pascal_column(n, k)
+  binom <- binomial_columns(n, k)
   nxt <- rep(1, length(r))
   for (pos in seq_len(k)) {
-    remaining <- k - pos
-    cand <- nxt
-    repeat {
-      # sets whose pos-th vertex is cand: choose(n - cand, remaining)
-      block <- binom(n - cand, remaining)
-      move <- r >= block
-      if (!any(move)) break
-      r[move] <- r[move] - block[move]
-      cand[move] <- cand[move] + 1
-    }
-    out[, pos] <- as.integer(cand)
-    nxt <- cand + 1
+    left <- k - pos + 1
+    column <- binom[, left + 1L]  # choose(a, left) for a = 0..n
+    from_next <- column[n - nxt + 2]  # choose(n - nxt + 1, left)
+    below <- from_next - r
+    # the largest a with choose(a, left) < below; the vertex is n - a
+    a <- findInterval(below, column, left.open = TRUE) - 1
+    vertex <- n - a
+    r <- r - (from_next - column[n - vertex + 2])
+    out[, pos] <- as.integer(vertex)
+    nxt <- vertex + 1
   }
   out
 }
 
 # Rank r (0-based) -> the r-th ordered k-tuple of distinct vertices of 1..n.
+# At each position the choice is the (pick + 1)-th vertex not used yet:
+# start from pick + 1 and step over every used vertex at or below it, in
+# ascending order (used keeps each row's vertices sorted). O(rows x k^2)
+# time, O(rows x k) memory.
 unrank_tuples <- function(n, k, r) {
   out <- matrix(0L, nrow = length(r), ncol = k)
   if (!length(r) || !k) return(out)
-  used <- matrix(FALSE, nrow = length(r), ncol = n)
+  used <- matrix(0, nrow = length(r), ncol = k)
   for (pos in seq_len(k)) {
     block <- prod(n - pos - seq_len(k - pos) + 1)  # tuples per choice here
     pick <- r %/% block
     r <- r - pick * block
-    free_rank <- t(apply(!used, 1, cumsum))
-    if (n == 1L) free_rank <- t(free_rank)
-    # the (pick + 1)-th vertex not used yet
-    v <- max.col((free_rank == pick + 1 & !used) * 1, ties.method = "first")
-    out[, pos] <- v
-    used[cbind(seq_along(r), v)] <- TRUE
+    v <- pick + 1
+    for (j in seq_len(pos - 1L)) v <- v + (used[, j] <= v)
+    out[, pos] <- as.integer(v)
+    used[, seq_len(pos)] <- insert_sorted(used[, seq_len(pos - 1L), drop = FALSE], v)
   }
   out
 }
 
-# Binomials choose(a, b) for 0 <= b <= k by Pascal's rule (exact in doubles
-# below 2^53, unlike choose()).
-pascal_column <- function(n, k) {
+# Each row of the sorted matrix m with v[row] put in its place.
+insert_sorted <- function(m, v) {
+  rows <- seq_along(v)
+  out <- matrix(0, nrow = length(v), ncol = ncol(m) + 1L)
+  at <- rowSums(m < v) + 1L  # v's column
+  if (ncol(m)) {
+    to <- col(m) + (col(m) >= at)  # entries from v's column on move one right
+    out[cbind(rep(rows, ncol(m)), as.vector(to))] <- as.vector(m)
+  }
+  out[cbind(rows, at)] <- v
+  out
+}
+
+# choose(a, b) for a = 0..n (row a + 1) and b = 0..k (column b + 1), each
+# column the running sum of the one before (exact below 2^53, unlike
+# choose(); above, the sums only round upwards of every smaller entry).
+binomial_columns <- function(n, k) {
   tab <- matrix(0, nrow = n + 1L, ncol = k + 1L)
-  tab[, 1] <- 1
-  if (k > 0) {
-    for (a in seq_len(n)) {
-      tab[a + 1, 2:(k + 1)] <- tab[a, 2:(k + 1)] + tab[a, 1:k]
-    }
-  }
-  function(a, b) {
-    res <- numeric(length(a))
-    ok <- a >= b & a >= 0
-    res[ok] <- tab[cbind(a[ok] + 1, b + 1)]
-    res
-  }
+  tab[, 1L] <- 1
+  for (b in seq_len(k)) tab[, b + 1L] <- c(0, cumsum(tab[-(n + 1L), b]))
+  tab
 }

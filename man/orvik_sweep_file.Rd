@@ -4,14 +4,24 @@
 \alias{orvik_sweep_file}
 \title{Open a histogram file}
 \usage{
-orvik_sweep_file(path)
+orvik_sweep_file(path, verify = TRUE)
 }
 \arguments{
 \item{path}{A histogram file.}
+
+\item{verify}{Whether to verify the files in full when opening them:
+every pair and row, their order and the checksums, in one streaming
+pass (about the cost of reading the files once). With \code{FALSE} only
+the headers, the exact sizes and the trailers are checked: opening is
+faster, but a file damaged inside (a flipped bit, a block overwritten
+in place by a disk or a program) then gives altered values without an
+error. Use \code{FALSE} only for files verified since they were written,
+for instance by the sweep or merge that wrote them.}
 }
 \value{
 An \code{orvik_sweep_file}: a list with \code{path}, \code{kind}, \code{k}, \code{total}
-(sets or tuples of the sweep), \code{shards}, \code{pairs} (distinct values),
+(sets or tuples of the sweep), \code{shards}, \code{shard} (0 for a merged
+file), \code{pairs} (distinct values),
 \code{counted} (sum of the counts), \code{fingerprint}, \code{rows_files} (the
 shards' rows files in shard order, empty when multisets were not kept)
 with \code{m} and \code{sets}, and, when made by a sweep, \code{skipped} (the shards
@@ -58,6 +68,19 @@ checksum over the records' and then the header's words). The rows are
 not merged: set \code{i} (0-based) is in the file of shard \code{i \%\% S + 1}.
 \code{orvik_sweep_file()} finds the rows files of the same sweep beside
 \code{path}.
+
+The result is bound to the files it was opened from: every later read
+(print, summary, plot, as.data.frame, as.matrix) first checks that each
+file still has the header, size, stored checksum and modification time
+it had, and a file that was moved, removed, replaced or rewritten since
+is an error of class \code{orvik_error_file_changed}, never other data. (A
+file rewritten with identical bytes is verified again once and then
+read.)
+
+\code{path} may also name one shard's histogram file: the result is then
+that shard's histogram only (printed as "shard s of S"), and
+\link[=as.matrix.orvik_sweep_file]{as.matrix()} reads that shard's rows (the
+other shards' sets are \code{NaN}).
 }
 \examples{
 dir <- tempfile()

@@ -17,7 +17,9 @@ most a million).}
 }
 \value{
 A matrix with one row per requested set or tuple and \code{k} columns,
-holding 1-based vertex ids (integer) or vertex names (character).
+holding 1-based vertex ids (integer) or vertex names (character); with
+no rows, a 0 x \code{k} matrix. Listing more values than an R matrix holds,
+or more than memory allows, is an error of class \code{orvik_error_memory}.
 }
 \description{
 Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that

@@ -3,14 +3,19 @@
  * histogram, read a file's header, read a block of its pairs, and merge
  * files into one; and of rows files: write a shard's rows from R, read a
  * file's header, and read a range of sets across a sweep's rows files
- * (orvik_store.h does the work; R/store.R calls these).
+ * (orvik_store.h does the work; R/store.R calls these). The info routines
+ * add the file's stamp (size, modification time, stored checksum), by
+ * which R/sweep-file.R tells that a result's file is still the one it was
+ * made from.
  *
  * Arguments are checked and raise R errors "label: reason" before anything
  * else; a fault of a file itself (absent, partial, corrupt, another sweep)
  * is not an R error here but a message returned to R, which raises it with
  * its class (orvik_error_file; a merge's failed allocation carries its
  * status and the bytes its blocks needed, so that R raises it as a memory
- * error). The library functions hold no R memory and
+ * error; a read's fault carries its status, so that R tells a file whose
+ * dimensions changed under a result by the code). The library functions
+ * hold no R memory and
  * return before any R object is built, so no C++ object with a destructor
  * is ever alive in a frame an R error can jump over. Dimensions come from
  * the files: a read allocates from a file's header or has the library
@@ -29,10 +34,14 @@
 #include "orvik_store.h"
 #include "orvik_store_internal.h"
 
+#include <cerrno>
 #include <chrono>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #ifndef _WIN32
 #  include <sys/resource.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -179,6 +188,89 @@ void begin_merge_interrupts(merge_interrupts *m) {
     m->interrupted = 0;
 }
 
+/* What identifies a complete file between reads: its size, its
+   modification time (seconds and nanoseconds) and the checksum its trailer
+   stores (the last 8 bytes, as 16 hex digits). Reading it costs one open
+   and one 8-byte read, never the body. */
+struct file_stamp {
+    double size;
+    double mtime_sec;
+    double mtime_nsec;
+    char checksum[17];
+};
+
+double mtime_nanoseconds(const struct stat &st) {
+#if defined(__APPLE__)
+    return static_cast<double>(st.st_mtimespec.tv_nsec);
+#elif defined(_WIN32)
+    (void)st;
+    return 0.0;
+#else
+    return static_cast<double>(st.st_mtim.tv_nsec);
+#endif
+}
+
+/* Opens without blocking (a FIFO at the name must not wait for a writer)
+   and refuses anything but a regular file. */
+int read_stamp(const char *path, file_stamp *out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return ORVIK_STORE_ERR_OPEN;
+    if (!S_ISREG(st.st_mode)) return ORVIK_STORE_ERR_NOT_REGULAR;
+#ifdef _WIN32
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) return ORVIK_STORE_ERR_OPEN;
+    unsigned char tail[8];
+    const bool read_ok = st.st_size >= 8 && fseek(f, -8L, SEEK_END) == 0 &&
+                         fread(tail, 1, 8, f) == 8;
+    fclose(f);
+#else
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? ORVIK_STORE_ERR_DESCRIPTORS
+                                                          : ORVIK_STORE_ERR_OPEN;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ORVIK_STORE_ERR_NOT_REGULAR;
+    }
+    unsigned char tail[8];
+    const bool read_ok = st.st_size >= 8 && pread(fd, tail, 8, st.st_size - 8) == 8;
+    close(fd);
+#endif
+    if (!read_ok) return ORVIK_STORE_ERR_INCOMPLETE;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        /* little-endian on disk: the most significant byte is the last */
+        const unsigned char b = tail[7 - i];
+        out->checksum[2 * i] = hex[b >> 4];
+        out->checksum[2 * i + 1] = hex[b & 15];
+    }
+    out->checksum[16] = '\0';
+    out->size = static_cast<double>(st.st_size);
+    out->mtime_sec = static_cast<double>(st.st_mtime);
+    out->mtime_nsec = mtime_nanoseconds(st);
+    return ORVIK_STORE_OK;
+}
+
+/* A read's fault message with its status (attribute "status"), so that R
+   tells a file whose dimensions changed from other faults by the code. */
+SEXP read_status_result(int status) {
+    if (status == ORVIK_STORE_OK) return R_NilValue;
+    SEXP out = PROTECT(status_result(status));
+    Rf_setAttrib(out, Rf_install("status"), Rf_ScalarInteger(status));
+    UNPROTECT(1);
+    return out;
+}
+
+/* Ends an info list with the stamp's three fields (size, mtime =
+   c(seconds, nanoseconds), checksum) at positions at, at + 1, at + 2. */
+void set_stamp_fields(SEXP out, R_xlen_t at, const file_stamp &stamp) {
+    SET_VECTOR_ELT(out, at, Rf_ScalarReal(stamp.size));
+    SEXP mtime = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, at + 1, mtime);
+    REAL(mtime)[0] = stamp.mtime_sec;
+    REAL(mtime)[1] = stamp.mtime_nsec;
+    SET_VECTOR_ELT(out, at + 2, Rf_mkString(stamp.checksum));
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,17 +291,21 @@ attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, S
     return status_result(status);
 }
 
-/* The header of path as a named list (status 0), or list(status, message)
-   for a file fault. verify reads every pair. */
+/* The header of path as a named list (status 0) ending with the file's
+   stamp (size, mtime, checksum), or list(status, message) for a file
+   fault. verify reads every pair. */
 attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
     const char *file = read_path(path, "path");
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_header_t h;
-    const int status = orvik_store_read_header(file, &h, full != 0);
+    int status = orvik_store_read_header(file, &h, full != 0);
+    file_stamp stamp;
+    if (status == ORVIK_STORE_OK) status = read_stamp(file, &stamp);
     if (status != ORVIK_STORE_OK) return file_fault(status);
     const char *names[] = {"status", "version", "n_pairs", "total_count", "n_sets",
-                           "shard",  "shards",  "k",       "kind",        "fingerprint"};
-    SEXP out = PROTECT(alloc_named_list(names, 10));
+                           "shard",  "shards",  "k",       "kind",        "fingerprint",
+                           "size",   "mtime",   "checksum"};
+    SEXP out = PROTECT(alloc_named_list(names, 13));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(h.n_pairs)));
@@ -223,6 +319,7 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
     SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
     SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
+    set_stamp_fields(out, 10, stamp);
     UNPROTECT(1);
     return out;
 }
@@ -239,7 +336,7 @@ attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n) {
     if (want > R_XLEN_T_MAX) want = R_XLEN_T_MAX;
     orvik_store_header_t h;
     int status = orvik_store_read_header(file, &h, 0);
-    if (status != ORVIK_STORE_OK) return status_result(status);
+    if (status != ORVIK_STORE_OK) return read_status_result(status);
     const int64_t left = from < h.n_pairs ? h.n_pairs - from : 0;
     if (want > left) want = left;
     const char *names[] = {"value", "count"};
@@ -255,11 +352,11 @@ attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n) {
     status = orvik_store_read_pairs(file, from, want, REAL(value), raw, &got);
     if (status != ORVIK_STORE_OK) {
         UNPROTECT(1);
-        return status_result(status);
+        return read_status_result(status);
     }
     if (got != want) {
         UNPROTECT(1);
-        return status_result(ORVIK_STORE_ERR_INCOMPLETE);
+        return read_status_result(ORVIK_STORE_ERR_INCOMPLETE);
     }
     double *dst = REAL(count);
     for (int64_t i = 0; i < got; ++i) {
@@ -353,17 +450,21 @@ attribute_hidden SEXP C_orvik_store_rows_write(SEXP path, SEXP rows, SEXP multis
     return status_result(status);
 }
 
-/* The header of a rows file as a named list (status 0), or list(status,
-   message) for a file fault. verify reads every record. */
+/* The header of a rows file as a named list (status 0) ending with its
+   stamp, or list(status, message) for a file fault. verify reads every
+   record. */
 attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
     const char *file = read_path(path, "path");
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_rows_header_t h;
-    const int status = orvik_store_read_rows_header(file, &h, full != 0);
+    int status = orvik_store_read_rows_header(file, &h, full != 0);
+    file_stamp stamp;
+    if (status == ORVIK_STORE_OK) status = read_stamp(file, &stamp);
     if (status != ORVIK_STORE_OK) return file_fault(status);
-    const char *names[] = {"status", "version", "m",  "n_rows", "n_sets",
-                           "shard",  "shards",  "k",  "kind",   "fingerprint"};
-    SEXP out = PROTECT(alloc_named_list(names, 10));
+    const char *names[] = {"status", "version", "m",    "n_rows", "n_sets",
+                           "shard",  "shards",  "k",    "kind",   "fingerprint",
+                           "size",   "mtime",   "checksum"};
+    SEXP out = PROTECT(alloc_named_list(names, 13));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(h.m));
@@ -374,6 +475,7 @@ attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
     SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
     SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
+    set_stamp_fields(out, 10, stamp);
     UNPROTECT(1);
     return out;
 }
@@ -415,7 +517,7 @@ attribute_hidden SEXP C_orvik_store_rows_read(SEXP paths, SEXP from, SEXP n, SEX
         orvik_store_read_row_range(files, static_cast<int32_t>(n_paths), first, count, edges,
                                    ORVIK_STORE_UNVERIFIED, cells, count, &found);
     UNPROTECT(2);
-    if (status != ORVIK_STORE_OK) return status_result(status);
+    if (status != ORVIK_STORE_OK) return read_status_result(status);
     return out;
 }
 

@@ -236,10 +236,38 @@ void store_shard_row(void *ctx, int64_t row, const double *values) {
 }
 
 /* Where a shard that writes its rows to a file delivers them: straight to
-   the file's writer, record by record, so no row is held in memory. A
-   failed append sticks in the writer and is reported by its commit. */
+   the file's writer, record by record, so no row is held in memory. The
+   first failed append (a full disk, a quota, a file size limit) is kept
+   here, and the shard's hook (poll_rows_sink, wrapping the progress bar's)
+   then asks the sweep to stop at its next check, right after this set: a
+   shard never fits its remaining sets for a file that can no longer take
+   their rows. Plain data, like the r_progress it wraps. */
+struct rows_sink {
+    orvik_store_rows_writer_t *writer;
+    int status; /* ORVIK_STORE_OK until an append fails */
+    orvik_progress_t hook;
+    const orvik_progress_t *inner; /* the progress bar's hook */
+};
+
 void write_shard_row(void *ctx, int64_t row, const double *values) {
-    (void)orvik_store_rows_append(static_cast<orvik_store_rows_writer_t *>(ctx), row, values);
+    rows_sink *sink = static_cast<rows_sink *>(ctx);
+    if (sink->status != ORVIK_STORE_OK) return;
+    sink->status = orvik_store_rows_append(sink->writer, row, values);
+}
+
+int poll_rows_sink(void *ctx, int64_t done) {
+    const rows_sink *sink = static_cast<const rows_sink *>(ctx);
+    if (sink->status != ORVIK_STORE_OK) return 1;
+    return sink->inner->poll != nullptr ? sink->inner->poll(sink->inner->ctx, done) : 0;
+}
+
+void begin_rows_sink(rows_sink *sink, orvik_store_rows_writer_t *writer,
+                     const r_progress *progress) {
+    sink->writer = writer;
+    sink->status = ORVIK_STORE_OK;
+    sink->inner = &progress->hook;
+    sink->hook.poll = poll_rows_sink;
+    sink->hook.ctx = sink;
 }
 
 /* The rows file a shard writes: its final name and header (n_rows is
@@ -370,9 +398,10 @@ void begin_shard_progress(const shard_job &job, r_progress *progress) {
 }
 
 /* Run: the shard's class on the calling thread, its rows to the kept
-   buffers or the file's writer. */
+   buffers or the file's writer (sink, with its own hook; NULL without a
+   file). */
 void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *rows,
-                     orvik_store_rows_writer_t *writer, r_progress *progress) {
+                     rows_sink *sink, r_progress *progress) {
     orvik_internal::sweep_request q;
     q.kind = job.kind->kind;
     q.graph = shard->owned.graph;
@@ -385,10 +414,10 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.offset = job.offset;
     q.stride = job.stride;
     q.want_hist = job.args.compute_histogram != 0;
-    q.rows = job.keep ? store_shard_row : (writer ? write_shard_row : nullptr);
-    q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(writer);
+    q.rows = job.keep ? store_shard_row : (sink ? write_shard_row : nullptr);
+    q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(sink);
     q.max_entries = job.max_entries;
-    q.progress = &progress->hook;
+    q.progress = sink ? &sink->hook : &progress->hook;
     const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
     shard->hist_size = r.length;
@@ -457,12 +486,25 @@ SEXP shard_sweep(const shard_job &job) {
             fail_allocation(*job.labels);
         }
     }
-    run_shard_class(job, &shard, &rows, writer, &progress);
+    rows_sink sink;
+    if (writer) begin_rows_sink(&sink, writer, &progress);
+    run_shard_class(job, &shard, &rows, writer ? &sink : nullptr, &progress);
     if (writer) {
-        if (shard.status != orvik_internal::status_ok)
+        if (sink.status != ORVIK_STORE_OK) {
+            /* stopped by the failed write, not by an interrupt: the list
+               reports the file's fault (R raises it and writes nothing of
+               the shard); the partial histogram is dropped */
             orvik_store_rows_discard(writer);
-        else
+            shard.rows_status = sink.status;
+            free(shard.owned.pairs);
+            shard.owned.pairs = nullptr;
+            shard.hist_size = 0;
+            shard.status = orvik_internal::status_ok;
+        } else if (shard.status != orvik_internal::status_ok) {
+            orvik_store_rows_discard(writer);
+        } else {
             shard.rows_status = orvik_store_rows_commit(writer);
+        }
     }
     r_progress_end(&progress);
     shard.n_rows = rows.count;
