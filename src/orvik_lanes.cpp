@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "orvik.h"
@@ -194,14 +195,37 @@ bool set_lane_target(LaneTarget t) {
     return true;
 }
 
-bool LaneFit::prepare(const orvik_graph_t *g) {
+bool LaneFit::prepare(const orvik_graph_t *g, bool masked) {
     g_ = g;
     const int64_t m = g->n_edges, n = g->n_vertices, terms = int64_t(g->max_degree) + 2;
     (void)networks();
+    if (masked && !(alive_.allocate(m * kLanes) && deleted_.allocate(n * kLanes, 0)))
+        return false;
     return x_.allocate(m * kLanes) && xn_.allocate(m * kLanes) && product_.allocate(m * kLanes) &&
            norm_.allocate(n * kLanes) && four_w_.allocate(n * kLanes) &&
            terms_.allocate(terms * kLanes) && scalar_.allocate(terms);
 }
+
+void LaneFit::fill_weights(double w) {
+    std::fill(four_w_.get(), four_w_.get() + int64_t(g_->n_vertices) * kLanes, 4.0 * w);
+}
+
+void LaneFit::delete_vertex(int32_t lane, int32_t vertex, bool deleted) {
+    deleted_[int64_t(vertex) * kLanes + lane] = deleted ? -1 : 0;
+}
+
+namespace {
+
+// An edge is alive in a lane when neither end is deleted there.
+void mark_alive(const orvik_graph_t *g, const int64_t *deleted, int64_t *alive) {
+    for (int32_t e = 0; e < g->n_edges; ++e) {
+        const int64_t *du = deleted + int64_t(g->sources[e]) * kLanes;
+        const int64_t *dv = deleted + int64_t(g->targets[e]) * kLanes;
+        for (int32_t l = 0; l < kLanes; ++l) alive[int64_t(e) * kLanes + l] = ~(du[l] | dv[l]);
+    }
+}
+
+}  // namespace
 
 void LaneFit::reset_weights() {
     const int32_t n = g_->n_vertices;
@@ -218,8 +242,11 @@ void LaneFit::set_weight(int32_t lane, int32_t vertex, double weight) {
 void LaneFit::fit(int32_t lanes, int32_t max_iterations, double epsilon) {
     const int64_t m = g_->n_edges;
     std::fill(x_.get(), x_.get() + m * kLanes, 1.0);
-    const Work w{g_,           x_.get(),      xn_.get(),     product_.get(), norm_.get(),
-                 four_w_.get(), terms_.get(), scalar_.get(), lanes};
+    std::fill(suspect_, suspect_ + kLanes, 0);
+    if (alive_.get()) mark_alive(g_, deleted_.get(), alive_.get());
+    const Work w{g_,           x_.get(),      xn_.get(),      product_.get(), norm_.get(),
+                 four_w_.get(), terms_.get(), scalar_.get(), alive_.get(),   suspect_,
+                 lanes};
     switch (lane_target()) {
     case LaneTarget::avx512: values_ = lanes_avx512::fit_lanes(w, max_iterations, epsilon); break;
     case LaneTarget::avx2: values_ = lanes_avx2::fit_lanes(w, max_iterations, epsilon); break;

@@ -57,17 +57,37 @@ const char *lane_target_name(LaneTarget t);
  * The scratch of one thread's lane fits of one record: values, products,
  * norms and vertex terms of kLanes lanes, and the terms of one sum. Made
  * once per sweep core; 8 · kLanes · (3 · edges + 2 · vertices +
- * max_degree + 2) bytes.
+ * max_degree + 2) bytes, and 8 · kLanes · (edges + vertices) more when
+ * masked.
  */
 class LaneFit {
 public:
     // False when the scratch cannot be had (the caller fits one set at a
-    // time then). g is the structure every lane shares, kept by the caller.
-    bool prepare(const orvik_graph_t *g);
+    // time then). g is the structure every lane shares, kept by the caller;
+    // with masked, lanes may delete vertices.
+    bool prepare(const orvik_graph_t *g, bool masked = false);
 
-    // The vertex weights of every lane start as the record's.
+    // The vertex weights of every lane start as the record's, or as w.
     void reset_weights();
+    void fill_weights(double w);
     void set_weight(int32_t lane, int32_t vertex, double weight);
+
+    /*
+     * Deletes vertices from one lane (masked only): the lane is fitted as
+     * the subgraph of the surviving edges, each deleted edge's product
+     * held at +0.0 in every sum it would enter. A +0.0 term leaves the
+     * bits of a sorted compensated sum of finite terms with a finite
+     * result as they are (it sorts between the negative and the positive
+     * terms, adds exactly, and the compensation is never -0.0); with an
+     * infinite term it may turn the sum into NaN (inf - inf). A lane that
+     * met an infinite term or a sum that is not finite (NaN included) is
+     * suspect() after its fit and is to be fitted on its own.
+     */
+    void delete_vertex(int32_t lane, int32_t vertex, bool deleted);
+    bool suspect(int32_t lane) const { return suspect_[lane] != 0; }
+    bool alive(int32_t e, int32_t lane) const {
+        return alive_.get() == nullptr || alive_[int64_t(e) * kLanes + lane] != 0;
+    }
 
     // Fits lanes 0..lanes-1 from the fresh state (every edge value 1.0) as
     // orvik_fit(record, max_iterations, epsilon) would for max_iterations
@@ -80,15 +100,21 @@ public:
     void copy_row(int32_t lane, double *row) const;
 
     // What the kernel of each target reads and writes.
+    // alive (edges x kLanes, all ones or zeros per lane) is null unless
+    // masked; suspect gets -1 in every lane whose sums met a -inf term.
     struct Work {
         const orvik_graph_t *g;
         double *x, *xn, *product, *norm, *four_w, *terms, *scalar;
+        const int64_t *alive;
+        int64_t *suspect;
         int32_t lanes;
     };
 
 private:
     const orvik_graph_t *g_ = nullptr;
     orvik_common::Buffer<double> x_, xn_, product_, norm_, four_w_, terms_, scalar_;
+    orvik_common::Buffer<int64_t> alive_, deleted_;  // masked: edges, vertices x kLanes
+    int64_t suspect_[kLanes] = {};
     const double *values_ = nullptr;
 };
 

@@ -54,12 +54,20 @@ ORVIK_LANE_INLINE void sort_lanes(double *t, int32_t c) {
 }
 
 // sorted_compensated_sum of every lane of t[0 .. c-1], c >= 1, into
-// out[0 .. kLanes-1]; t is left in any order.
-ORVIK_LANE_INLINE void lane_sum(double *t, int32_t c, double *scalar, double *out) {
+// out[0 .. kLanes-1]; t is left in any order. With suspect, every lane
+// whose sum holds an infinite term or is not finite is marked there.
+ORVIK_LANE_INLINE void lane_sum(double *t, int32_t c, double *scalar, double *out,
+                                int64_t *suspect) {
+    const double inf = std::numeric_limits<double>::infinity();
     if (c > kNetworkMax) {
         for (int32_t l = 0; l < kLanes; ++l) {
-            for (int32_t i = 0; i < c; ++i) scalar[i] = t[int64_t(i) * kLanes + l];
+            bool infinite = false;
+            for (int32_t i = 0; i < c; ++i) {
+                scalar[i] = t[int64_t(i) * kLanes + l];
+                infinite = infinite || std::fabs(scalar[i]) == inf;
+            }
             out[l] = sorted_compensated_sum(scalar, c);
+            if (suspect && (infinite || !(std::fabs(out[l]) < inf))) suspect[l] = -1;
         }
         return;
     }
@@ -67,6 +75,11 @@ ORVIK_LANE_INLINE void lane_sum(double *t, int32_t c, double *scalar, double *ou
     for (int32_t i = 0; i < c; ++i) {
         const vd x = LOAD(t + int64_t(i) * kLanes);
         nan |= (vi)(x != x);
+    }
+    vi infinite = vi{};
+    if (suspect) {
+        for (int32_t i = 0; i < c; ++i)
+            infinite |= (vi)(MAGNITUDE(LOAD(t + int64_t(i) * kLanes)) == SPLAT(inf));
     }
     sort_lanes(t, c);
     vd s = LOAD(t);
@@ -79,7 +92,10 @@ ORVIK_LANE_INLINE void lane_sum(double *t, int32_t c, double *scalar, double *ou
         s = sum;
     }
     const double qnan = quiet_nan();
-    STORE(out, SELECT(nan, SPLAT(qnan), s + comp));
+    const vd result = SELECT(nan, SPLAT(qnan), s + comp);
+    STORE(out, result);
+    if (suspect)
+        *reinterpret_cast<vi_mem *>(suspect) |= infinite | ~(vi)(MAGNITUDE(result) < SPLAT(inf));
 }
 
 // One pass from x into xn; lanes whose active[] is 0 keep their values.
@@ -92,9 +108,17 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
     const double *FW = w.four_w;
     const double *W = g->edge_weight;
     const vi active = *reinterpret_cast<const vi_mem *>(active_lanes);
+    const int64_t *alive = w.alive;
+    int64_t *suspect = alive ? w.suspect : nullptr;  // only deleted terms make one
     for (int32_t e = 0; e < m; ++e) {
         const double we = W[e];
-        STORE(P + int64_t(e) * kLanes, SPLAT(we) * LOAD(x + int64_t(e) * kLanes));
+        const vd product = SPLAT(we) * LOAD(x + int64_t(e) * kLanes);
+        if (alive)
+            STORE(P + int64_t(e) * kLanes,
+                  SELECT(*reinterpret_cast<const vi_mem *>(alive + int64_t(e) * kLanes), product,
+                         vd{}));
+        else
+            STORE(P + int64_t(e) * kLanes, product);
     }
     for (int32_t v = 0; v < n; ++v) {
         STORE(t, LOAD(FW + int64_t(v) * kLanes));
@@ -102,7 +126,7 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
         for (int32_t k = g->adj_offset[v]; k < g->adj_offset[v + 1]; ++k, ++c)
             STORE(t + int64_t(c) * kLanes, LOAD(P + int64_t(g->adj_edge[k]) * kLanes));
         double *norm = N + int64_t(v) * kLanes;
-        lane_sum(t, c, w.scalar, norm);
+        lane_sum(t, c, w.scalar, norm, suspect);
         for (int32_t l = 0; l < kLanes; ++l) norm[l] = std::sqrt(norm[l]);
     }
     const bool by_pairs = g->precompute != 0, sided = one_sided(g);
@@ -126,13 +150,17 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
         const vd own = sided ? self + fu : (self + self) + (LOAD(FW + int64_t(v) * kLanes) + fu);
         STORE(t + int64_t(c++) * kLanes, own);
         double sum[kLanes];
-        lane_sum(t, c, w.scalar, sum);
+        lane_sum(t, c, w.scalar, sum, suspect);
         const vd s = LOAD(sum);
         const vd p = LOAD(N + int64_t(u) * kLanes) * LOAD(N + int64_t(v) * kLanes);
         const vi positive = (vi)(p > vd{});
         const vd old = LOAD(x + int64_t(e) * kLanes);
         const vd next = SELECT(positive, s / p, vd{});
-        const vd change = MAGNITUDE(SELECT(positive, old - next, old));
+        vd change = MAGNITUDE(SELECT(positive, old - next, old));
+        // A deleted edge is not in its lane's subgraph: it never changes.
+        if (alive)
+            change = SELECT(*reinterpret_cast<const vi_mem *>(alive + int64_t(e) * kLanes), change,
+                            vd{});
         STORE(xn + int64_t(e) * kLanes, SELECT(active, next, old));
         max_change = SELECT((vi)(change > max_change), change, max_change);
     }

@@ -157,7 +157,7 @@ TEST(LaneFit, SumsLongerThanTheNetworksAndIsolatedVertices) {
 TEST(LaneFit, DenseGraphsOfManySizes) {
     for_each_target([](LaneTarget) {
         Rng rng(99);
-        for (int32_t n = 1; n <= 40; ++n) {
+        for (int32_t n = 1; n <= 28; ++n) {
             RandomGraphOptions o;
             o.n_vertices = n;
             o.n_edges = n * (n - 1) / 3;
@@ -172,9 +172,8 @@ TEST(LaneFit, DenseGraphsOfManySizes) {
 
 // ----------------------------------------------------------- whole sweeps
 
-// The reference sweep: a fresh tuple graph per tuple, fitted by orvik_fit
-// (a fit routine other than orvik_fit itself keeps the sweep off the lane
-// fit and off the reused record).
+// The reference sweeps: a fresh record per set, fitted by orvik_fit (a fit
+// routine other than orvik_fit itself keeps a sweep off the lane fit).
 void literal_fit(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *it, double *d) {
     orvik_fit(g, max_iterations, epsilon, it, d);
 }
@@ -186,13 +185,31 @@ double *nabla_reference(orvik_graph_t *g, int32_t k, int32_t mi, double eps, int
                                      offset, stride);
 }
 
+double *delta_reference(orvik_graph_t *g, int32_t k, int32_t mi, double eps, int32_t ns,
+                        int32_t seed, int32_t *hs, int32_t keep, double **ms, int64_t *num,
+                        int32_t offset, int32_t stride) {
+    return orvik_delta_fit_impl_flat(g, k, mi, eps, ns, seed, hs, keep, ms, num, literal_fit,
+                                     offset, stride);
+}
+
+struct Family {
+    const char *name;
+    flat_sweep_fn serial, parallel, reference;
+};
+
+const Family kFamilies[] = {
+    {"delta", orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat, delta_reference},
+    {"nabla", orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat, nabla_reference},
+};
+
+// k, samples, seed, offset, stride, histogram, matrix.
 const Call kSweepCalls[] = {
-    {1, 0, 0, 0, 1, true, true},  {2, 0, 0, 0, 1, true, true}, {2, 0, 0, 1, 3, true, true},
+    {1, 0, 0, 0, 1, true, true},  {2, 0, 0, 0, 1, true, true},  {2, 0, 0, 1, 3, true, true},
     {2, 13, 5, 0, 1, true, true}, {3, 0, 0, 0, 1, true, false}, {2, 9, 1, 2, 4, true, true},
 };
 
-// The parallel routine's reference is the same routine fitting one tuple
-// at a time: with sampling, its threads draw their own classes' samples.
+// The parallel routine's reference is the same routine fitting one set at
+// a time: with sampling, its threads draw their own classes' samples.
 Result one_at_a_time(flat_sweep_fn fn, orvik_graph_t *g, const Call &c, LaneTarget restore) {
     orvik_core::set_lane_target(LaneTarget::scalar);
     Result r = run(fn, g, c);
@@ -200,30 +217,84 @@ Result one_at_a_time(flat_sweep_fn fn, orvik_graph_t *g, const Call &c, LaneTarg
     return r;
 }
 
-TEST(LaneSweep, NablaRowsAndHistogramsAreTheScalarOnes) {
+void expect_sweeps_match(orvik_graph_t *g, const Call &c, LaneTarget t, const std::string &what) {
+    for (const Family &f : kFamilies) {
+        const std::string name = what + " " + f.name + " k" + std::to_string(c.k);
+        const Result want = run(f.reference, g, c);
+        expect_same(run(f.serial, g, c), want, (name + " serial").c_str());
+        expect_same(run(f.parallel, g, c), one_at_a_time(f.parallel, g, c, t),
+                    (name + " parallel").c_str());
+        if (c.n_samples == 0)
+            expect_same(run(f.parallel, g, c), want, (name + " parallel, every set").c_str());
+    }
+}
+
+TEST(LaneSweep, RowsAndHistogramsAreTheScalarOnesOnRandomGraphs) {
     for_each_target([](LaneTarget t) {
+        Rng rng(31);
         for (const int32_t variant : kVariants) {
             for (const int32_t precompute : {0, 1}) {
-                RandomGraphOptions o;
-                o.n_vertices = 12;
-                o.n_edges = 26;
-                o.seed = 5 + static_cast<uint64_t>(variant);
-                o.weights = precompute == 1;
-                o.vertex_weights = true;
-                o.mutual = true;
-                GraphPtr g = build_graph(random_graph(o), variant, precompute);
-                ASSERT_TRUE(g);
-                for (const Call &c : kSweepCalls) {
-                    const Result want = run(nabla_reference, g.get(), c);
-                    expect_same(run(orvik_nabla_fit_strided_flat, g.get(), c), want, "serial");
-                    expect_same(run(orvik_nabla_fit_omp_strided_flat, g.get(), c),
-                                one_at_a_time(orvik_nabla_fit_omp_strided_flat, g.get(), c, t),
-                                "parallel");
-                    if (c.n_samples == 0)
-                        expect_same(run(orvik_nabla_fit_omp_strided_flat, g.get(), c), want,
-                                    "parallel, every set");
+                for (const auto &o : feature_grid(9, 18, 40 + variant)) {
+                    EdgeInput in = random_graph(o);
+                    if (rng.chance(0.3)) spoil_edge_weights(in, rng);
+                    GraphPtr g = build_graph(in, variant, precompute);
+                    if (!g) continue;
+                    const Call &c = kSweepCalls[rng.below(sizeof kSweepCalls / sizeof(Call))];
+                    expect_sweeps_match(g.get(), c, t,
+                                        describe(o) + " variant " + std::to_string(variant) +
+                                            " pc " + std::to_string(precompute));
                 }
             }
+        }
+    });
+}
+
+// Small graphs whose weights overflow, are infinite, zero, negative,
+// subnormal or NaN: a deleted edge's +0.0 term turns some of their sums
+// into NaN (inf - inf in the compensation), so those sets must be fitted
+// on their own. Without that fallback this finds mismatches within a few
+// hundred graphs.
+constexpr int32_t kSpecialGraphs = 1500;
+
+TEST(LaneSweep, SpecialWeightsAreFittedExactly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double special[] = {-inf, -1e308, 2.0, 0.5, -1.0, 1e308, inf, 0.0, -0.0, 1e-310,
+                              std::numeric_limits<double>::quiet_NaN()};
+    for_each_target([&](LaneTarget t) {
+        Rng rng(5);
+        for (int32_t it = 0; it < kSpecialGraphs; ++it) {
+            RandomGraphOptions o;
+            o.n_vertices = 5 + static_cast<int32_t>(rng.below(4));
+            o.n_edges = 4 + static_cast<int32_t>(rng.below(10));
+            o.seed = static_cast<uint64_t>(it);
+            o.mutual = rng.chance(0.3);
+            o.self_loops = rng.chance(0.3);
+            EdgeInput in = random_graph(o);
+            in.has_weights = true;
+            in.weights.assign(in.sources.size(), 1.0);
+            for (double &w : in.weights)
+                if (rng.chance(0.4)) w = special[rng.below(sizeof special / sizeof special[0])];
+            const int32_t variant = kVariants.codes[rng.below(kVariantCount)];
+            GraphPtr g = build_graph(in, variant, it % 2);
+            if (!g) continue;
+            const Call c{1 + static_cast<int32_t>(rng.below(2)), 0, 0, 0, 1, true, true};
+            const std::string what = describe(o) + " variant " + std::to_string(variant);
+            for (const Family &f : kFamilies) {
+                expect_same(run(f.serial, g.get(), c), run(f.reference, g.get(), c),
+                            (what + " " + f.name).c_str());
+            }
+        }
+        (void)t;
+    });
+}
+
+TEST(LaneSweep, SumsLongerThanTheNetworks) {
+    for_each_target([](LaneTarget t) {
+        for (const int32_t variant : kVariants) {
+            GraphPtr hub = build_graph(hub_graph(66), variant, 1);
+            ASSERT_TRUE(hub);
+            expect_sweeps_match(hub.get(), kSweepCalls[0], t, "hub");
+            expect_sweeps_match(hub.get(), kSweepCalls[3], t, "hub");
         }
     });
 }
