@@ -32,6 +32,7 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_lanes.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -160,6 +161,87 @@ bool next_subset(std::vector<int32_t> &c, int32_t n) {
     return true;
 }
 
+/*
+ * Up to kLanes selected deletion sets fitted together by the lane fit on
+ * the source's own structure, each set's deleted edges masked out (every
+ * subgraph vertex has weight 1.0, as build_subgraph gives it). Rows are
+ * handed on in enumeration order once the batch is fitted; a set that
+ * leaves no edge, or whose lane met a sum the mask cannot stand for
+ * (LaneFit::suspect), goes through process_set as before.
+ */
+class set_batch {
+public:
+    set_batch(const sweep_params &p, delta_scratch &s)
+        : p_(p), s_(s), sets_(static_cast<size_t>(orvik_core::kLanes) * p.k) {
+        using orvik_core::LaneTarget;
+        if (p.fit != orvik_fit || orvik_core::lane_target() == LaneTarget::scalar) return;
+        on_ = lanes_.prepare(p.graph, true) && row_.allocate(p.graph->n_edges) &&
+              kept_.allocate(p.graph->n_edges);
+        if (on_) lanes_.fill_weights(1.0);
+    }
+
+    bool on() const { return on_; }
+
+    // Adds a set; true when the batch is full.
+    bool add(const int32_t *deleted, int64_t r) {
+        const int32_t k = p_.k;
+        for (int32_t i = 0; i < k; ++i) lanes_.delete_vertex(count_, deleted[i], true);
+        std::memcpy(sets_.data() + int64_t(count_) * k, deleted, sizeof(int32_t) * k);
+        index_[count_++] = r;
+        return count_ == orvik_core::kLanes;
+    }
+
+    // Fits the collected sets and hands on their rows; false when the
+    // progress hook asked to stop after one of them.
+    bool flush(scoped_hist &hist, const row_sink &sink) {
+        if (count_ == 0) return true;
+        lanes_.fit(count_, p_.max_iterations, p_.epsilon);
+        bool go_on = true;
+        for (int32_t l = 0; l < count_ && go_on; ++l) {
+            deliver(l, hist, sink);
+            go_on = !sink.progress.step();
+        }
+        for (int32_t l = 0; l < count_; ++l)
+            for (int32_t i = 0; i < p_.k; ++i)
+                lanes_.delete_vertex(l, sets_[int64_t(l) * p_.k + i], false);
+        count_ = 0;
+        return go_on;
+    }
+
+private:
+    void deliver(int32_t l, scoped_hist &hist, const row_sink &sink) {
+        const int32_t m = p_.graph->n_edges;
+        const int32_t *deleted = sets_.data() + int64_t(l) * p_.k;
+        const int64_t r = index_[l];
+        int32_t kept = 0;
+        for (int32_t e = 0; e < m; ++e) kept += lanes_.alive(e, l);
+        if (kept == 0 || lanes_.suspect(l)) {
+            process_set(p_, deleted, r, s_, hist, sink);
+            return;
+        }
+        const double nan = orvik_common::quiet_nan();
+        double *row = sink.matrix ? sink.matrix + r * m : row_.get();
+        int32_t at = 0;
+        for (int32_t e = 0; e < m; ++e) {
+            const bool alive = lanes_.alive(e, l);
+            const double v = lanes_.value(e, l);
+            row[e] = alive ? v : nan;
+            if (alive) kept_[at++] = v;
+        }
+        orvik_sweep::add_values(hist, kept_.get(), kept);
+        deliver_row(sink, r, row);
+    }
+
+    const sweep_params &p_;
+    delta_scratch &s_;
+    orvik_core::LaneFit lanes_;
+    orvik_common::Buffer<double> row_, kept_;
+    bool on_ = false;
+    int32_t count_ = 0;
+    int64_t index_[orvik_core::kLanes] = {};
+    std::vector<int32_t> sets_;  // kLanes sets of k
+};
+
 // The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
 void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
@@ -168,6 +250,7 @@ void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, cons
     if (k <= 0 || k >= n || !cls.valid() || p.total <= 0) return;
     selection sel(cls, p);
     delta_scratch s(n, m, sink.wanted() && !sink.matrix);
+    set_batch batch(p, s);
     std::vector<int32_t> deleted(static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) deleted[i] = i;
     int64_t r = 0;
@@ -175,14 +258,21 @@ void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, cons
         const selection::verdict v = sel.visit(r);
         if (v == selection::stop) break;
         if (v == selection::process) {
-            process_set(p, deleted.data(), r, s, hist, sink);
-            const bool stop = sink.progress.step();
+            bool stop;
+            if (batch.on()) {
+                const bool full = batch.add(deleted.data(), r);
+                stop = (full || sel.done()) && !batch.flush(hist, sink);
+            } else {
+                process_set(p, deleted.data(), r, s, hist, sink);
+                stop = sink.progress.step();
+            }
             if (sel.done() || stop) break;
         } else if ((r & (orvik_sweep::kPollSets - 1)) == 0 && sink.progress.check()) {
             break;
         }
         ++r;
     } while (next_subset(deleted, n));
+    if (batch.on()) batch.flush(hist, sink);
 }
 
 const orvik_sweep::family kDelta = {orvik_delta_binom, delta_sets, false};

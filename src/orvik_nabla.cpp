@@ -33,6 +33,7 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_lanes.h"
 #include "orvik_sweep.h"
 
 namespace {
@@ -123,6 +124,13 @@ public:
     // an exception leaves the enumeration goes with this object.
     void release() { fresh_.reset(); }
 
+    // The structure every tuple graph shares, as built with unit weights
+    // (reuse only). Throws std::bad_alloc.
+    const orvik_graph_t *structure() {
+        if (!kept_) kept_ = build_tuple_graph(source_, unit_weights(source_->n_vertices));
+        return kept_;
+    }
+
 private:
     // What construction leaves: every edge value 1.0 in both arrays, every
     // norm 0.0, every vertex weight 1.0. Anything else a fit writes would
@@ -162,6 +170,67 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
     graphs.release();
 }
 
+/*
+ * Up to kLanes selected tuples fitted together by the lane fit: the tuples
+ * are collected in enumeration order and their rows handed on in that
+ * order once the batch is fitted, each as fit_tuple hands on one.
+ */
+class tuple_batch {
+public:
+    tuple_batch(const sweep_params &p, tuple_graphs &graphs, const std::vector<double> &weights)
+        : p_(p), weights_(weights), tuples_(static_cast<size_t>(orvik_core::kLanes) * p.k) {
+        using orvik_core::LaneTarget;
+        if (p.fit != orvik_fit || orvik_core::lane_target() == LaneTarget::scalar) return;
+        const orvik_graph_t *g = graphs.structure();
+        on_ = lanes_.prepare(g) && row_.allocate(g->n_edges);
+        if (on_) lanes_.reset_weights();
+    }
+
+    // False when the sets are to be fitted one at a time.
+    bool on() const { return on_; }
+
+    // Adds a tuple; true when the batch is full.
+    bool add(const int32_t *tuple, int64_t j) {
+        const int32_t k = p_.k;
+        for (int32_t q = 0; q < k; ++q) lanes_.set_weight(count_, tuple[q], weights_[q]);
+        std::memcpy(tuples_.data() + int64_t(count_) * k, tuple, sizeof(int32_t) * k);
+        index_[count_++] = j;
+        return count_ == orvik_core::kLanes;
+    }
+
+    // Fits the collected tuples and hands on their rows; false when the
+    // progress hook asked to stop after one of them.
+    bool flush(scoped_hist &hist, const row_sink &sink) {
+        if (count_ == 0) return true;
+        lanes_.fit(count_, p_.max_iterations, p_.epsilon);
+        const int32_t m = p_.graph->n_edges;
+        bool go_on = true;
+        for (int32_t l = 0; l < count_ && go_on; ++l) {
+            const int64_t j = index_[l];
+            double *row = sink.matrix ? sink.matrix + j * m : row_.get();
+            lanes_.copy_row(l, row);
+            orvik_sweep::add_values(hist, row, m);
+            sink.put_columns(j, row);
+            if (sink.fn) sink.fn(sink.ctx, j, row);
+            go_on = !sink.progress.step();
+        }
+        for (int32_t l = 0; l < count_; ++l)
+            for (int32_t q = 0; q < p_.k; ++q) lanes_.set_weight(l, tuples_[int64_t(l) * p_.k + q], 1.0);
+        count_ = 0;
+        return go_on;
+    }
+
+private:
+    const sweep_params &p_;
+    const std::vector<double> &weights_;
+    orvik_core::LaneFit lanes_;
+    orvik_common::Buffer<double> row_;
+    bool on_ = false;
+    int32_t count_ = 0;
+    int64_t index_[orvik_core::kLanes] = {};
+    std::vector<int32_t> tuples_;  // kLanes tuples of k
+};
+
 // The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
 void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
                   const row_sink &sink) {
@@ -171,6 +240,7 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
     const std::vector<double> weights = position_weights(k);
     selection sel(cls, p);
     tuple_graphs graphs(g, weights, p.fit == orvik_fit);
+    tuple_batch batch(p, graphs, weights);
     // Position q holds tuple[q] (-1 while open); in_use marks the vertices
     // held by the positions before the current one.
     std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
@@ -196,14 +266,21 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
         const selection::verdict verdict = sel.visit(j);
         if (verdict == selection::stop) break;
         if (verdict == selection::process) {
-            fit_tuple(p, tuple.data(), j, graphs, hist, sink);
-            const bool stop = sink.progress.step();
+            bool stop;
+            if (batch.on()) {
+                const bool full = batch.add(tuple.data(), j);
+                stop = (full || sel.done()) && !batch.flush(hist, sink);
+            } else {
+                fit_tuple(p, tuple.data(), j, graphs, hist, sink);
+                stop = sink.progress.step();
+            }
             if (sel.done() || stop) break;
         } else if ((j & (orvik_sweep::kPollSets - 1)) == 0 && sink.progress.check()) {
             break;
         }
         ++j;
     }
+    if (batch.on()) batch.flush(hist, sink);
 }
 
 const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_tuples, true};
