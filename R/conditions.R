@@ -17,7 +17,11 @@
 #                         also orvik_error_input) or built: more distinct
 #                         values than the library's flat array holds
 #   orvik_error_file      a sweep's file that is absent, partial, damaged or
-#                         cannot be written (store.R, sweep-file.R)
+#                         cannot be written (store.R, sweep-file.R), with
+#                         the finer classes orvik_error_dir_taken (the
+#                         directory holds another sweep) and
+#                         orvik_error_locked (another process holds the
+#                         shard, merge or directory; store-dir.R)
 #   orvik_error_closed    a kept graph that was closed or saved (graph.R)
 #   orvik_error_interrupted  a worker of a future plan was interrupted
 #   orvik_error_package   a suggested package is missing
@@ -75,6 +79,15 @@ abort_precompute <- function(message, call, ..., .envir = parent.frame()) {
 
 abort_file <- function(message, call, .envir = parent.frame()) {
   abort_orvik(message, "orvik_error_file", call = call, .envir = .envir)
+}
+
+abort_dir_taken <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, c("orvik_error_dir_taken", "orvik_error_file"), call = call,
+              .envir = .envir)
+}
+
+abort_locked <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, c("orvik_error_locked", "orvik_error_file"), call = call, .envir = .envir)
 }
 
 abort_shard <- function(message, call, .envir = parent.frame()) {
