@@ -13,7 +13,8 @@
 #    shard, with the shard, shards and kind of its header equal to the
 #    name's; other files are ignored with a note, never counted;
 #  - one lock file per shard, one for the merge and one for the directory
-#    (flock, dropped by the system when a process dies): a second process
+#    (flock, dropped by the system when a process dies; the file exists
+#    while its lock is held, or is a dead holder's leftover): a second process
 #    on the same shard or merge waits, shards of one sweep are written by
 #    different processes at once, and stale temporaries are removed only
 #    under their lock, where no live writer can own them.
@@ -174,17 +175,15 @@ other_sweep_in_dir <- function(dir, fingerprint) {
     if (identical(unname(manifest["Fingerprint"]), fingerprint)) return(NULL)
     return(describe_manifest(manifest, dir))
   }
+  # Files whose header cannot be read are no sweep's: a run replaces them
+  # under its own names, and the merge leaves out the others.
   files <- store_dir_files(dir)
-  if (length(files$names) == 0L) return(NULL)
   prints <- vapply(files$infos, function(i) i$fingerprint %|% NA_character_, character(1))
-  if (all(prints %in% fingerprint)) return(NULL)
-  other <- which(!prints %in% fingerprint)[[1L]]
+  other <- which(!is.na(prints) & prints != fingerprint)
+  if (length(other) == 0L) return(NULL)
+  other <- other[[1L]]
   info <- files$infos[[other]]
   when <- format(file.mtime(file.path(dir, files$names[[other]])), "%Y-%m-%d %H:%M:%S %Z")
-  if (info$status != 0L) {
-    return(sprintf("files of a sweep the package cannot read (%s: %s), written %s",
-                   files$names[[other]], info$message, when))
-  }
   sprintf("a %s sweep, k = %d, %d shard%s (files written %s)",
           sweep_kind(info$kind)$label, info$k, info$shards,
           if (info$shards == 1L) "" else "s", when)

@@ -128,15 +128,12 @@ header_matches_name <- function(info, named) {
 check_sweep_files <- function(dir, entries, names, sweep, reader, what, call,
                               verify = FALSE, hint = NULL) {
   present <- names %in% entries
-  if (!all(present)) {
-    check_shards_present(which(present), length(names),
-                         sprintf("The %s files in {.path {dir}}", what), abort_file,
-                         hint = hint %||% "Run the same sweep with the same {.arg dir} again to redo those shards.",
-                         call = call)
-  }
-  infos <- lapply(file.path(dir, names), reader, verify = verify)
+  infos <- lapply(file.path(dir, names), function(p) {
+    if (file.exists(p) || !is.na(Sys.readlink(p))) reader(p, verify = verify) else NULL
+  })
   reasons <- vapply(seq_along(infos), function(s) {
     i <- infos[[s]]
+    if (is.null(i)) return(NA_character_)
     if (i$status != 0L) return(store_fault_words(i$status, i$message))
     if (!identical(i$kind, sweep$kind) || i$shard != s || i$shards != sweep$shards) {
       return(sprintf("its header says %s shard %d of %d", i$kind, i$shard, i$shards))
@@ -150,6 +147,12 @@ check_sweep_files <- function(dir, entries, names, sweep, reader, what, call,
                  stats::setNames(paste0(names[bad], ": ", reasons[bad]), rep("x", sum(bad))),
                  i = "Run the same sweep with the same {.arg dir} again to redo them."),
                call = call)
+  }
+  if (!all(present)) {
+    check_shards_present(which(present), length(names),
+                         sprintf("The %s files in {.path {dir}}", what), abort_file,
+                         hint = hint %||% "Run the same sweep with the same {.arg dir} again to redo those shards.",
+                         call = call)
   }
   infos
 }

@@ -5,7 +5,8 @@
  * R/store-dir.R calls these).
  *
  * A held lock is an external pointer tagged orvik_lock whose address is
- * the descriptor plus one (0: none held); it is made, with its finalizer,
+ * the descriptor plus one (0: none held) and whose protected value is the
+ * lock file's expanded path; it is made, with its finalizer,
  * before the lock is taken, so no R allocation can fail while a lock has
  * no owner. The lock is dropped once, by C_orvik_store_unlock or the
  * finalizer, which then clear the address. A fault of a file is not an R
@@ -42,11 +43,15 @@ const char *one_path(SEXP x, const char *name) {
 
 SEXP lock_tag() { return Rf_install("orvik_lock"); }
 
+/* The lock file's path is the pointer's protected value (a CHARSXP in
+   the native encoding, as it was opened). */
 void drop_lock(SEXP ptr) {
     const intptr_t held = reinterpret_cast<intptr_t>(R_ExternalPtrAddr(ptr));
     if (held > 0) {
         R_ClearExternalPtr(ptr);
-        orvik_store_internal::release_lock(static_cast<int>(held - 1));
+        SEXP path = R_ExternalPtrProtected(ptr);
+        orvik_store_internal::release_lock(static_cast<int>(held - 1),
+                                           TYPEOF(path) == CHARSXP ? CHAR(path) : nullptr);
     }
 }
 
@@ -61,7 +66,8 @@ extern "C" {
    unknown) or the file is at fault (status, message). */
 attribute_hidden SEXP C_orvik_store_lock(SEXP path) {
     const char *file = one_path(path, "path");
-    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, lock_tag(), R_NilValue));
+    SEXP where = PROTECT(Rf_mkChar(file));
+    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, lock_tag(), where));
     R_RegisterCFinalizerEx(ptr, lock_finalizer, TRUE);
     const char *names[] = {"status", "message", "busy", "holder", "lock"};
     SEXP out = PROTECT(alloc_named_list(names, 5));
@@ -84,7 +90,7 @@ attribute_hidden SEXP C_orvik_store_lock(SEXP path) {
     }
     if (got.status != ORVIK_STORE_OK)
         SET_VECTOR_ELT(out, 1, Rf_mkString(orvik_store_status_message(got.status)));
-    UNPROTECT(6);
+    UNPROTECT(7);
     return out;
 }
 

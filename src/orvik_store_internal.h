@@ -46,8 +46,9 @@ struct lock_attempt {
    can be interrupted. */
 lock_attempt try_lock(const char *path);
 
-/* Drops the lock and closes its descriptor; a negative fd is a no-op. */
-void release_lock(int fd);
+/* Removes the lock file at path (when it is still the held one), drops
+   the lock and closes its descriptor; a negative fd is a no-op. */
+void release_lock(int fd, const char *path);
 
 /* Replaces path's contents with n bytes: written to "<path>.tmp-<pid>"
    (a leftover there, link or not, is unlinked first and the name then

@@ -4,10 +4,12 @@
  * names the sweep a directory holds.
  *
  * Invariants: a lock file is opened only if it is a regular file (never
- * through a link, never waiting on a FIFO), and is never removed (removing
- * a lock file someone holds would let a third process lock a new file of
- * the same name); a lock lives exactly as long as its descriptor, which
- * the system closes when the holder dies. The small file is replaced by
+ * through a link, never waiting on a FIFO); it exists while its lock is
+ * held (and after a holder died), as its holder removes it before letting
+ * go, and a lock counts only while its file is still the one at the name
+ * (otherwise two takers could each hold a lock of "the same" name); a
+ * lock lives exactly as long as its descriptor, which the system closes
+ * when the holder dies. The small file is replaced by
  * rename of a complete, synced file, so readers see the old text or the
  * new, never part of one.
  *
@@ -41,6 +43,10 @@
 namespace orvik_store_internal {
 
 namespace {
+
+/* Files removed under a taker by their holders before it gives up and
+   reports the lock busy: each one is a holder that came and went. */
+constexpr int kLockAttempts = 64;
 
 long long own_process_id() {
 #ifdef _WIN32
@@ -91,6 +97,14 @@ int64_t holder_of(int fd) {
     return pid > 0 ? static_cast<int64_t>(pid) : 0;
 }
 
+/* Whether path still names the file fd has open. */
+bool still_at(int fd, const char *path) {
+    struct stat at_path;
+    struct stat held;
+    if (::lstat(path, &at_path) != 0 || ::fstat(fd, &held) != 0) return false;
+    return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+}
+
 /* Best effort: a holder the file does not name is still a holder. */
 void write_holder(int fd) {
     char text[32];
@@ -111,32 +125,46 @@ lock_attempt try_lock(const char *path) {
 #ifdef _WIN32
     return out;
 #else
-    const int fd = open_lock_file(path, &out.status);
-    if (fd < 0) return out;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK || error == EAGAIN) {
-            out.busy = true;
-            out.holder = holder_of(fd);
-        } else {
-            out.status = ORVIK_STORE_ERR_IO;
+    // A holder removes the file before it lets go, so a lock taken on a
+    // file that is no longer the one at path is worth nothing: try again.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        const int fd = open_lock_file(path, &out.status);
+        if (fd < 0) return out;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK || error == EAGAIN) {
+                out.busy = true;
+                out.holder = holder_of(fd);
+            } else {
+                out.status = ORVIK_STORE_ERR_IO;
+            }
+            ::close(fd);
+            return out;
         }
-        ::close(fd);
+        if (!still_at(fd, path)) {
+            ::close(fd);
+            continue;
+        }
+        write_holder(fd);
+        out.fd = fd;
         return out;
     }
-    write_holder(fd);
-    out.fd = fd;
+    out.busy = true;
     return out;
 #endif
 }
 
-void release_lock(int fd) {
+void release_lock(int fd, const char *path) {
 #ifndef _WIN32
     if (fd < 0) return;
+    // Removed while still held: whoever opens the name next makes a new
+    // file, and whoever opened the old one sees it is gone (try_lock).
+    if (path != nullptr && still_at(fd, path)) (void)::unlink(path);
     (void)::flock(fd, LOCK_UN);
     ::close(fd);
 #else
     (void)fd;
+    (void)path;
 #endif
 }
 
