@@ -49,9 +49,11 @@ merge_once <- function(dir, files, merged, first, sets, entries, call) {
                      "the merge in {.path {dir}}", call)
   on.exit(store_unlock(lock), add = TRUE)
   entries <- dir_entries(dir)
-  passes <- entries[grepl(store_pass_pattern, entries) & startsWith(entries, paste0(".", first$kind, "-"))]
-  remove_files(c(store_temporaries(dir, c(basename(merged), passes), entries),
-                 file.path(dir, passes)))
+  bases <- sub(store_temp_suffix_pattern, "", entries)
+  temporary <- grepl(store_temp_suffix_pattern, entries)
+  pass <- grepl(store_pass_pattern, bases) & startsWith(bases, paste0(".", first$kind, "-"))
+  leftovers <- entries[pass | (temporary & bases == basename(merged))]
+  remove_files(file.path(dir, leftovers))
   if (!store_done(merged, first$fingerprint, 0L, first$shards)) {
     merge_in_passes(files, merged, first, sets, call)
   }
