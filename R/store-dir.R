@@ -80,15 +80,16 @@ internal_number_option <- function(name, default, min = -Inf, whole = FALSE) {
 }
 
 # Takes the lock at path, waiting (interruptibly) while another process
-# holds it: the caller drops it with store_unlock(). `what` says in cli
-# text what the lock guards, for the messages.
+# holds it: the caller drops it with store_unlock(). `what` says what the
+# lock guards, for the messages (formatted text, used as it is).
 store_lock <- function(path, what, call) {
   limit <- lock_wait_limit()
   started <- Sys.time()
   told <- FALSE
   repeat {
     got <- .Call(C_orvik_store_lock, path)
-    if (!is.null(got$lock)) return(got$lock)
+    # Where the system has no flock the library grants every lock (NULL).
+    if (got$status == 0L && !got$busy) return(got$lock)
     if (!got$busy) {
       abort_file(c("Cannot lock {what}: {.path {path}} {store_fault_words(got$status, got$message)}.",
                    i = "Lock files are plain files the package makes; remove whatever is at that name."),
@@ -202,7 +203,8 @@ describe_manifest <- function(m, dir) {
 # that holds another sweep (or, with overwrite, removes that sweep's files
 # first) and writes the manifest when it is not already this sweep's.
 claim_dir <- function(dir, manifest, overwrite, call) {
-  lock <- store_lock(file.path(dir, store_dir_lock_name), "the directory {.path {dir}}", call)
+  lock <- store_lock(file.path(dir, store_dir_lock_name),
+                     cli::format_inline("the directory {.path {dir}}"), call)
   on.exit(store_unlock(lock), add = TRUE)
   fingerprint <- manifest[["Fingerprint"]]
   other <- other_sweep_in_dir(dir, fingerprint)

@@ -81,7 +81,8 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   # Another process on this shard is waited for: its files are then
   # complete and this run skips them.
   lock <- store_lock(file.path(dir, store_shard_lock_name(kind, shard, shards)),
-                     "shard {shard} of {shards} in {.path {dir}}", call = NULL)
+                     cli::format_inline("shard {shard} of {shards} in {.path {dir}}"),
+                     call = NULL)
   on.exit(store_unlock(lock), add = TRUE)
   check_dir_still_ours(dir, fingerprint)
   done <- store_done(path, fingerprint, shard, shards) &&

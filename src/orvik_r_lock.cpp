@@ -31,10 +31,16 @@ const binding_labels lock_labels = {"orvik_store_lock", "memory allocation faile
 /* The manifest is a few lines; anything larger is not one. */
 constexpr size_t kSmallFileMax = 65536;
 
+/* The one absolute file name x holds, expanded, in memory that lasts to
+   the end of the .Call. */
 const char *one_path(SEXP x, const char *name) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
         fail_argument(lock_labels, name, "must be one file name");
     const char *expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(x, 0)));
+    // R hands over normalised paths: a relative one would lock or write
+    // beside whatever the working directory is.
+    if (expanded[0] != '/')
+        fail_argument(lock_labels, name, "must be an absolute file name");
     const size_t len = strlen(expanded) + 1;
     char *copy = R_alloc(len, 1);
     memcpy(copy, expanded, len);

@@ -216,7 +216,8 @@ test_that("links and FIFOs planted in the directory are neither followed nor wai
   expect_false(run$timed_out)
   expect_true(run$finished, info = run$stderr)
   expect_true("orvik_error_file" %in% run$value$lock)
-  expect_match(run$value$lock_message, "not a regular file")
+  expect_match(gsub("\\s+", " ", run$value$lock_message),
+               "Cannot lock shard 1 of 2 in .* is not a regular file")
   expect_identical(run$value$merged, 2496)
   expect_true("orvik_error_dir_taken" %in% run$value$manifest)
   expect_match(run$value$manifest_message, "cannot read")
@@ -308,4 +309,24 @@ test_that("internal options set to nonsense give classed errors naming them", {
     options(old)
     expect_match(conditionMessage(err), cs$option, fixed = TRUE)
   }
+})
+
+test_that("a merge out of file descriptors says so, in a process under ulimit -n", {
+  skip_on_os("windows")
+  dir <- dir_of()
+  d <- orvik_delta(karate, k = 2, shards = 300, dir = dir)
+  unlink(d$path)
+  # a fan-out above what the process may open: the library runs out of
+  # descriptors opening the inputs
+  run <- run_child(function(dir) {
+    options(orvik.graph.merge_fanout = 300L)
+    err <- tryCatch(orvik.graph::orvik_merge_shards(dir), error = identity)
+    list(class = class(err), message = conditionMessage(err))
+  }, list(dir = dir), open_files = 256L, timeout = 60)
+  expect_true(run$finished, info = run$stderr)
+  expect_true("orvik_error_file" %in% run$value$class)
+  text <- gsub("\\s+", " ", run$value$message)
+  expect_match(text, "no file descriptor left")
+  expect_match(text, "ulimit -n", fixed = TRUE)
+  expect_false(file.exists(d$path))
 })
