@@ -233,11 +233,13 @@ test_that("a second process on the same shard waits, and different shards run at
   # shard 2 is not held: it runs (here: is found complete) without a wait
   expect_no_message(orvik_delta_shard(karate, k = 1, shard = 2, shards = 2, dir = dir))
   # shard 1 is: a bounded wait gives up naming the holder
-  old <- options(orvik.graph.lock_timeout = 0.3)
-  err <- expect_error(suppressMessages(
-    orvik_delta_shard(karate, k = 1, shard = 1, shards = 2, dir = dir)),
-    class = "orvik_error_locked")
-  options(old)
+  err <- local({
+    old <- options(orvik.graph.lock_timeout = 0.3)
+    on.exit(options(old))
+    expect_error(suppressMessages(
+      orvik_delta_shard(karate, k = 1, shard = 1, shards = 2, dir = dir)),
+      class = "orvik_error_locked")
+  })
   expect_match(conditionMessage(err), paste("process", child$get_pid()))
   expect_false(file.exists(file.path(dir, "delta-shard-00001-of-00002.orvh")))
   # nor may another sweep take the directory over while it is held
@@ -303,10 +305,12 @@ test_that("internal options set to nonsense give classed errors naming them", {
   )
   for (cs in cases) {
     unlink(d$path)
-    old <- options(stats::setNames(list(cs$value), cs$option))
-    err <- expect_error(orvik_merge_shards(dir), class = "orvik_error_argument",
-                        label = paste(cs$option, format(cs$value)))
-    options(old)
+    err <- local({
+      old <- options(stats::setNames(list(cs$value), cs$option))
+      on.exit(options(old))
+      expect_error(orvik_merge_shards(dir), class = "orvik_error_argument",
+                   label = paste(cs$option, format(cs$value)))
+    })
     expect_match(conditionMessage(err), cs$option, fixed = TRUE)
   }
 })
