@@ -282,6 +282,10 @@ test_that("orvik_merge_shards() refuses what it cannot merge without side effect
   expect_false(dir.exists(file.path(top, "no")))
   cases <- list(
     list(what = "a sweep", x = orvik_delta(kite, k = 1), regexp = "whole sweep"),
+    list(what = "a sweep on disk", x = orvik_delta(kite, k = 1, dir = dir_of()),
+         regexp = "whole sweep"),
+    list(what = "a list of sweeps", x = list(orvik_delta(kite, k = 1)),
+         regexp = "must be an <orvik_shard>"),
     list(what = "a shard file", x = orvik_delta_shard(kite, k = 1, shard = 1, shards = 1,
                                                      dir = dir_of()),
          regexp = "Merge the directory")
