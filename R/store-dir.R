@@ -204,7 +204,7 @@ describe_manifest <- function(m, dir) {
 # first) and writes the manifest when it is not already this sweep's.
 claim_dir <- function(dir, manifest, overwrite, call) {
   lock <- store_lock(file.path(dir, store_dir_lock_name),
-                     cli::format_inline("the directory {.path {dir}}"), call)
+                     sprintf("the directory '%s'", dir), call)
   on.exit(store_unlock(lock), add = TRUE)
   fingerprint <- manifest[["Fingerprint"]]
   other <- other_sweep_in_dir(dir, fingerprint)

@@ -46,7 +46,7 @@ merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, rows = NA,
 # is a killed merge's leftover, and goes.
 merge_once <- function(dir, files, merged, first, sets, entries, call) {
   lock <- store_lock(file.path(dir, store_merge_lock_name(first$kind)),
-                     cli::format_inline("the merge in {.path {dir}}"), call)
+                     sprintf("the merge in '%s'", dir), call)
   on.exit(store_unlock(lock), add = TRUE)
   entries <- dir_entries(dir)
   bases <- sub(store_temp_suffix_pattern, "", entries)

@@ -81,14 +81,14 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   # Another process on this shard is waited for: its files are then
   # complete and this run skips them.
   lock <- store_lock(file.path(dir, store_shard_lock_name(kind, shard, shards)),
-                     cli::format_inline("shard {shard} of {shards} in {.path {dir}}"),
+                     sprintf("shard %d of %d in '%s'", as.integer(shard), as.integer(shards), dir),
                      call = NULL)
   on.exit(store_unlock(lock), add = TRUE)
-  check_dir_still_ours(dir, fingerprint)
   done <- store_done(path, fingerprint, shard, shards) &&
     (is.null(rows_path) ||
        store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info))
   if (done) return(list(shard = shard, path = path, rows_path = rows_path, skipped = TRUE))
+  check_dir_still_ours(dir, fingerprint)
   # Leftovers of a killed run of this shard: under the shard's lock no live
   # writer owns them. The final names, if any, hold partial or foreign
   # files and are replaced by the renames.
