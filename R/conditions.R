@@ -18,9 +18,13 @@
 #                         values than the library's flat array holds
 #   orvik_error_file      a sweep's file that is absent, partial, damaged or
 #                         cannot be written (store.R, sweep-file.R), with
-#                         the finer class orvik_error_file_changed when a
+#                         the finer classes orvik_error_file_changed (a
 #                         file-backed result's file was moved, removed,
-#                         replaced or rewritten since the result was made
+#                         replaced or rewritten since the result was made),
+#                         orvik_error_dir_taken (the
+#                         directory holds another sweep) and
+#                         orvik_error_locked (another process holds the
+#                         shard, merge or directory; store-dir.R)
 #   orvik_error_closed    a kept graph that was closed or saved (graph.R)
 #   orvik_error_interrupted  a worker of a future plan was interrupted
 #   orvik_error_package   a suggested package is missing
@@ -83,6 +87,15 @@ abort_file <- function(message, call, .envir = parent.frame()) {
 abort_file_changed <- function(message, call, .envir = parent.frame()) {
   abort_orvik(message, c("orvik_error_file_changed", "orvik_error_file"), call = call,
               .envir = .envir)
+}
+
+abort_dir_taken <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, c("orvik_error_dir_taken", "orvik_error_file"), call = call,
+              .envir = .envir)
+}
+
+abort_locked <- function(message, call, .envir = parent.frame()) {
+  abort_orvik(message, c("orvik_error_locked", "orvik_error_file"), call = call, .envir = .envir)
 }
 
 abort_shard <- function(message, call, .envir = parent.frame()) {

@@ -41,7 +41,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   )
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
+shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   index <- check_shard_index(shard, shards, call)
@@ -67,7 +67,8 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
   }
   if (!is.null(dir)) {
     return(with_size_checks(with_binding_errors(
-      shard_to_dir(kind, input, k, opts, index$shard, index$shards, dir, call), call), call))
+      shard_to_dir(kind, input, k, opts, index$shard, index$shards, dir, call,
+                   overwrite = overwrite), call), call))
   }
   piece <- with_size_checks(
     with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards), call),
@@ -121,6 +122,17 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
 #'   them (`path`, `rows_path`). A shard whose complete files for the same
 #'   sweep are already there is not run again; a partial or missing file
 #'   redoes the shard. Merge the directory with [orvik_merge_shards()].
+#'   A directory holds one sweep: a shard of another sweep (another graph,
+#'   `k`, options or number of shards) is refused before it runs, with an
+#'   error of class `orvik_error_dir_taken` that says what the directory
+#'   holds. Shards of one sweep may run in different processes at once; a
+#'   second process on the same shard waits for the first (see
+#'   [orvik_delta()] for the lock).
+#' @param overwrite With `dir`: `TRUE` removes the files of another sweep
+#'   the directory holds (its shard, rows and merged files and their
+#'   leftovers, nothing else) instead of refusing it. Give it to every job
+#'   of the array: the first one removes the old sweep, the others find the
+#'   directory theirs.
 #' @return Without `dir`, an `orvik_shard` object: a list with `kind`, `k`, `shard`,
 #'   `shards`, `total` (number of sets of the whole sweep, a double),
 #'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
@@ -137,26 +149,28 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL) {
 #' @export
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
-                              keep_multisets = FALSE, histogram = TRUE, dir = NULL) {
+                              keep_multisets = FALSE, histogram = TRUE, dir = NULL,
+                              overwrite = FALSE) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env(), dir = dir)
+           call = rlang::current_env(), dir = dir, overwrite = overwrite)
 }
 
 #' @rdname orvik_delta_shard
 #' @export
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
-                              keep_multisets = FALSE, histogram = TRUE, dir = NULL) {
+                              keep_multisets = FALSE, histogram = TRUE, dir = NULL,
+                              overwrite = FALSE) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env(), dir = dir)
+           call = rlang::current_env(), dir = dir, overwrite = overwrite)
 }
 
 #' Merge the shards of a sweep
@@ -173,7 +187,10 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #'   wrote their files to (`dir` of [orvik_delta_shard()] or
 #'   [orvik_delta()]). A directory is merged on disk, in blocks, into one
 #'   file beside the shards', and the result is an [orvik_sweep_file]; the
-#'   directory must hold the complete files of all shards of one sweep. Any
+#'   directory must hold the complete files of all shards of one sweep
+#'   (the one its manifest `orvik-sweep.dcf` names); files under other
+#'   names, or whose header is another shard's, are left out with a
+#'   message, never counted. Any
 #'   number of shard files merges: past half the process's open-file limit
 #'   (at most 256 files at once) groups of them are merged into hidden
 #'   intermediate files first, removed when the merge ends. When
@@ -194,8 +211,16 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' @export
 orvik_merge_shards <- function(shards) {
   call <- rlang::current_env()
-  if (is.character(shards)) return(merge_shard_dir(check_dir(shards, call), call = call))
+  if (is.character(shards)) {
+    return(merge_shard_dir(check_dir(shards, call, create = FALSE), call = call))
+  }
   if (inherits(shards, "orvik_shard")) shards <- list(shards)
+  if (inherits(shards, c("orvik_sweep", "orvik_sweep_file", "orvik_shard_file"))) {
+    abort_shard(c("{.arg shards} must be a list of {.cls orvik_shard} objects or a directory, not {.cls {class(shards)[[1L]]}}.",
+                  i = if (inherits(shards, "orvik_shard_file")) "Merge the directory the shard wrote to: {.code orvik_merge_shards({.str {dirname(shards$path)}})}."
+                      else "This is a whole sweep already; there is nothing to merge."),
+                call = call)
+  }
   check_shard_set(shards, call)
   pieces <- lapply(shards, function(s) {
     list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),

@@ -12,7 +12,10 @@
 #    trailer, checksum) with that fingerprint, shard and shards;
 #  - files are written under a temporary name and renamed by the library,
 #    so a killed run leaves either nothing, a temporary file, or a complete
-#    file; a rerun redoes every shard without complete files;
+#    file; a rerun redoes every shard without complete files, and removes
+#    the shard's temporaries under the shard's lock (store-dir.R);
+#  - a directory holds one sweep: a run first claims it (store-dir.R's
+#    claim_dir()), refusing another sweep's directory before any work;
 #  - nothing here holds a whole histogram or all rows in memory: a shard's
 #    rows go to its file from the library as they are fitted, and the
 #    shards' histograms live in memory one at a time (as long as it takes
@@ -25,13 +28,12 @@ store_shard_name <- function(kind, shard, shards) {
   sprintf("%s-shard-%05d-of-%05d.orvh", kind, as.integer(shard), as.integer(shards))
 }
 
-store_shard_pattern <- "^(delta|nabla)-shard-[0-9]+-of-[0-9]+\\.orvh$"
+store_shard_pattern <- "^(delta|nabla)-shard-([0-9]+)-of-([0-9]+)\\.orvh$"
 
 store_rows_name <- function(kind, shard, shards) {
   sprintf("%s-shard-%05d-of-%05d.orvm", kind, as.integer(shard), as.integer(shards))
 }
 
-store_rows_pattern <- function(kind) sprintf("^%s-shard-[0-9]+-of-[0-9]+\\.orvm$", kind)
 
 store_merged_name <- function(kind) sprintf("%s-merged.orvh", kind)
 
@@ -55,12 +57,17 @@ store_done <- function(path, fingerprint, shard, shards, verify = TRUE, reader =
     info$shard == shard && info$shards == shards
 }
 
-check_dir <- function(dir, call) {
+# The directory a sweep writes to, made when create and it is absent; its
+# normalised path.
+check_dir <- function(dir, call, create = TRUE) {
   if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
     abort_argument("{.arg dir} must be one directory name.", call = call)
   }
-  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE, showWarnings = FALSE)) {
-    abort_file("Cannot create the directory {.path {dir}}.", call = call)
+  if (!dir.exists(dir)) {
+    if (!create) abort_file("There is no directory {.path {dir}}.", call = call)
+    if (!dir.create(dir, recursive = TRUE, showWarnings = FALSE)) {
+      abort_file("Cannot create the directory {.path {dir}}.", call = call)
+    }
   }
   normalizePath(dir, mustWork = TRUE)
 }
@@ -71,13 +78,21 @@ check_dir <- function(dir, call) {
 run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerprint) {
   path <- file.path(dir, store_shard_name(kind, shard, shards))
   rows_path <- if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards))
+  # Another process on this shard is waited for: its files are then
+  # complete and this run skips them.
+  lock <- store_lock(file.path(dir, store_shard_lock_name(kind, shard, shards)),
+                     sprintf("shard %d of %d in '%s'", as.integer(shard), as.integer(shards), dir),
+                     call = NULL)
+  on.exit(store_unlock(lock), add = TRUE)
   done <- store_done(path, fingerprint, shard, shards) &&
     (is.null(rows_path) ||
        store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info))
   if (done) return(list(shard = shard, path = path, rows_path = rows_path, skipped = TRUE))
-  # Leftovers of a killed run of this shard; the final names, if any, hold
-  # partial or foreign files and are replaced by the renames.
-  unlink(Sys.glob(paste0(c(path, rows_path), ".tmp-*")))
+  check_dir_still_ours(dir, fingerprint)
+  # Leftovers of a killed run of this shard: under the shard's lock no live
+  # writer owns them. The final names, if any, hold partial or foreign
+  # files and are replaced by the renames.
+  remove_files(store_temporaries(dir, basename(c(path, rows_path))))
   piece <- if (is.null(rows_path)) {
     run_shard(kind, input, k, opts, shard, shards)
   } else {
@@ -148,10 +163,31 @@ check_dir_status <- function(done, kind, input, k, opts, call) {
   invisible()
 }
 
-# A shard of a job array writing to dir: orvik_delta_shard(dir = ).
-shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, call) {
+# The directory was taken over by another sweep (overwrite = TRUE) while
+# this one ran: its shards would land among the other's files.
+check_dir_still_ours <- function(dir, fingerprint) {
+  manifest <- read_manifest(dir)
+  if (!is.null(manifest) && !identical(unname(manifest["Fingerprint"]), fingerprint)) {
+    abort_dir_taken(c("{.path {dir}} was given to another sweep while this one ran: {describe_manifest(manifest, dir)}.",
+                      i = "Give this sweep another {.arg dir}."),
+                    call = NULL)
+  }
+  invisible()
+}
+
+# Checks the directory and makes it this sweep's (store-dir.R); returns
+# its normalised path.
+claim_sweep_dir <- function(dir, kind, input, k, opts, shards, fingerprint, overwrite, call) {
   dir <- check_dir(dir, call)
+  overwrite <- check_flag(overwrite, "overwrite", call)
+  claim_dir(dir, sweep_manifest(kind, k, input, opts, shards, fingerprint), overwrite, call)
+  dir
+}
+
+# A shard of a job array writing to dir: orvik_delta_shard(dir = ).
+shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, call, overwrite = FALSE) {
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
+  dir <- claim_sweep_dir(dir, kind, input, k, opts, shards, fingerprint, overwrite, call)
   done <- run_shard_to_dir(kind, input, k, opts, shard, shards, dir, fingerprint)
   check_dir_status(list(done), kind, input, k, opts, call)
   structure(list(kind = kind, k = as.integer(k), shard = as.integer(shard),
@@ -190,9 +226,10 @@ store_worker_stub <- function() {
 
 # The sweep as shard files in dir, then their merge; returns the file-backed
 # result. Shards with complete files are not run again.
-sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller_env()) {
-  dir <- check_dir(dir, call)
+sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller_env(),
+                         overwrite = FALSE) {
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
+  dir <- claim_sweep_dir(dir, kind, input, k, opts, shards, fingerprint, overwrite, call)
   done <- if (shard_plan_active()) {
     with_worker_interrupts(future.apply::future_lapply(
       seq_len(shards), store_worker_stub(),

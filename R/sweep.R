@@ -81,7 +81,16 @@
 #'   apply); read any range of them with
 #'   [as.matrix()][as.matrix.orvik_sweep_file]. Running the same call
 #'   again skips the shards whose files are all complete. Without `shards`,
-#'   one shard.
+#'   one shard. A directory holds one sweep, named in its manifest
+#'   `orvik-sweep.dcf`: another sweep (another graph, `k`, options or number
+#'   of shards) is refused before any work, with an error of class
+#'   `orvik_error_dir_taken` that says what the directory holds. A second
+#'   process on the same shard or merge waits for the first (a lock file per
+#'   shard; the option `orvik.graph.lock_timeout`, in seconds, makes it give
+#'   up with an error of class `orvik_error_locked`).
+#' @param overwrite With `dir`: `TRUE` removes the files of another sweep
+#'   the directory holds (its shard, rows and merged files and their
+#'   leftovers, nothing else) instead of refusing to run.
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
@@ -102,12 +111,12 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL) {
+                        dir = NULL, overwrite = FALSE) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
-            call = rlang::current_env())
+            overwrite = overwrite, call = rlang::current_env())
 }
 
 #' @rdname orvik_delta
@@ -116,12 +125,12 @@ orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL) {
+                        dir = NULL, overwrite = FALSE) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
-            call = rlang::current_env())
+            overwrite = overwrite, call = rlang::current_env())
 }
 
 # The two sweep families: the one place R tells them apart. For each kind
@@ -148,7 +157,7 @@ sweep_kind <- function(kind) {
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
-                      threads = NULL, call, dir = NULL) {
+                      threads = NULL, call, dir = NULL, overwrite = FALSE) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
@@ -180,7 +189,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     announce_sweep(kind, k, input$n, opts$n_samples)
     if (!is.null(dir)) {
       return(with_size_checks(with_binding_errors(
-        sweep_to_dir(kind, input, k, opts, shards, dir, call), call), call))
+        sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite), call), call))
     }
     res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
     check_total(res$total, kind, k, input$n, call)

@@ -20,7 +20,8 @@ orvik_delta(
   parallel = FALSE,
   shards = NULL,
   threads = NULL,
-  dir = NULL
+  dir = NULL,
+  overwrite = FALSE
 )
 
 orvik_nabla(
@@ -38,7 +39,8 @@ orvik_nabla(
   parallel = FALSE,
   shards = NULL,
   threads = NULL,
-  dir = NULL
+  dir = NULL,
+  overwrite = FALSE
 )
 }
 \arguments{
@@ -104,7 +106,17 @@ also writes its rows, as they are fitted, to a rows file of its own
 apply); read any range of them with
 \link[=as.matrix.orvik_sweep_file]{as.matrix()}. Running the same call
 again skips the shards whose files are all complete. Without \code{shards},
-one shard.}
+one shard. A directory holds one sweep, named in its manifest
+\code{orvik-sweep.dcf}: another sweep (another graph, \code{k}, options or number
+of shards) is refused before any work, with an error of class
+\code{orvik_error_dir_taken} that says what the directory holds. A second
+process on the same shard or merge waits for the first (a lock file per
+shard; the option \code{orvik.graph.lock_timeout}, in seconds, makes it give
+up with an error of class \code{orvik_error_locked}).}
+
+\item{overwrite}{With \code{dir}: \code{TRUE} removes the files of another sweep
+the directory holds (its shard, rows and merged files and their
+leftovers, nothing else) instead of refusing to run.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}

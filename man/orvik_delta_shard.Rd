@@ -18,7 +18,8 @@ orvik_delta_shard(
   precompute = NULL,
   keep_multisets = FALSE,
   histogram = TRUE,
-  dir = NULL
+  dir = NULL,
+  overwrite = FALSE
 )
 
 orvik_nabla_shard(
@@ -34,7 +35,8 @@ orvik_nabla_shard(
   precompute = NULL,
   keep_multisets = FALSE,
   histogram = TRUE,
-  dir = NULL
+  dir = NULL,
+  overwrite = FALSE
 )
 }
 \arguments{
@@ -74,7 +76,19 @@ name, renamed once complete), with \code{keep_multisets = TRUE} its rows to
 a rows file beside it, and returns an \code{orvik_shard_file} that names
 them (\code{path}, \code{rows_path}). A shard whose complete files for the same
 sweep are already there is not run again; a partial or missing file
-redoes the shard. Merge the directory with \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}.}
+redoes the shard. Merge the directory with \code{\link[=orvik_merge_shards]{orvik_merge_shards()}}.
+A directory holds one sweep: a shard of another sweep (another graph,
+\code{k}, options or number of shards) is refused before it runs, with an
+error of class \code{orvik_error_dir_taken} that says what the directory
+holds. Shards of one sweep may run in different processes at once; a
+second process on the same shard waits for the first (see
+\code{\link[=orvik_delta]{orvik_delta()}} for the lock).}
+
+\item{overwrite}{With \code{dir}: \code{TRUE} removes the files of another sweep
+the directory holds (its shard, rows and merged files and their
+leftovers, nothing else) instead of refusing it. Give it to every job
+of the array: the first one removes the old sweep, the others find the
+directory theirs.}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

@@ -11,7 +11,10 @@ orvik_merge_shards(shards)
 wrote their files to (\code{dir} of \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} or
 \code{\link[=orvik_delta]{orvik_delta()}}). A directory is merged on disk, in blocks, into one
 file beside the shards', and the result is an \link{orvik_sweep_file}; the
-directory must hold the complete files of all shards of one sweep. Any
+directory must hold the complete files of all shards of one sweep
+(the one its manifest \code{orvik-sweep.dcf} names); files under other
+names, or whose header is another shard's, are left out with a
+message, never counted. Any
 number of shard files merges: past half the process's open-file limit
 (at most 256 files at once) groups of them are merged into hidden
 intermediate files first, removed when the merge ends. When

@@ -292,6 +292,12 @@ attribute_hidden SEXP C_orvik_fit_omp_threads(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
                                               SEXP);
 attribute_hidden SEXP C_orvik_omp_info(void);
 
+/* Defined in orvik_r_lock.cpp. */
+attribute_hidden SEXP C_orvik_store_lock(SEXP);
+attribute_hidden SEXP C_orvik_store_unlock(SEXP);
+attribute_hidden SEXP C_orvik_store_text_read(SEXP);
+attribute_hidden SEXP C_orvik_store_text_write(SEXP, SEXP);
+
 static const R_CallMethodDef call_methods[] = {
     {"C_orvik_fit", (DL_FUNC)&C_orvik_fit, 9},
     {"C_delta_orvik_fit", (DL_FUNC)&C_delta_orvik_fit, 14},
@@ -325,6 +331,10 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_rows_info", (DL_FUNC)&C_orvik_store_rows_info, 2},
     {"C_orvik_store_rows_read", (DL_FUNC)&C_orvik_store_rows_read, 4},
     {"C_orvik_constants", (DL_FUNC)&C_orvik_constants, 0},
+    {"C_orvik_store_lock", (DL_FUNC)&C_orvik_store_lock, 1},
+    {"C_orvik_store_unlock", (DL_FUNC)&C_orvik_store_unlock, 1},
+    {"C_orvik_store_text_read", (DL_FUNC)&C_orvik_store_text_read, 1},
+    {"C_orvik_store_text_write", (DL_FUNC)&C_orvik_store_text_write, 2},
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_orvik_graph(DllInfo *dll) {

@@ -148,7 +148,11 @@ garbage_refusals <- list(
   C_orvik_store_merge = "orvik_store: fingerprint must be 32 hex digits",
   C_orvik_store_rows_write = "orvik_store: rows must be a double vector",
   C_orvik_store_rows_info = "orvik_store: verify must be an integer or logical vector",
-  C_orvik_store_rows_read = "orvik_store: from must be a double vector"
+  C_orvik_store_rows_read = "orvik_store: from must be a double vector",
+  C_orvik_store_lock = "orvik_store_lock: path must be an absolute file name",
+  C_orvik_store_unlock = "orvik_store_lock: lock must be a lock",
+  C_orvik_store_text_read = "orvik_store_lock: path must be an absolute file name",
+  C_orvik_store_text_write = "orvik_store_lock: path must be an absolute file name"
 )
 
 test_that("every registered routine has a row in one of the argument tables", {

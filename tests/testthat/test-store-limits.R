@@ -196,7 +196,8 @@ test_that("a job array of more shard files than the process may open merges in p
   expect_same_bytes(res$path, one_pass)
   reference <- orvik_delta(karate, k = 2)$histogram
   expect_same_bytes(file_pair_bytes(res$path, nrow(reference)), expected_pair_bytes(reference))
-  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 301L)
+  # the shards, the merged file and the manifest
+  expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 302L)
 })
 
 test_that("a merge that runs out of memory is a memory error, in memory and on disk", {
@@ -237,5 +238,5 @@ test_that("a merge that runs out of memory is a memory error, in memory and on d
   expect_match(gsub("\\s+", " ", err$message), "merge of the shard files .* needs about 17.8 MB")
   expect_match(err$call, "^orvik_merge_shards\\(")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
-                   sprintf("delta-shard-%05d-of-00016.orvh", 1:16))
+                   c(sprintf("delta-shard-%05d-of-00016.orvh", 1:16), "orvik-sweep.dcf"))
 })

@@ -92,7 +92,8 @@ test_that("more shard files than one merge may open merge in passes to the same 
     merged <- with_merge_fanout(fanout, orvik_merge_shards(dir))
     expect_same_bytes(merged$path, one_pass, label = paste("fanout", fanout))
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
-                     c("delta-merged.orvh", sprintf("delta-shard-%05d-of-00040.orvh", 1:40)),
+                     c("delta-merged.orvh", sprintf("delta-shard-%05d-of-00040.orvh", 1:40),
+                       "orvik-sweep.dcf"),
                      label = paste("files left by fanout", fanout))
   }
 })
@@ -110,7 +111,7 @@ test_that("a merge in passes that fails leaves no intermediate file behind", {
   expect_error(with_merge_fanout(3L, orvik_merge_shards(dir)), class = "orvik_error_file",
                regexp = "checksum")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
-                   sprintf("delta-shard-%05d-of-00012.orvh", 1:12))
+                   c(sprintf("delta-shard-%05d-of-00012.orvh", 1:12), "orvik-sweep.dcf"))
 })
 
 test_that("a rerun skips complete shards and redoes partial and foreign ones", {
@@ -162,7 +163,17 @@ test_that("incomplete, mixed and damaged directories are refused with a classed 
   orvik_delta_shard(store_edges, k = 1, shard = 1, shards = 3, dir = dir)
   expect_error(orvik_merge_shards(dir), class = "orvik_error_file", regexp = "missing")
   orvik_delta_shard(store_edges, k = 1, shard = 2, shards = 3, dir = dir)
-  orvik_delta_shard(store_edges, k = 1, shard = 3, shards = 3, dir = dir, max_iter = 7L)
+  # a job with other options is refused before it runs
+  expect_error(orvik_delta_shard(store_edges, k = 1, shard = 3, shards = 3, dir = dir,
+                                 max_iter = 7L),
+               class = "orvik_error_dir_taken")
+  expect_false(file.exists(file.path(dir, "delta-shard-00003-of-00003.orvh")))
+  # a directory without its manifest (an older version's) is told apart
+  # by the files' headers
+  other <- store_dir()
+  orvik_delta_shard(store_edges, k = 1, shard = 3, shards = 3, dir = other, max_iter = 7L)
+  file.copy(file.path(other, "delta-shard-00003-of-00003.orvh"), dir)
+  unlink(file.path(dir, "orvik-sweep.dcf"))
   expect_error(orvik_merge_shards(dir), class = "orvik_error_file", regexp = "different sweeps")
   expect_error(orvik_merge_shards(store_dir()), class = "orvik_error_file")
 
