@@ -96,7 +96,7 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   piece <- if (is.null(rows_path)) {
     run_shard(kind, input, k, opts, shard, shards)
   } else {
-    run_shard_rows_to_file(kind, input, k, opts, shard, shards, rows_path, fingerprint)
+    run_shard_rows_to_file(kind, input, k, opts, shard, shards, rows_path, path, fingerprint)
   }
   # A histogram that could not be built is reported by the caller, against
   # the user's call; it never becomes a file (nor do the shard's rows).
@@ -107,9 +107,13 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   if (!is.null(piece$rows_file)) {
     abort_file("Cannot write {.path {rows_path}}: {piece$rows_file}.", call = NULL)
   }
-  status <- .Call(C_orvik_store_write, path, as.double(piece$value),
-                  as.double(piece$count), kind, as.integer(k), as.integer(shard),
-                  as.integer(shards), as.double(piece$total), fingerprint)
+  # A shard with rows files has both files written together (the routine,
+  # or run_shard_rows_to_file without draws): both or neither.
+  status <- if (is.null(rows_path)) {
+    write_shard_histogram(piece, path, kind, k, shard, shards, fingerprint)
+  } else {
+    piece$hist_file
+  }
   if (!is.null(status)) {
     abort_file("Cannot write {.path {path}}: {status}.", call = NULL)
   }
@@ -122,19 +126,34 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   list(shard = shard, path = path, rows_path = rows_path, skipped = FALSE)
 }
 
+# The histogram file of a shard's piece; NULL, or what went wrong.
+write_shard_histogram <- function(piece, path, kind, k, shard, shards, fingerprint) {
+  .Call(C_orvik_store_write, path, as.double(piece$value), as.double(piece$count), kind,
+        as.integer(k), as.integer(shard), as.integer(shards), as.double(piece$total),
+        fingerprint)
+}
+
 # run_shard() whose kept rows go from the library straight to rows_path as
-# they are fitted; the piece holds the histogram, the total, the status
-# and rows_file (NULL, or what went wrong with the file). A shard without
-# draws writes an empty rows file, so that it counts as done.
-run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_path, fingerprint) {
+# they are fitted, and whose histogram goes to path once they are all
+# there: both files or neither. The piece holds the histogram, the total,
+# the status, rows_file and hist_file (NULL, or what went wrong with that
+# file). A shard without draws writes an empty rows file and an empty
+# histogram, so that it counts as done.
+run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_path, path,
+                                   fingerprint) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   if (opts$n_samples > 0L && draws == 0L) {
     m <- length(input$from0)
     fault <- .Call(C_orvik_store_rows_write, rows_path, double(), matrix(double(), 0L, m),
                    kind, as.integer(k), as.integer(shard), as.integer(shards),
                    count_sets(kind, input$n, k), fingerprint)
-    return(list(value = double(), count = double(), total = NA_real_, status = 0L,
-                rows_file = fault))
+    piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
+                  rows_file = fault)
+    if (is.null(fault)) {
+      piece$hist_file <- write_shard_histogram(piece, path, kind, k, shard, shards, fingerprint)
+      if (!is.null(piece$hist_file)) unlink(rows_path)
+    }
+    return(piece)
   }
   opts$n_samples <- draws
   family <- sweep_kind(kind)
@@ -145,11 +164,11 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     C_orvik_shard_run_rows,
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit()), rows_path = rows_path,
-           fingerprint = fingerprint))))
+           hist_path = path, fingerprint = fingerprint))))
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count,
        total = as.double(res[[family$count_name]]), status = res[["status"]],
-       rows_file = res[["rows_file"]])
+       rows_file = res[["rows_file"]], hist_file = res[["hist_file"]])
 }
 
 # The first shard whose histogram could not be built, as the in-memory

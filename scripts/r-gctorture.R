@@ -180,13 +180,14 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
         check(sprintf("%s %s count k=%d", label, kind, k), routine("C_orvik_sweep_count"),
               list(kind, g$n, k))
         rows_file <- file.path(tempdir(), sprintf("gct-%s-%s-%d.orvm", label, kind, k))
+        hist_file <- file.path(tempdir(), sprintf("gct-%s-%s-%d.orvh", label, kind, k))
         for (limit in c(2^40, 3)) {
           check(sprintf("%s %s shard run rows k=%d limit=%g", label, kind, k, limit),
                 routine("C_orvik_shard_run_rows"),
                 c(list(kind), edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, 1L),
-                  list(1L, 2L, limit, rows_file, strrep("0b", 16))))
+                  list(1L, 2L, limit, rows_file, hist_file, strrep("0b", 16))))
         }
-        unlink(rows_file)
+        unlink(c(rows_file, hist_file))
       }
       # The merge of the two stride classes, as the shard merge runs it, and
       # of their reversed copies, which it has to put in order first.

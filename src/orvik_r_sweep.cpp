@@ -275,6 +275,7 @@ void begin_rows_sink(rows_sink *sink, orvik_store_rows_writer_t *writer,
 struct rows_target {
     const char *path;
     orvik_store_rows_header_t header;
+    const char *hist_path; /* the shard's histogram file, written with the rows */
 };
 
 /* A shard as read from its arguments: the kind, the sweep, its stride
@@ -303,21 +304,25 @@ struct shard_outcome {
     const char *count_name;
     int32_t status;   /* the orvik_internal::status of the run */
     bool with_status; /* the list ends with it */
-    bool to_file;     /* the rows went to a file: the list ends with rows_file */
-    int rows_status;  /* the file's ORVIK_STORE_* status */
+    bool to_file;     /* the rows went to a file: the list ends with rows_file, hist_file */
+    int rows_status;  /* the rows file's ORVIK_STORE_* status */
+    int hist_status;  /* the histogram file's ORVIK_STORE_* status */
 };
 
 SEXP build_shard_list(void *data) {
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
     const int32_t n_pairs = shard->hist_size / 2;
     if (shard->to_file) {
-        const char *const names[] = {"histogram", shard->count_name, "status", "rows_file"};
-        SEXP list = PROTECT(alloc_named_list(names, 4));
+        const char *const names[] = {"histogram", shard->count_name, "status", "rows_file",
+                                     "hist_file"};
+        SEXP list = PROTECT(alloc_named_list(names, 5));
         SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
         SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
         SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(shard->status));
         if (shard->rows_status != ORVIK_STORE_OK)
             SET_VECTOR_ELT(list, 3, Rf_mkString(orvik_store_status_message(shard->rows_status)));
+        if (shard->hist_status != ORVIK_STORE_OK)
+            SET_VECTOR_ELT(list, 4, Rf_mkString(orvik_store_status_message(shard->hist_status)));
         UNPROTECT(1);
         return list;
     }
@@ -441,6 +446,27 @@ SEXP publish_shard(const shard_job &job, shard_outcome *shard, SEXP token) {
     return build_then_release(build_shard_list, shard, &shard->owned, token);
 }
 
+/* The histogram file of a shard whose rows file was just committed: the
+   two files are the shard's, both or neither. Its header is the rows
+   file's sweep (kind, k, shard, shards, fingerprint, sets). When it cannot
+   be written the rows file goes too, so that no shard is ever left with
+   rows and no histogram; R reports hist_status and writes nothing. */
+void commit_shard_histogram(const shard_job &job, shard_outcome *shard) {
+    const orvik_store_rows_header_t &rows = job.file->header;
+    orvik_store_header_t h;
+    memset(&h, 0, sizeof h);
+    memcpy(h.kind, rows.kind, sizeof h.kind);
+    memcpy(h.fingerprint, rows.fingerprint, sizeof h.fingerprint);
+    h.k = rows.k;
+    h.shard = rows.shard;
+    h.shards = rows.shards;
+    h.n_sets = rows.n_sets;
+    h.flags = ORVIK_STORE_FLAG_SETS_KNOWN;
+    const orvik_hist_pair_t *pairs = static_cast<const orvik_hist_pair_t *>(shard->owned.pairs);
+    shard->hist_status = orvik_store_write_pairs(job.file->hist_path, &h, pairs, shard->hist_size / 2);
+    if (shard->hist_status != ORVIK_STORE_OK) remove(job.file->path);
+}
+
 /* The common body of the shard routines, once its job is read and
    admitted. The rows file, when there is one, is opened last: from there
    to its commit or discard nothing can raise an R error, so the writer
@@ -460,6 +486,7 @@ SEXP shard_sweep(const shard_job &job) {
                            orvik_internal::status_ok,
                            job.with_status,
                            job.file != nullptr,
+                           ORVIK_STORE_OK,
                            ORVIK_STORE_OK};
     shard.owned.graph =
         build_graph(job.args.edges, job.args.variant, job.args.precompute, *job.labels);
@@ -504,6 +531,7 @@ SEXP shard_sweep(const shard_job &job) {
             orvik_store_rows_discard(writer);
         } else {
             shard.rows_status = orvik_store_rows_commit(writer);
+            if (shard.rows_status == ORVIK_STORE_OK) commit_shard_histogram(job, &shard);
         }
     }
     r_progress_end(&progress);
@@ -534,19 +562,25 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
     return job;
 }
 
-/* The rows file of C_orvik_shard_run_rows: its expanded path (R_alloc'ed,
-   freed by R after the call) and the header's fingerprint and kind. */
-void read_rows_target(SEXP rows_path, SEXP fingerprint, const kind_traits &kind,
-                      const binding_labels &labels, rows_target *file) {
-    memset(file, 0, sizeof *file);
-    if (TYPEOF(rows_path) != STRSXP || XLENGTH(rows_path) != 1 ||
-        STRING_ELT(rows_path, 0) == NA_STRING)
-        fail_argument(labels, "rows_path", "must be one file name");
-    const char *expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(rows_path, 0)));
+/* A file name argument expanded, R_alloc'ed (freed by R after the call):
+   R_ExpandFileName answers in static storage. */
+const char *read_file_name(SEXP name, const char *arg, const binding_labels &labels) {
+    if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || STRING_ELT(name, 0) == NA_STRING)
+        fail_argument(labels, arg, "must be one file name");
+    const char *expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(name, 0)));
     const size_t len = strlen(expanded) + 1;
     char *path = R_alloc(len, 1);
     memcpy(path, expanded, len);
-    file->path = path;
+    return path;
+}
+
+/* The files of C_orvik_shard_run_rows: the rows file's and the histogram
+   file's expanded paths and the header's fingerprint and kind. */
+void read_rows_target(SEXP rows_path, SEXP hist_path, SEXP fingerprint, const kind_traits &kind,
+                      const binding_labels &labels, rows_target *file) {
+    memset(file, 0, sizeof *file);
+    file->path = read_file_name(rows_path, "rows_path", labels);
+    file->hist_path = read_file_name(hist_path, "hist_path", labels);
     if (TYPEOF(fingerprint) != STRSXP || XLENGTH(fingerprint) != 1 ||
         STRING_ELT(fingerprint, 0) == NA_STRING || strlen(CHAR(STRING_ELT(fingerprint, 0))) != 32)
         fail_argument(labels, "fingerprint", "must be 32 hex digits");
@@ -650,21 +684,23 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
 }
 
 /* C_orvik_shard_run whose kept rows go to the rows file rows_path (with
-   the sweep's fingerprint in its header) as they are fitted, not into R:
-   the list holds histogram, the count, status and rows_file (NULL once the
-   file is complete, else the message of its fault). keep_multisets is
-   implied. */
+   the sweep's fingerprint in its header) as they are fitted, not into R,
+   and whose histogram goes to hist_path once the rows file is complete:
+   both files or neither. The list holds histogram, the count, status,
+   rows_file and hist_file (each NULL once its file is complete, else the
+   message of its fault). keep_multisets is implied. */
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                              SEXP weights, SEXP vertex_weights, SEXP k,
                                              SEXP variant, SEXP max_iterations, SEXP epsilon,
                                              SEXP n_samples, SEXP seed, SEXP precompute,
                                              SEXP compute_histogram, SEXP offset, SEXP stride,
-                                             SEXP max_entries, SEXP rows_path, SEXP fingerprint) {
+                                             SEXP max_entries, SEXP rows_path, SEXP hist_path,
+                                             SEXP fingerprint) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
     rows_target file;
-    read_rows_target(rows_path, fingerprint, traits, labels, &file);
+    read_rows_target(rows_path, hist_path, fingerprint, traits, labels, &file);
     SEXP keep = PROTECT(Rf_ScalarInteger(1));
     shard_job job = read_shard(traits, labels, n_vertices, sources, targets, weights,
                                vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed,

@@ -158,6 +158,30 @@ test_that("a rows file that cannot be written fails the shard with a classed err
   expect_false(file.exists(file.path(dir, "delta-shard-00001-of-00001.orvh")))
 })
 
+test_that("a shard keeps both its files or neither", {
+  # the histogram's final name, taken by a directory: its rename fails after
+  # the rows file was committed, and the rows file must go with it, so no
+  # shard is ever left with rows and no histogram (one draw leaves shard 2
+  # without any: its empty files are written in R)
+  for (n_samples in c(0L, 1L)) {
+    dir <- mset_dir()
+    hist_path <- file.path(dir, "delta-shard-00002-of-00002.orvh")
+    rows_path <- file.path(dir, "delta-shard-00002-of-00002.orvm")
+    dir.create(hist_path)
+    expect_error(orvik_delta(mset_edges, k = 1, shards = 2, n_samples = n_samples,
+                             keep_multisets = TRUE, dir = dir),
+                 class = "orvik_error_file", regexp = "Cannot write")
+    expect_false(file.exists(rows_path))
+    expect_length(list.files(dir, pattern = "tmp"), 0L)
+    unlink(hist_path, recursive = TRUE)
+    d <- orvik_delta(mset_edges, k = 1, shards = 2, n_samples = n_samples,
+                     keep_multisets = TRUE, dir = dir)
+    clean <- orvik_delta(mset_edges, k = 1, shards = 2, n_samples = n_samples,
+                         keep_multisets = TRUE, dir = mset_dir())
+    expect_same_bytes(as.matrix(d), as.matrix(clean))
+  }
+})
+
 test_that("the file-backed result says where its rows are and refuses bad ranges", {
   dir <- mset_dir()
   d <- orvik_delta(mset_edges, k = 2, shards = 3, keep_multisets = TRUE, dir = dir)
