@@ -177,7 +177,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     check_sweep_sizes(opts, total, shards, call)
-    announce_sweep(kind, k, input$n, opts$n_samples)
+    cost <- admit_sweep(kind, input, k, opts, shards = shards, dir = dir, call = call)
+    announce_sweep(kind, k, input$n, opts$n_samples, cost)
     if (!is.null(dir)) {
       return(with_size_checks(with_binding_errors(
         sweep_to_dir(kind, input, k, opts, shards, dir, call), call), call))
@@ -188,7 +189,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                            opts, routine = "sharded", shards = shards))
   }
   check_sweep_sizes(opts, total, call = call)
-  announce_sweep(kind, k, input$n, opts$n_samples)
+  cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
+  announce_sweep(kind, k, input$n, opts$n_samples, cost)
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,

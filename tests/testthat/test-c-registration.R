@@ -14,7 +14,7 @@ routines <- c(
   C_orvik_merge_histograms = 3L, C_orvik_store_write = 9L, C_orvik_store_info = 2L,
   C_orvik_store_read = 3L, C_orvik_store_merge = 7L, C_orvik_open_file_limit = 0L,
   C_orvik_store_rows_write = 9L, C_orvik_store_rows_info = 2L, C_orvik_store_rows_read = 4L,
-  C_orvik_constants = 0L
+  C_orvik_constants = 0L, C_orvik_disk_free = 1L
 )
 
 test_that("the routine table lists every routine in order with its arity", {
