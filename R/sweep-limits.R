@@ -284,6 +284,9 @@ admit_sweep <- function(kind, input, k, opts, shards = NULL, dir = NULL, paralle
                         call = rlang::caller_env()) {
   team <- if (isTRUE(parallel)) omp_team_size(threads) else 1L
   cost <- sweep_cost(kind, input, k, opts, route = route, shards = shards %||% 1L, team = team)
+  # The time costs a fit: made only where one refit more is lost in the
+  # sweep (the sets a "many sets" notice is given for) or it is refused.
+  if (cost$sets >= many_sets_threshold()) cost$seconds <- sweep_seconds(input, opts, cost$sets, team)
   if (isFALSE(getOption("orvik.graph.admission", TRUE))) return(invisible(cost))
   memory <- machine_memory()
   limit <- histogram_entry_limit()
@@ -324,7 +327,7 @@ refuse_sweep <- function(kind, input, opts, cost, over, route, dir, call) {
   rows_in_memory <- isTRUE(opts$keep_multisets) && !cost$rows_on_disk
   draws <- if (!rows_in_memory && isTRUE(opts$compute_histogram)) floor(cap / max(cost$m, 1))
   if (!is.null(draws) && (draws < 1 || draws >= cost$sets)) draws <- NULL
-  seconds <- sweep_seconds(input, opts, cost$sets, cost$team)
+  seconds <- cost$seconds %||% sweep_seconds(input, opts, cost$sets, cost$team)
   rows_disk <- cost$sets * 8 * (cost$m + 1)
   dir_disk <- 2 * histogram_entry_bytes * cost$values + isTRUE(opts$keep_multisets) * rows_disk
   sets <- big_number(cost$sets)
@@ -350,6 +353,12 @@ refuse_sweep <- function(kind, input, opts, cost, over, route, dir, call) {
   values = cost$values, disk = cost$disk, free = cost$free, shards_suggested = dir_shards)
 }
 
+# The sets from which a sweep is announced (progress.R).
+many_sets_threshold <- function() {
+  many <- getOption("orvik.many_sets", 1e7)
+  if (!is.numeric(many) || length(many) != 1L || is.na(many)) Inf else many
+}
+
 # The admission's figures in the words of the "many sets" notice.
 sweep_cost_words <- function(cost) {
   memory <- format_bytes(cost$memory)
@@ -357,5 +366,6 @@ sweep_cost_words <- function(cost) {
   available <- if (!is.null(cost$available) && !is.na(cost$available)) {
     paste0(" (the process can have ", format_bytes(cost$available), ")")
   }
-  paste0("It may take up to ", memory, " of memory", available, disk, ".")
+  time <- if (!is.null(cost$seconds)) paste0("about ", format_seconds(cost$seconds), " and ")
+  paste0("It may take ", time, "up to ", memory, " of memory", available, disk, ".")
 }
