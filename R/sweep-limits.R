@@ -149,18 +149,32 @@ check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_
 # the values. A graph whose values repeat a lot can fit in less, and
 # options(orvik.graph.admission = FALSE) runs such a sweep past its bound.
 
-# Bytes per counted value at the counter's peak: an entry of a sorted run
-# is 16 bytes, and merging two runs writes the merged one before both are
-# freed; the flat array and R's columns made of it later hold no more.
-histogram_peak_bytes <- 32
+# Bytes per counted value at the counter's peak, as measured resident
+# (cpp/bench/bench_r_admit.R): an entry of a sorted run is 16 bytes, a
+# merge of two runs writes the merged one before both are freed, a merged
+# run keeps the capacity of its inputs, and the flat array is copied into
+# R's columns while it lives: 48. A team also holds every thread's flat
+# array while their merge writes its own: 64.
+histogram_peak_bytes <- function(team = 1L) if (team > 1L) 64 else 48
+
+# What the process itself takes while a sweep runs beyond the sweep's
+# bytes: R's working set of the call, the team's stacks.
+sweep_fixed_bytes <- 2^25
+
+# Below this many values (at most m per set) a sweep is admitted from its
+# set count alone: its bound is far below any machine this runs on, and the
+# whole bound would cost a sweep of a few milliseconds more than 1 %.
+small_sweep_values <- 2^20
 
 # Bytes of one histogram entry as a result (value and count, 8 bytes each)
 # and on disk.
 histogram_entry_bytes <- 16
 
-# The scratch of one thread of a sweep: the counter's two fixed buffers of
-# 2^15 keys, a subgraph and a row of the graph's size.
-sweep_thread_bytes <- function(n, m) 2^19 + 128 * (n + m)
+# The scratch of one thread of a sweep beyond its graph: the counter's two
+# fixed buffers of 2^15 keys and a row of values. The graph and a thread's
+# copy of it are the graph admission's (memory.R), which refuses them in
+# the routine before anything is built.
+sweep_thread_bytes <- function(n, m) 2^19 + 8 * m
 
 # The values a sweep's histogram counts: a Delta set keeps the edges of no
 # deleted vertex (each edge uv survives in choose(n - 2, k) sets, a loop in
@@ -217,11 +231,12 @@ sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team 
   # In memory: the counter at its peak; merged shards also hold every
   # piece and the merged result with its copy. On disk: the shard files
   # and the merged file.
+  peak <- histogram_peak_bytes(team)
   histogram_memory <- switch(route,
-    whole = histogram_peak_bytes * counted,
-    shards = (histogram_entry_bytes + histogram_peak_bytes) * counted,
-    shard = histogram_peak_bytes * part_counted,
-    dir = histogram_peak_bytes * part_counted)
+    whole = peak * counted,
+    shards = (histogram_entry_bytes + peak) * counted,
+    shard = peak * part_counted,
+    dir = peak * part_counted)
   disk <- if (route != "dir") 0 else {
     2 * histogram_entry_bytes * counted + (pieces + 1) * file_frame + rows_bytes
   }
@@ -229,7 +244,7 @@ sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team 
        piece_values = part_counted, histogram_bytes = histogram_entry_bytes * counted,
        rows_bytes = rows_bytes, rows_on_disk = route == "dir",
        memory = histogram_memory + (if (route == "dir") 0 else rows_bytes) +
-         team * sweep_thread_bytes(input$n, m),
+         team * sweep_thread_bytes(input$n, m) + sweep_fixed_bytes,
        disk = disk, team = team)
 }
 
@@ -253,10 +268,12 @@ format_seconds <- function(seconds) {
 
 # The free space of the file system `dir` is on (or would be made on: its
 # nearest existing parent), NA when it cannot be read.
+# An internal option may lower the figure, so tests reach the check.
 disk_free <- function(dir) {
   path <- normalizePath(dir, mustWork = FALSE)
   while (!file.exists(path) && dirname(path) != path) path <- dirname(path)
-  .Call(C_orvik_disk_free, path)
+  free <- .Call(C_orvik_disk_free, path)
+  min(free, getOption("orvik.graph.max_disk_bytes", free))
 }
 
 # Bytes already in `dir` under the names this sweep writes: a run again
@@ -282,6 +299,7 @@ sweep_route <- function(shards, dir) {
 admit_sweep <- function(kind, input, k, opts, shards = NULL, dir = NULL, parallel = FALSE,
                         threads = 0L, route = sweep_route(shards, dir),
                         call = rlang::caller_env()) {
+  if (small_sweep(kind, input, k, opts, route)) return(invisible(NULL))
   team <- if (isTRUE(parallel)) omp_team_size(threads) else 1L
   cost <- sweep_cost(kind, input, k, opts, route = route, shards = shards %||% 1L, team = team)
   # The time costs a fit: made only where one refit more is lost in the
@@ -298,6 +316,16 @@ admit_sweep <- function(kind, input, k, opts, shards = NULL, dir = NULL, paralle
             disk = !is.na(cost$free) && cost$disk > cost$free)
   if (!any(over)) return(invisible(cost))
   refuse_sweep(kind, input, opts, cost, over, route, dir, call)
+}
+
+# A sweep of few values, no files and no kept matrix is far inside every
+# limit (the smallest of them lowered by tests included).
+small_sweep <- function(kind, input, k, opts, route) {
+  if (route == "dir" || isTRUE(opts$keep_multisets)) return(FALSE)
+  values <- count_sets(kind, input$n, k) * length(input$from0)
+  if (values < 0 || values > small_sweep_values || values > histogram_entry_limit()) return(FALSE)
+  available <- machine_memory()$available
+  is.na(available) || histogram_peak_bytes(2L) * values + sweep_fixed_bytes < available
 }
 
 # The team a parallel call runs: the threads asked for, or OpenMP's.
@@ -318,10 +346,14 @@ parts_for <- function(sets, m, cap) {
 refuse_sweep <- function(kind, input, opts, cost, over, route, dir, call) {
   family <- sweep_kind(kind)
   limit <- histogram_entry_limit()
-  working <- cost$team * sweep_thread_bytes(input$n, cost$m)
-  room <- if (is.na(cost$available)) Inf else cost$available - working
-  # What one part may count: under the array's limit and in memory.
-  cap <- min(limit, room / histogram_peak_bytes)
+  working <- cost$team * sweep_thread_bytes(input$n, cost$m) + sweep_fixed_bytes
+  # Routes are sized to half of what is available: the figure is of the
+  # moment, and the session's own growth (namespaces the message loads, the
+  # fit that times it) takes from it before the route runs.
+  room <- if (is.na(cost$available)) Inf else cost$available / 2 - working
+  # What one part may count: under the array's limit and in memory (a part
+  # on disk runs serially).
+  cap <- min(limit, room / histogram_peak_bytes(1L))
   dir_shards <- parts_for(cost$sets, cost$m, cap)
   memory_shards <- if (!over[["memory"]] && route != "dir") parts_for(cost$sets, cost$m, limit)
   rows_in_memory <- isTRUE(opts$keep_multisets) && !cost$rows_on_disk
