@@ -158,8 +158,10 @@ check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_
 histogram_peak_bytes <- function(team = 1L) if (team > 1L) 64 else 48
 
 # What the process itself takes while a sweep runs beyond the sweep's
-# bytes: R's working set of the call, the team's stacks.
-sweep_fixed_bytes <- 2^25
+# bytes: R's working set of the call, the team's stacks (measured with the
+# per-value figure above; more would refuse small sweeps under a tight
+# ulimit -v that run in it).
+sweep_fixed_bytes <- 2^22
 
 # Below this many values (at most m per set) a sweep is admitted from its
 # set count alone: its bound is far below any machine this runs on, and the
