@@ -38,8 +38,9 @@ with_worker_interrupts <- function(expr, call) {
 }
 
 # A sweep of very many sets says so before it starts (it does not ask:
-# scripts run unattended). The count is the sets the call will fit.
-announce_sweep <- function(kind, k, n, n_samples) {
+# scripts run unattended). The count is the sets the call will fit; cost,
+# the admission's figures, adds the memory and disk it may take.
+announce_sweep <- function(kind, k, n, n_samples, cost = NULL) {
   many <- getOption("orvik.many_sets", 1e7)
   if (!is.numeric(many) || length(many) != 1L || is.na(many)) return(invisible())
   total <- count_sets(kind, n, k)
@@ -50,7 +51,8 @@ announce_sweep <- function(kind, k, n, n_samples) {
   count <- big_number(sets)
   cli::cli_inform(c(
     "{family$title} of {count} {family$units} ({.arg k} = {k} on {n} vertices).",
-    i = "This can take very long; interrupt with Ctrl-C (Esc), or sample with {.arg n_samples}."
+    i = "This can take very long; interrupt with Ctrl-C (Esc), or sample with {.arg n_samples}.",
+    i = if (!is.null(cost)) sweep_cost_words(cost)
   ), class = "orvik_message_many_sets")
   invisible()
 }

@@ -51,6 +51,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
   # One stride class runs here, whatever `shards` is: only the draws are
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
+  admit_sweep(kind, input, k, opts, shards = index$shards, route = "shard", call = call)
   m <- length(input$from0)
   # With dir the rows go to a file as they are fitted, never into R.
   if (opts$keep_multisets && is.null(dir)) {

@@ -135,3 +135,271 @@ check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_
     i = "Fit fewer sets with {.arg n_samples}, or count nothing: {.code histogram = FALSE} (with {.code keep_multisets = TRUE} to keep the rows)."
   ), call = call)
 }
+
+# ------------------------------------------------------------- admission
+#
+# What a sweep will cost, from the set count and the graph alone, and its
+# refusal before the first refit when that cannot be had: a sweep past the
+# memory the process can take, past the histogram's array, or (with `dir`)
+# past the free space of the file system. Without it such a sweep would run
+# for minutes or hours and then fail, or meet the OOM killer.
+#
+# Every figure is an upper bound: each value a refit gives may be distinct
+# (for most graphs nearly all are), so the distinct values are bounded by
+# the values. A graph whose values repeat a lot can fit in less, and
+# options(orvik.graph.admission = FALSE) runs such a sweep past its bound.
+
+# Bytes per counted value at the counter's peak, as measured resident
+# (cpp/bench/bench_r_admit.R): an entry of a sorted run is 16 bytes, a
+# merge of two runs writes the merged one before both are freed, a merged
+# run keeps the capacity of its inputs, and the flat array is copied into
+# R's columns while it lives: 48. A team also holds every thread's flat
+# array while their merge writes its own: 64.
+histogram_peak_bytes <- function(team = 1L) if (team > 1L) 64 else 48
+
+# What the process itself takes while a sweep runs beyond the sweep's
+# bytes: R's working set of the call, the team's stacks (measured with the
+# per-value figure above; more would refuse small sweeps under a tight
+# ulimit -v that run in it).
+sweep_fixed_bytes <- 2^22
+
+# Below this many values (at most m per set) a sweep is admitted from its
+# set count alone: its bound is far below any machine this runs on, and the
+# whole bound would cost a sweep of a few milliseconds more than 1 %.
+small_sweep_values <- 2^20
+
+# Bytes of one histogram entry as a result (value and count, 8 bytes each)
+# and on disk.
+histogram_entry_bytes <- 16
+
+# The scratch of one thread of a sweep beyond its graph: the counter's two
+# fixed buffers of 2^15 keys and a row of values. The graph and a thread's
+# copy of it are the graph admission's (memory.R), which refuses them in
+# the routine before anything is built.
+sweep_thread_bytes <- function(n, m) 2^19 + 8 * m
+
+# The values a sweep's histogram counts: a Delta set keeps the edges of no
+# deleted vertex (each edge uv survives in choose(n - 2, k) sets, a loop in
+# choose(n - 1, k)); a Nabla tuple refits every edge. A sample, or a part
+# of the sets, counts at most m values per set.
+sweep_values <- function(kind, input, k, total, sets) {
+  m <- length(input$from0)
+  bound <- sets * m
+  if (kind != "delta" || k == 0L || sets < total) return(bound)
+  loops <- sum(input$from0 == input$to0)
+  survive <- function(rest) if (rest < k) 0 else max(0, count_sets("delta", rest, k))
+  min(bound, (m - loops) * survive(input$n - 2L) + loops * survive(input$n - 1L))
+}
+
+# The sets one part of a sweep fits: of `pieces` stride classes the
+# largest share, or its draws when sampling asks for fewer.
+piece_sets <- function(total, n_samples, pieces) {
+  share <- ceiling(total / pieces)
+  if (n_samples > 0L) min(share, ceiling(n_samples / pieces)) else share
+}
+
+#' What a sweep will cost before it runs (internal)
+#'
+#' @param route `"whole"` (one call, serial or parallel), `"shards"` (stride
+#'   classes merged in memory), `"dir"` (shard files merged on disk) or
+#'   `"shard"` (one stride class of `shards`, as orvik_delta_shard() runs).
+#' @param team The threads that run at once (1 unless parallel).
+#' @return A list: `sets` fitted, `values` counted, `distinct` (a bound),
+#'   `piece_values` (of the largest part that counts alone),
+#'   `histogram_bytes` (the result), `rows_bytes` (in memory or on disk),
+#'   `memory` (the process's peak), `disk` (with `dir`, else 0).
+#' @noRd
+sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team = 1L) {
+  m <- length(input$from0)
+  total <- max(0, count_sets(kind, input$n, k))
+  sets <- if (opts$n_samples > 0L) min(opts$n_samples, total) else total
+  pieces <- if (route == "whole") 1L else shards
+  values <- sweep_values(kind, input, k, total, sets)
+  part_sets <- piece_sets(total, opts$n_samples, pieces)
+  part_values <- min(values, part_sets * m)
+  if (route == "shard") values <- part_values
+  counted <- if (isTRUE(opts$compute_histogram)) values else 0
+  part_counted <- if (isTRUE(opts$compute_histogram)) part_values else 0
+  keep <- isTRUE(opts$keep_multisets)
+  store <- library_constants()$store
+  file_frame <- store[["header_size"]] + store[["trailer_size"]]
+  # A kept matrix has a row for every set, sampled or not; merged shards
+  # hold their pieces' rows and the merged matrix at once.
+  rows_bytes <- if (!keep) 0 else switch(route,
+    whole = 8 * total * m,
+    shards = 8 * total * m + 8 * (sets * m + sets),
+    shard = 8 * part_sets * (m + 1),
+    dir = sets * 8 * (m + 1) + pieces * file_frame)
+  # In memory: the counter at its peak; merged shards also hold every
+  # piece and the merged result with its copy. On disk: the shard files
+  # and the merged file.
+  peak <- histogram_peak_bytes(team)
+  histogram_memory <- switch(route,
+    whole = peak * counted,
+    shards = (histogram_entry_bytes + peak) * counted,
+    shard = peak * part_counted,
+    dir = peak * part_counted)
+  disk <- if (route != "dir") 0 else {
+    2 * histogram_entry_bytes * counted + (pieces + 1) * file_frame + rows_bytes
+  }
+  list(sets = sets, total = total, m = m, values = counted, distinct = counted,
+       piece_values = part_counted, histogram_bytes = histogram_entry_bytes * counted,
+       rows_bytes = rows_bytes, rows_on_disk = route == "dir",
+       memory = histogram_memory + (if (route == "dir") 0 else rows_bytes) +
+         team * sweep_thread_bytes(input$n, m) + sweep_fixed_bytes,
+       disk = disk, team = team)
+}
+
+# Seconds a sweep of `sets` refits takes with `team` threads, from one fit
+# of the source graph (a Delta subgraph is smaller, so this errs long).
+# Made only for a sweep that is refused or announced: a fit would cost a
+# small sweep more than its admission may.
+sweep_seconds <- function(input, opts, sets, team) {
+  fit_opts <- list(parallel = FALSE, max_iter = opts$max_iter, tol = opts$tol,
+                   precompute = opts$precompute)
+  once <- system.time(run_fit(input, fit_opts))[["elapsed"]]
+  max(once, 1e-4) * sets / max(1, team)
+}
+
+format_seconds <- function(seconds) {
+  if (seconds < 90) return(paste(signif(max(seconds, 1), 2), "s"))
+  if (seconds < 5400) return(paste(round(seconds / 60), "min"))
+  if (seconds < 2 * 86400) return(paste(signif(seconds / 3600, 2), "h"))
+  paste(signif(seconds / 86400, 2), "days")
+}
+
+# The free space of the file system `dir` is on (or would be made on: its
+# nearest existing parent), NA when it cannot be read.
+# An internal option may lower the figure, so tests reach the check.
+disk_free <- function(dir) {
+  path <- normalizePath(dir, mustWork = FALSE)
+  while (!file.exists(path) && dirname(path) != path) path <- dirname(path)
+  free <- .Call(C_orvik_disk_free, path)
+  min(free, getOption("orvik.graph.max_disk_bytes", free))
+}
+
+# Bytes already in `dir` under the names this sweep writes: a run again
+# replaces or keeps them, so they count as free for it.
+sweep_files_bytes <- function(dir, kind, shards, rows) {
+  if (!dir.exists(dir)) return(0)
+  names <- c(vapply(seq_len(shards), function(s) store_shard_name(kind, s, shards), ""),
+             if (rows) vapply(seq_len(shards), function(s) store_rows_name(kind, s, shards), ""),
+             store_merged_name(kind))
+  sizes <- file.size(file.path(dir, names))
+  sum(sizes[!is.na(sizes)])
+}
+
+# The route of the run_sweep() arguments.
+sweep_route <- function(shards, dir) {
+  if (!is.null(dir)) "dir" else if (!is.null(shards)) "shards" else "whole"
+}
+
+#' Admits a sweep before its first refit, or refuses it with its figures
+#'
+#' @return The sweep's cost (sweep_cost()), invisibly, when admitted.
+#' @noRd
+admit_sweep <- function(kind, input, k, opts, shards = NULL, dir = NULL, parallel = FALSE,
+                        threads = 0L, route = sweep_route(shards, dir),
+                        call = rlang::caller_env()) {
+  if (small_sweep(kind, input, k, opts, route)) return(invisible(NULL))
+  team <- if (isTRUE(parallel)) omp_team_size(threads) else 1L
+  cost <- sweep_cost(kind, input, k, opts, route = route, shards = shards %||% 1L, team = team)
+  # The time costs a fit: made only where one refit more is lost in the
+  # sweep (the sets a "many sets" notice is given for) or it is refused.
+  if (cost$sets >= many_sets_threshold()) cost$seconds <- sweep_seconds(input, opts, cost$sets, team)
+  if (isFALSE(getOption("orvik.graph.admission", TRUE))) return(invisible(cost))
+  memory <- machine_memory()
+  limit <- histogram_entry_limit()
+  cost$available <- memory$available
+  cost$memory_limit <- memory$limit
+  cost$free <- if (route == "dir") disk_free(dir) + sweep_files_bytes(dir, kind, shards, isTRUE(opts$keep_multisets)) else NA
+  over <- c(entries = cost$piece_values > limit,
+            memory = !is.na(memory$available) && cost$memory > memory$available,
+            disk = !is.na(cost$free) && cost$disk > cost$free)
+  if (!any(over)) return(invisible(cost))
+  refuse_sweep(kind, input, opts, cost, over, route, dir, call)
+}
+
+# A sweep of few values, no files and no kept matrix is far inside every
+# limit (the smallest of them lowered by tests included).
+small_sweep <- function(kind, input, k, opts, route) {
+  if (route == "dir" || isTRUE(opts$keep_multisets)) return(FALSE)
+  values <- count_sets(kind, input$n, k) * length(input$from0)
+  if (values < 0 || values > small_sweep_values || values > histogram_entry_limit()) return(FALSE)
+  available <- machine_memory()$available
+  is.na(available) || histogram_peak_bytes(2L) * values + sweep_fixed_bytes < available
+}
+
+# The team a parallel call runs: the threads asked for, or OpenMP's.
+omp_team_size <- function(threads) {
+  if (!is.null(threads) && threads > 0L) return(as.integer(threads))
+  max(1L, as.integer(omp_info()$max_threads))
+}
+
+# The fewest parts (at least 2) whose each counts at most `cap` values at
+# `m` per set: NA when one set is already past it, or past the sets.
+parts_for <- function(sets, m, cap) {
+  per_part <- floor(cap / max(m, 1))
+  if (!is.finite(per_part) || per_part < 1) return(NA_real_)
+  parts <- max(2, ceiling(sets / per_part))
+  if (parts > max(sets, 1)) NA_real_ else parts
+}
+
+refuse_sweep <- function(kind, input, opts, cost, over, route, dir, call) {
+  family <- sweep_kind(kind)
+  limit <- histogram_entry_limit()
+  working <- cost$team * sweep_thread_bytes(input$n, cost$m) + sweep_fixed_bytes
+  # Routes are sized to half of what is available: the figure is of the
+  # moment, and the session's own growth (namespaces the message loads, the
+  # fit that times it) takes from it before the route runs.
+  room <- if (is.na(cost$available)) Inf else cost$available / 2 - working
+  # What one part may count: under the array's limit and in memory (a part
+  # on disk runs serially).
+  cap <- min(limit, room / histogram_peak_bytes(1L))
+  dir_shards <- parts_for(cost$sets, cost$m, cap)
+  memory_shards <- if (!over[["memory"]] && route != "dir") parts_for(cost$sets, cost$m, limit)
+  rows_in_memory <- isTRUE(opts$keep_multisets) && !cost$rows_on_disk
+  draws <- if (!rows_in_memory && isTRUE(opts$compute_histogram)) floor(cap / max(cost$m, 1))
+  if (!is.null(draws) && (draws < 1 || draws >= cost$sets)) draws <- NULL
+  seconds <- cost$seconds %||% sweep_seconds(input, opts, cost$sets, cost$team)
+  rows_disk <- cost$sets * 8 * (cost$m + 1)
+  dir_disk <- 2 * histogram_entry_bytes * cost$values + isTRUE(opts$keep_multisets) * rows_disk
+  sets <- big_number(cost$sets)
+  what <- c(
+    x = if (over[["entries"]]) "Its histogram may have more distinct values than one array holds: up to {big_number(cost$piece_values)}{if (route != 'whole') ' in one shard' else ''}, at most {big_number(limit)}.",
+    x = if (over[["memory"]]) "It needs up to {format_bytes(cost$memory)} of memory; the process can have {format_bytes(cost$available)} ({cost$memory_limit}).",
+    x = if (over[["disk"]]) "Its files need up to {format_bytes(cost$disk)} of disk; the file system of {.path {dir}} has {format_bytes(cost$free)} free."
+  )
+  routes <- c(
+    i = if (!is.null(memory_shards) && !is.na(memory_shards)) "Split it: {.code shards = {big_number(memory_shards)}} keeps every shard's histogram under the limit; the histograms are merged in R.",
+    i = if (!is.na(dir_shards)) "Write it to disk in shards: {.code dir = <directory>, shards = {big_number(dir_shards)}} keeps every shard in memory; the files take up to {format_bytes(dir_disk)} of disk.",
+    i = if (!is.null(draws)) "Or sample: {.code n_samples = {big_number(draws)}} fits in memory.",
+    i = "Or keep the rows alone, on disk: {.code histogram = FALSE, keep_multisets = TRUE, dir = <directory>} ({format_bytes(rows_disk)} of disk).",
+    i = "These are upper bounds (every value distinct); {.code options(orvik.graph.admission = FALSE)} runs a sweep whose values repeat past them."
+  )
+  class <- c(if (over[["entries"]]) "orvik_error_histogram",
+             if (over[["memory"]]) "orvik_error_memory",
+             if (over[["disk"]]) "orvik_error_file")
+  abort_orvik(c(
+    "The {family$title} of {sets} {family$units} cannot complete: {big_number(cost$values)} values from {big_number(cost$m)} edges, about {format_seconds(seconds)}{if (cost$team > 1) paste(' on', cost$team, 'threads') else ''}.",
+    what, routes
+  ), class = class, call = call, needed = cost$memory, available = cost$available,
+  values = cost$values, disk = cost$disk, free = cost$free, shards_suggested = dir_shards)
+}
+
+# The sets from which a sweep is announced (progress.R).
+many_sets_threshold <- function() {
+  many <- getOption("orvik.many_sets", 1e7)
+  if (!is.numeric(many) || length(many) != 1L || is.na(many)) Inf else many
+}
+
+# The admission's figures in the words of the "many sets" notice.
+sweep_cost_words <- function(cost) {
+  memory <- format_bytes(cost$memory)
+  disk <- if (cost$disk > 0) paste0(", and up to ", format_bytes(cost$disk), " of disk")
+  available <- if (!is.null(cost$available) && !is.na(cost$available)) {
+    paste0(" (the process can have ", format_bytes(cost$available), ")")
+  }
+  time <- if (!is.null(cost$seconds)) paste0("about ", format_seconds(cost$seconds), " and ")
+  paste0("It may take ", time, "up to ", memory, " of memory", available, disk, ".")
+}

@@ -56,7 +56,15 @@
 #'   is set (in this process otherwise), and their results are merged
 #'   exactly; see [orvik_delta_shard()].
 #' @section Limits and errors:
-#' Everything a sweep returns is checked before the first refit. A kept
+#' Everything a sweep returns is checked before the first refit. From the
+#' set count and the graph the sweep bounds its values (every edge a set
+#' keeps, each possibly distinct), its memory, its histogram and rows
+#' bytes and, with `dir`, its files; past the memory the process can have,
+#' the histogram's array or the file system's free space it is refused at
+#' once with the figures and routes that fit (`dir` with a shard count,
+#' `n_samples`, `histogram = FALSE`). The bounds assume distinct values:
+#' `options(orvik.graph.admission = FALSE)` runs a sweep whose values
+#' repeat past them. A kept
 #' `multisets` matrix has `total` x `m` values whether or not sampling is on
 #' (unfitted rows are `NaN`); past R's limit of 2^31 - 1 values, or when R
 #' cannot allocate it, the sweep stops at once with an error of class
@@ -186,7 +194,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     check_sweep_sizes(opts, total, shards, call)
-    announce_sweep(kind, k, input$n, opts$n_samples)
+    cost <- admit_sweep(kind, input, k, opts, shards = shards, dir = dir, call = call)
+    announce_sweep(kind, k, input$n, opts$n_samples, cost)
     if (!is.null(dir)) {
       return(with_size_checks(with_binding_errors(
         sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite), call), call))
@@ -197,7 +206,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                            opts, routine = "sharded", shards = shards))
   }
   check_sweep_sizes(opts, total, call = call)
-  announce_sweep(kind, k, input$n, opts$n_samples)
+  cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
+  announce_sweep(kind, k, input$n, opts$n_samples, cost)
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,

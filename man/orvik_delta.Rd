@@ -143,7 +143,15 @@ were not drawn are all \code{NaN}.
 }
 \section{Limits and errors}{
 
-Everything a sweep returns is checked before the first refit. A kept
+Everything a sweep returns is checked before the first refit. From the
+set count and the graph the sweep bounds its values (every edge a set
+keeps, each possibly distinct), its memory, its histogram and rows
+bytes and, with \code{dir}, its files; past the memory the process can have,
+the histogram's array or the file system's free space it is refused at
+once with the figures and routes that fit (\code{dir} with a shard count,
+\code{n_samples}, \code{histogram = FALSE}). The bounds assume distinct values:
+\code{options(orvik.graph.admission = FALSE)} runs a sweep whose values
+repeat past them. A kept
 \code{multisets} matrix has \code{total} x \code{m} values whether or not sampling is on
 (unfitted rows are \code{NaN}); past R's limit of 2^31 - 1 values, or when R
 cannot allocate it, the sweep stops at once with an error of class

@@ -3,7 +3,8 @@
  * memory the process can still take (read here alone, for the admission
  * and for the thread team under an address-space limit), the record's size
  * against it before any large allocation, the common-neighbour pairs
- * against their limit and the memory, and the effective-weight check.
+ * against their limit and the memory, the effective-weight check, and the
+ * space left on the file system a sweep writes its files to.
  *
  * Why before building: with default overcommit a too large allocation
  * succeeds and the OOM killer ends the process when it is touched, so a
@@ -28,6 +29,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #  include <sys/resource.h>
+#  include <sys/statvfs.h>
 #  include <unistd.h>
 #  define ORVIK_ADMIT_POSIX 1
 #endif
@@ -123,6 +125,19 @@ admission admit_pairs(orvik_graph_t *graph, bool weighted, bool vertex_weighted,
         return refused(verdict::too_large, bytes, first, static_cast<double>(pairs));
     if (!orvik_core::add_common_pairs(graph)) return refused(verdict::no_memory, -1.0, first, -1.0);
     return first;
+}
+
+double free_disk_bytes(const char *path) noexcept {
+#if defined(ORVIK_ADMIT_POSIX)
+    struct statvfs fs;
+    if (path == nullptr || statvfs(path, &fs) != 0) return -1.0;
+    // f_bavail, not f_bfree: the blocks reserved for root are not the
+    // user's to fill.
+    return static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+#else
+    (void)path;
+    return -1.0;
+#endif
 }
 
 bool effective_weights_finite(const orvik_graph_t *graph, const double *weights) noexcept {

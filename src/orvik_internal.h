@@ -4,7 +4,8 @@
  * internal paths, the sweep kinds table, the sets a stride class runs, the
  * sweep request and its driver, the admission of a graph against the
  * process's memory, the parallel fit with a team size, and the merge of
- * histograms held as value and count columns.
+ * histograms held as value and count columns. The admission also gives
+ * the free space of a file system, which a sweep's files are set against.
  *
  * Internal header (C++ only, not installed), self-contained: everything is
  * in the namespaces orvik_internal and orvik_sweep with hidden visibility,
@@ -220,6 +221,11 @@ admission admit_graph(int32_t n, int32_t m, const int32_t *sources, const int32_
 // verdict the record is left without pairs; the caller frees it.
 admission admit_pairs(orvik_graph_t *graph, bool weighted, bool vertex_weighted,
                       const admission &first) noexcept;
+
+// The bytes an unprivileged writer may still write to the file system
+// that holds path (an existing file or directory); negative when it cannot
+// be read. A figure of the moment: other writers change it.
+double free_disk_bytes(const char *path) noexcept;
 
 // False when finite caller weights give an effective weight that is not
 // finite (2w, or w + w' for a mutual pair, overflows): such a graph would

@@ -263,6 +263,7 @@ attribute_hidden SEXP C_orvik_store_rows_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEX
 attribute_hidden SEXP C_orvik_store_rows_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_rows_read(SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_constants(void); /* orvik_r_constants.cpp */
+attribute_hidden SEXP C_orvik_disk_free(SEXP);  /* orvik_r_admit.cpp */
 
 /* Defined in orvik_r_sweep.cpp. */
 attribute_hidden SEXP C_delta_orvik_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -335,6 +336,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_unlock", (DL_FUNC)&C_orvik_store_unlock, 1},
     {"C_orvik_store_text_read", (DL_FUNC)&C_orvik_store_text_read, 1},
     {"C_orvik_store_text_write", (DL_FUNC)&C_orvik_store_text_write, 2},
+    {"C_orvik_disk_free", (DL_FUNC)&C_orvik_disk_free, 1},
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_orvik_graph(DllInfo *dll) {

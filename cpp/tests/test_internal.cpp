@@ -193,6 +193,12 @@ TEST(Admission, OverflowingEffectiveWeightsAreFound) {
     EXPECT_TRUE(orvik_internal::effective_weights_finite(g.get(), nullptr));
 }
 
+TEST(Admission, FreeDiskSpaceIsReadForAPathAndUnknownForNone) {
+    EXPECT_GT(orvik_internal::free_disk_bytes("."), 0.0);
+    EXPECT_LT(orvik_internal::free_disk_bytes("/nonexistent/orvik/admission"), 0.0);
+    EXPECT_LT(orvik_internal::free_disk_bytes(nullptr), 0.0);
+}
+
 TEST(TeamScope, AWantedTeamSizeLastsForTheScopeAlone) {
 #ifndef _OPENMP
     GTEST_SKIP() << "built without OpenMP";

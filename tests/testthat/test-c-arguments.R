@@ -124,7 +124,8 @@ test_that("logical flags are taken as flags", {
 
 # Every other routine R calls, with what it says first when every argument
 # is the string "x": each refuses garbage with its own label before it
-# touches a handle, a file or memory. NULL marks a routine without arguments.
+# touches a handle, a file or memory. NULL marks a routine without arguments,
+# NA one that answers NA for a name of no file.
 garbage_refusals <- list(
   C_orvik_version = NULL,
   C_orvik_memory = NULL,
@@ -152,7 +153,9 @@ garbage_refusals <- list(
   C_orvik_store_lock = "orvik_store_lock: path must be an absolute file name",
   C_orvik_store_unlock = "orvik_store_lock: lock must be a lock",
   C_orvik_store_text_read = "orvik_store_lock: path must be an absolute file name",
-  C_orvik_store_text_write = "orvik_store_lock: path must be an absolute file name"
+  C_orvik_store_text_write = "orvik_store_lock: path must be an absolute file name",
+  # "x" is a path, of no file: the free space is not known, never an error.
+  C_orvik_disk_free = NA
 )
 
 test_that("every registered routine has a row in one of the argument tables", {
@@ -171,6 +174,8 @@ test_that("every other routine refuses garbage arguments with its own label", {
     if (is.null(want)) {
       expect_identical(arity, 0L, info = fn)
       expect_no_error(do.call(.Call, call), message = fn)
+    } else if (identical(want, NA)) {
+      expect_identical(do.call(.Call, call), NA_real_, info = fn)
     } else {
       expect_error(do.call(.Call, call), want, fixed = TRUE, info = fn)
     }

@@ -15,7 +15,7 @@ routines <- c(
   C_orvik_store_read = 3L, C_orvik_store_merge = 7L, C_orvik_open_file_limit = 0L,
   C_orvik_store_rows_write = 9L, C_orvik_store_rows_info = 2L, C_orvik_store_rows_read = 4L,
   C_orvik_constants = 0L, C_orvik_store_lock = 1L, C_orvik_store_unlock = 1L,
-  C_orvik_store_text_read = 1L, C_orvik_store_text_write = 2L
+  C_orvik_store_text_read = 1L, C_orvik_store_text_write = 2L, C_orvik_disk_free = 1L
 )
 
 test_that("the routine table lists every routine in order with its arity", {

@@ -172,10 +172,12 @@ test_that("a slow progress display slows a sweep by at most about half", {
 test_that("a sweep of very many sets says so before it starts", {
   # karate, k = 17: 2.3e9 sets. The message comes before the sweep, so
   # leaving at the message leaves before any set is fitted.
-  msg <- tryCatch(orvik_delta(karate, k = 17),
+  # Without a histogram it is admitted (its histogram is past memory).
+  msg <- tryCatch(orvik_delta(karate, k = 17, histogram = FALSE),
                   orvik_message_many_sets = function(m) conditionMessage(m))
   expect_match(msg, "2,333,606,220 deletion sets", fixed = TRUE)
   expect_match(msg, "n_samples", fixed = TRUE)
+  expect_match(msg, "of memory", fixed = TRUE)
   local({
     old <- options(orvik.many_sets = 10)
     on.exit(options(old))

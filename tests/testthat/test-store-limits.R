@@ -49,6 +49,7 @@ limit_child_lines <- c(
   "  c(size = kb('VmSize'), peak = kb('VmPeak'))",
   "}",
   "g <- job$graph",
+  "if (!is.null(job$options)) options(job$options)",
   "invisible(orvik_delta(g, k = 1, shards = 2, dir = tempfile()))",
   "invisible(orvik_delta(g, k = 1, shards = 2))",
   "invisible(tryCatch(orvik_delta(g, k = -1), error = conditionMessage))",
@@ -211,7 +212,10 @@ test_that("a merge that runs out of memory is a memory error, in memory and on d
   baseline <- run_limit_child(job)
   expect_identical(baseline$status, 0L, info = baseline$stderr)
   limit_kb <- baseline$out$before[["peak"]] + 1.6 * histogram_bytes / 1024
-  run <- run_limit_child(c(job, list(in_memory = TRUE)), limit_kb)
+  # Past the admission, which refuses this sweep at once (its bound counts
+  # every value distinct): the merge's own failure is what is tested here.
+  run <- run_limit_child(c(job, list(in_memory = TRUE,
+                                     options = list(orvik.graph.admission = FALSE))), limit_kb)
   expect_identical(run$status, 0L, info = run$stderr)
   err <- run$out$result
   expect_true("orvik_error_memory" %in% err$class, info = paste(err$class, collapse = " "))

@@ -124,7 +124,9 @@ test_that("a histogram with more distinct values than its array holds is an erro
 
 test_that("a kept matrix R cannot allocate fails before any refit, and the remedies work", {
   # 1,999,000 x 1,000 doubles are 16 GB: under a 3 GB limit R refuses them.
-  g <- "set.seed(1); n <- 2000L; s <- sample.int(n, 1000L, replace = TRUE); t <- (s + sample.int(n - 1L, 1000L, replace = TRUE) - 1L) %% n + 1L"
+  # The admission refuses the sweep before (test-admission.R); past it, R's
+  # own refusal is still reported before any refit.
+  g <- "options(orvik.graph.admission = FALSE); set.seed(1); n <- 2000L; s <- sample.int(n, 1000L, replace = TRUE); t <- (s + sample.int(n - 1L, 1000L, replace = TRUE) - 1L) %% n + 1L"
   res <- run_limited(3e6, paste(g, "; t0 <- proc.time()[[3]]; r <- tryCatch(orvik_delta(n, from = s, to = t, k = 2, keep_multisets = TRUE), error = function(e) e); list(class = class(r), message = conditionMessage(r), call = deparse(conditionCall(r)), elapsed = proc.time()[[3]] - t0)"))
   expect_true("orvik_error_memory" %in% res$class)
   expect_match(res$message, "could not allocate the multisets matrix", fixed = TRUE)
@@ -138,7 +140,8 @@ test_that("a kept matrix R cannot allocate fails before any refit, and the remed
 })
 
 test_that("a histogram that runs out of memory is an error, and histogram = FALSE works", {
-  g <- "set.seed(2); n <- 150L; s <- sample.int(n, 600L, replace = TRUE); t <- (s + sample.int(n - 1L, 600L, replace = TRUE) - 1L) %% n + 1L"
+  # Past the admission (which refuses it at once: test-admission.R).
+  g <- "options(orvik.graph.admission = FALSE); set.seed(2); n <- 150L; s <- sample.int(n, 600L, replace = TRUE); t <- (s + sample.int(n - 1L, 600L, replace = TRUE) - 1L) %% n + 1L"
   res <- run_limited(3e5, paste(g, "; orvik_delta(n, from = s, to = t, k = 2, parallel = TRUE, threads = 4)"))
   expect_true("orvik_error_memory" %in% res$class)
   expect_match(res$message, "ran out of memory while counting", fixed = TRUE)
