@@ -54,12 +54,12 @@ library_nan <- function() library_constants()$nan
 # a matrix and the entries of the library's flat histogram array.
 matrix_value_limit <- function() {
   limit <- library_constants()$limits[["matrix_values"]]
-  min(getOption("orvik.graph.max_matrix_values", limit), limit)
+  min(internal_number_option("orvik.graph.max_matrix_values", limit, min = 0), limit)
 }
 
 histogram_entry_limit <- function() {
   limit <- library_constants()$limits[["histogram_entries"]]
-  min(getOption("orvik.graph.max_histogram_entries", limit), limit)
+  min(internal_number_option("orvik.graph.max_histogram_entries", limit, min = 0), limit)
 }
 
 # The most common-neighbour pairs a graph may precompute.

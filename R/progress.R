@@ -41,7 +41,7 @@ with_worker_interrupts <- function(expr, call) {
 # scripts run unattended). The count is the sets the call will fit; cost,
 # the admission's figures, adds the memory and disk it may take.
 announce_sweep <- function(kind, k, n, n_samples, cost = NULL) {
-  many <- getOption("orvik.many_sets", 1e7)
+  many <- internal_number_option("orvik.many_sets", 1e7, min = 0)
   if (!is.numeric(many) || length(many) != 1L || is.na(many)) return(invisible())
   total <- count_sets(kind, n, k)
   if (total < 0) return(invisible())  # refused later: past 64 bits

@@ -65,20 +65,6 @@ lock_wait_limit <- function() {
   internal_number_option("orvik.graph.lock_timeout", Inf, min = 0)
 }
 
-# An internal option: a number >= min, or the default when unset.
-internal_number_option <- function(name, default, min = -Inf, whole = FALSE) {
-  value <- getOption(name)
-  if (is.null(value)) return(default)
-  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) && value >= min &&
-    (!whole || (is.finite(value) && value == round(value)))
-  if (!ok) {
-    abort_argument(c("The option {.code {name}} must be {if (whole) 'a whole number' else 'a number'} of at least {min}.",
-                     x = "It is {.code {deparse(value, nlines = 1L)}}."),
-                   call = NULL)
-  }
-  value
-}
-
 # Takes the lock at path, waiting (interruptibly) while another process
 # holds it: the caller drops it with store_unlock(). `what` says what the
 # lock guards, for the messages (formatted text, used as it is).

@@ -275,7 +275,7 @@ disk_free <- function(dir) {
   path <- normalizePath(dir, mustWork = FALSE)
   while (!file.exists(path) && dirname(path) != path) path <- dirname(path)
   free <- .Call(C_orvik_disk_free, path)
-  min(free, getOption("orvik.graph.max_disk_bytes", free))
+  min(free, internal_number_option("orvik.graph.max_disk_bytes", free, min = 0))
 }
 
 # Bytes already in `dir` under the names this sweep writes: a run again
@@ -389,7 +389,7 @@ refuse_sweep <- function(kind, input, opts, cost, over, route, dir, call) {
 
 # The sets from which a sweep is announced (progress.R).
 many_sets_threshold <- function() {
-  many <- getOption("orvik.many_sets", 1e7)
+  many <- internal_number_option("orvik.many_sets", 1e7, min = 0)
   if (!is.numeric(many) || length(many) != 1L || is.na(many)) Inf else many
 }
 

@@ -146,3 +146,18 @@ check_effective_weights <- function(w, from0, to0, variant, call, arg = "weights
   }
   invisible(w)
 }
+
+# A package option: a number >= min, or the default when unset; anything
+# else is a classed error naming the option.
+internal_number_option <- function(name, default, min = -Inf, whole = FALSE) {
+  value <- getOption(name)
+  if (is.null(value)) return(default)
+  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) && value >= min &&
+    (!whole || (is.finite(value) && value == round(value)))
+  if (!ok) {
+    abort_argument(c("The option {.code {name}} must be {if (whole) 'a whole number' else 'a number'} of at least {min}.",
+                     x = "It is {.code {deparse(value, nlines = 1L)}}."),
+                   call = NULL)
+  }
+  value
+}

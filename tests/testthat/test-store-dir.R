@@ -319,6 +319,26 @@ test_that("internal options set to nonsense give classed errors naming them", {
   }
 })
 
+test_that("the sweeps' own options set to nonsense give classed errors naming them", {
+  cases <- list(
+    list(option = "orvik.graph.max_histogram_entries", value = "many"),
+    list(option = "orvik.graph.max_matrix_values", value = -1),
+    list(option = "orvik.graph.max_disk_bytes", value = c(1, 2)),
+    list(option = "orvik.many_sets", value = NA)
+  )
+  for (cs in cases) {
+    err <- local({
+      old <- options(stats::setNames(list(cs$value), cs$option))
+      on.exit(options(old))
+      # the disk figure is read for a sweep to a directory alone
+      dir <- if (cs$option == "orvik.graph.max_disk_bytes") dir_of()
+      expect_error(orvik_delta(karate, k = 1, keep_multisets = TRUE, dir = dir),
+                   class = "orvik_error_argument", label = paste(cs$option, format(cs$value)))
+    })
+    expect_match(conditionMessage(err), cs$option, fixed = TRUE)
+  }
+})
+
 test_that("a merge out of file descriptors says so, in a process under ulimit -n", {
   skip_on_os("windows")
   dir <- dir_of()
