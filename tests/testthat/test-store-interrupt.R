@@ -62,20 +62,23 @@ leftovers_in <- function(dir) {
   entries[grepl("\\.tmp-", entries) | grepl("\\.part$", entries)]
 }
 
-# Starts the child on dir, waits for its merge to create a temporary file,
-# sends SIGINT and waits for the child to exit. Returns the child's output,
-# exit status, when the signal went (NA when the merge's temporary never
-# appeared) and whether the child outlived its timeout.
-interrupt_merge <- function(dir, fanout, timeout = 120) {
+# Starts the child on dir, waits for its merge to create a temporary file
+# whose name matches `trigger`, sends SIGINT and waits for the child to
+# exit. Returns the child's output, exit status, when the signal went (NA
+# when that temporary never appeared) and whether the child outlived its
+# timeout.
+interrupt_merge <- function(dir, fanout, trigger, timeout = 120) {
   rscript <- file.path(R.home("bin"), "Rscript")
+  script <- interrupt_child_script()
+  on.exit(unlink(script), add = TRUE)
   child <- processx::process$new(
-    rscript, c("--vanilla", interrupt_child_script(), dir, as.character(fanout)),
+    rscript, c("--vanilla", script, dir, as.character(fanout)),
     env = child_env(), stdout = "|", stderr = "2>&1", cleanup_tree = TRUE)
   on.exit(if (child$is_alive()) child$kill_tree(), add = TRUE)
   sent <- NA_real_
   deadline <- Sys.time() + timeout
   while (child$is_alive() && Sys.time() < deadline) {
-    if (length(leftovers_in(dir))) {
+    if (any(grepl(trigger, leftovers_in(dir)))) {
       sent <- as.numeric(Sys.time())
       tools::pskill(child$get_pid(), tools::SIGINT)
       break
@@ -101,15 +104,24 @@ test_that("a SIGINT stops a merge of shard files on disk and the rerun is exact"
   want <- orvik_merge_shards(reference)
   full_time <- as.numeric(Sys.time() - began, units = "secs")
 
-  # one merge of all files, and one in passes through intermediate files
-  for (fanout in c(NA, 16L)) {
-    label <- if (is.na(fanout)) "one merge" else sprintf("passes of %d files", fanout)
+  # one merge of all files; a merge in passes through intermediate files,
+  # stopped in its last merge (into the merged file) and in a pass. A pass
+  # that ran to its end would be stopped by R before the next, so only the
+  # first two need the merge's own poll.
+  cases <- list(
+    list(label = "one merge", fanout = NA, trigger = "^delta-merged\\.orvh\\.tmp-"),
+    list(label = "last merge of passes", fanout = 16L, trigger = "^delta-merged\\.orvh\\.tmp-"),
+    list(label = "a pass", fanout = 16L, trigger = "\\.part\\.tmp-")
+  )
+  for (case in cases) {
+    label <- case$label
     dir <- tempfile("merge-interrupted-")
     dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     shards <- file.path(dir, basename(copies))
     file.copy(copies, shards)
 
-    run <- interrupt_merge(dir, fanout)
+    run <- interrupt_merge(dir, case$fanout, case$trigger)
     expect_false(run$timed_out, label = label)
     expect_false(is.na(run$sent), label = paste(label, "(the merge's temporary never appeared)"))
     ended <- regmatches(run$output, regexec("ended: ([^\n]*) at ([0-9.]+)", run$output))[[1]]
@@ -132,6 +144,7 @@ test_that("a SIGINT stops a merge of shard files on disk and the rerun is exact"
     expect_s3_class(rerun, "orvik_sweep_file")
     expect_same_bytes(file.path(dir, "delta-merged.orvh"), want$path, label = label)
     expect_identical(leftovers_in(dir), character(), label = paste(label, "after the rerun"))
+    # the shard files and both merged files of a case take about 256 MB
     unlink(dir, recursive = TRUE)
   }
 })
