@@ -316,13 +316,13 @@ print.summary.orvik_histogram <- function(x, ...) {
     "{big_number(x$counted)} {qty(x$counted)}value{?s} counted, {big_number(x$rows)} distinct{nan}"
   ), "\n", sep = "")
   if (x$counted > x$nan) {
-    cat(sprintf("mean %s\n", format(x$mean, digits = 7)))
+    cat(sprintf("mean %s\n", format_value(x$mean)))
     cat("quantiles (weighted by count):\n")
-    print(x$quantiles, digits = 7)
+    print_exact_named(x$quantiles)
   }
   if (nrow(x$top)) {
     cat("most repeated values:\n")
-    print(x$top, digits = 15, row.names = FALSE)
+    print(with_exact_values(x$top, "value"), row.names = FALSE)
   }
   invisible(x)
 }
