@@ -117,6 +117,7 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
   warn_vertex_weights(input, call)
   opts <- check_fit_options(max_iter, tol, resolve_precompute(precompute, input, call),
                             parallel, call)
+  warn_serial_threads(threads, opts$parallel, call)
   opts$threads <- resolve_threads(threads, call)
   raw <- with_size_checks(run_fit(input, opts), call)
   new_orvik_fit(raw, input, opts)
@@ -201,7 +202,7 @@ print.orvik_fit <- function(x, ..., n = 6L) {
   if (x$m > 0L && n > 0L) {
     shown <- min(n, x$m)
     cat(sprintf("edges (%s of %d):\n", if (shown < x$m) paste("first", shown) else "all", x$m))
-    print(head(x$edges, shown), row.names = FALSE)
+    print(with_exact_values(head(x$edges, shown), "value"), row.names = FALSE)
   }
   invisible(x)
 }
@@ -237,17 +238,17 @@ print.summary.orvik_fit <- function(x, ...) {
   cat(fit_status_line(h), "\n", sep = "")
   if (!is.null(x$values)) {
     cat("\nedge values:\n")
-    print(x$values)
+    print_exact_named(x$values)
   }
   if (!is.null(x$norms)) {
     cat("\nvertex norms:\n")
-    print(x$norms)
+    print_exact_named(x$norms)
   }
   if (nrow(x$strongest)) {
     cat("\nstrongest edges:\n")
-    print(x$strongest, row.names = FALSE)
+    print(with_exact_values(x$strongest, "value"), row.names = FALSE)
     cat("\nweakest edges:\n")
-    print(x$weakest, row.names = FALSE)
+    print(with_exact_values(x$weakest, "value"), row.names = FALSE)
   }
   invisible(x)
 }

@@ -59,15 +59,11 @@ as_orvik_input.igraph <- function(x, ..., weights = NULL, vertex_weights = NULL,
   check_no_dots(..., call = call)
   need_package("igraph", "igraph graphs", call)
   ends <- igraph::as_edgelist(x, names = FALSE)
-  # igraph's own rule: the "weight" edge attribute unless weights = NA.
-  if (is.null(weights) && "weight" %in% igraph::edge_attr_names(x)) {
-    weights <- igraph::edge_attr(x, "weight")
-  }
   names <- if ("name" %in% igraph::vertex_attr_names(x)) igraph::vertex_attr(x, "name")
-  vertex_weights <- igraph_vertex_weights(x, vertex_weights, call)
   new_orvik_input(
     n = igraph::vcount(x), from = ends[, 1], to = ends[, 2],
-    weights = drop_na_flag(weights), vertex_weights = vertex_weights,
+    weights = igraph_weights(x, weights, "edge", "weights", call),
+    vertex_weights = igraph_weights(x, vertex_weights, "vertex", "vertex_weights", call),
     vertex_names = names, directed = igraph::is_directed(x),
     variant = variant, call = call
   )
@@ -85,7 +81,9 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     ), call = call)
   }
   weights <- pick_column(x, weights, "weights", call)
-  ends <- endpoint_columns(x)
+  columns <- endpoint_columns(x, call)
+  ends <- columns$at
+  check_endpoint_kinds(x[[ends[1]]], x[[ends[2]]], columns$args, call)
 
   names <- NULL
   if (!is.null(vertices)) {
@@ -124,7 +122,7 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     from = from, to = to,
     weights = weights, vertex_weights = drop_na_flag(vertex_weights),
     vertex_names = names, directed = FALSE, variant = variant,
-    call = call, from_arg = ends_arg(ends, 1L), to_arg = ends_arg(ends, 2L),
+    call = call, from_arg = columns$args[1], to_arg = columns$args[2],
     names_arg = if (is.null(vertices)) "x" else "vertices"
   )
   # Tibble in, tibble out: the fit's edge and vertex tables follow.
@@ -170,8 +168,9 @@ as_orvik_input.Matrix <- function(x, ..., weights = NULL, vertex_weights = NULL,
     ), call = call)
   }
   # Exact test: a tolerance would read a nearly symmetric weighted matrix as
-  # undirected and silently drop half of its entries.
+  # undirected and silently drop half of its entries (and their weights).
   symmetric <- Matrix::isSymmetric(x, tol = 0)
+  if (!symmetric) warn_nearly_symmetric(x, call)
   general <- methods::as(methods::as(x, "generalMatrix"), "TsparseMatrix")
   i <- general@i
   j <- general@j
@@ -191,6 +190,19 @@ as_orvik_input.Matrix <- function(x, ..., weights = NULL, vertex_weights = NULL,
     vertex_weights = drop_na_flag(vertex_weights), vertex_names = names,
     directed = !symmetric, variant = variant, call = call
   )
+}
+
+# A matrix symmetric but for rounding (a product, a sum in another order)
+# is almost surely meant as undirected; read exactly it is a directed graph
+# of twice the edges, so the reading is said, with the way to the other.
+warn_nearly_symmetric <- function(x, call) {
+  if (!isTRUE(Matrix::isSymmetric(x, tol = sqrt(.Machine$double.eps)))) return(invisible())
+  gap <- format(max(abs(x - Matrix::t(x))), digits = 3)
+  cli::cli_warn(c(
+    "The adjacency matrix {.arg x} is symmetric but for differences of at most {gap}: it is read as a directed graph, one edge per stored entry.",
+    i = "For an undirected graph, make it exactly symmetric first, e.g. {.code Matrix::forceSymmetric(x)} (which keeps the upper triangle)."
+  ), class = c("orvik_warning_nearly_symmetric", "orvik_warning"), call = call)
+  invisible()
 }
 
 #' @export

@@ -150,8 +150,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
                       threads = NULL, call, dir = NULL) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
-  warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
+  check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
     precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
@@ -159,9 +159,11 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
   if (!is.null(dir) && is.null(shards)) shards <- 1L
+  warn_serial_threads(threads, parallel, call)
   threads <- resolve_threads(threads, call)
   # Everything that can be known not to fit is refused before any work.
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  warn_no_sets(kind, k, input$n, call)
   # Rows kept on disk go to their files as they are fitted: no R matrix
   # holds them, so R's limits do not apply.
   if (opts$keep_multisets && is.null(dir)) {
@@ -193,6 +195,53 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
+}
+
+# Whether the caller named vertex weights of their own (NA, which ignores
+# them, is no weight).
+given_vertex_weights <- function(...) {
+  dots <- list(...)
+  w <- dots[["vertex_weights"]]
+  !is.null(w) && !is.null(drop_na_flag(w))
+}
+
+# A sweep with k >= 1 fits subgraphs whose vertices all weigh 1 (Delta) or
+# whose weights are the tuple's position weights and 1 elsewhere (Nabla):
+# the source graph's vertex weights take no part. Weights the caller gave
+# are refused, so a weighted sweep is never mistaken for the unweighted one
+# it would be; weights the graph carries itself (igraph's V(g)$weight, a
+# vertices frame's weight column, a weighted fit) are noted once. k = 0
+# refits the source graph and uses them.
+check_sweep_vertex_weights <- function(input, k, given, kind, call) {
+  if (k == 0L) return(warn_vertex_weights(input, call))
+  if (is.null(input$vertex_weights)) return(invisible())
+  label <- sweep_kind(kind)$label
+  why <- if (kind == "delta") {
+    "A Delta sweep refits each subgraph with every vertex of weight 1."
+  } else {
+    "A Nabla sweep gives the tuple's vertices their position weights and every other vertex weight 1."
+  }
+  if (given) {
+    abort_vertex_weights(c(
+      "{.arg vertex_weights} has no effect on a {label} sweep with {.code k = {k}}.",
+      i = why,
+      i = "Drop {.arg vertex_weights}, or use {.code k = 0} to refit the weighted graph itself."
+    ), call = call)
+  }
+  inform_sweep_ignores_vertex_weights(label, why, call)
+}
+
+# More vertices per set than the graph has: no set at all, so the sweep is
+# empty; said, so that it is not taken for a sweep that found nothing.
+warn_no_sets <- function(kind, k, n, call) {
+  if (k > n) {
+    units <- sweep_kind(kind)$units
+    cli::cli_warn(c(
+      "{.arg k} = {k} is more than the graph's {n} vert{?ex/ices}: there are no {units}, and the sweep is empty.",
+      i = "Choose {.arg k} from 0 to {n}."
+    ), class = c("orvik_warning_empty_sweep", "orvik_warning"), call = call)
+  }
+  invisible()
 }
 
 # The arguments of a sweep routine, in the routines' order: the fourteen of

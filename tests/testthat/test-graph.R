@@ -69,7 +69,7 @@ test_that("a graph restored from a file is recognised as closed", {
     c(tryCatch(orvik.graph::orvik_refit(g), orvik_error_closed = conditionMessage),
       utils::capture.output(print(g))[1])
   }, list(path))
-  expect_match(msg[1], "restored from a saved session", fixed = TRUE)
+  expect_match(msg[1], "made in another R process", fixed = TRUE)
   expect_match(msg[2], "closed", fixed = TRUE)
 })
 
