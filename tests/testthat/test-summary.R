@@ -129,6 +129,52 @@ test_that("autoplot() draws sweeps and histograms with ggplot2", {
   expect_s3_class(ggplot2::autoplot(suppressWarnings(orvik_delta(kite, k = 11))), "ggplot")
 })
 
+test_that("base and ggplot2 plots share their axes: counts from 0, one label, counts in full", {
+  pdf(NULL)
+  on.exit(dev.off())
+  big <- orvik.graph:::new_orvik_histogram(c(1, 1.5, 2), c(2e6, 3e6, 5))
+  cases <- expand.grid(type = c("bins", "needles"), log = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  foot <- function(log) if (log) 0.5 else 0
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
+    log <- cases$log[i]
+    plot(big, type = type, log = log)
+    low <- graphics::par("usr")[3]
+    expect_lte(if (log) 10^low else low, foot(log), label = paste(type, log))
+  }
+  skip_if_not_installed("ggplot2")
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
+    log <- cases$log[i]
+    info <- paste(type, log)
+    p <- ggplot2::autoplot(big, type = type, log = log)
+    built <- ggplot2::ggplot_build(p)
+    range <- built$layout$panel_params[[1]]$y.range
+    expect_lte(if (log) 10^range[1] else range[1], foot(log), label = info)
+    expect_identical(p$labels$x, "orvik value", info = info)
+    labels <- built$layout$panel_params[[1]]$y$get_labels()
+    expect_false(any(grepl("e+", labels, fixed = TRUE)), info = info)
+  }
+})
+
+test_that("a sweep's file gives the quantiles and ggplot2 plots of its histogram", {
+  dir <- tempfile("orvik-file-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  d <- orvik_delta(karate, k = 1)
+  f <- orvik_delta(karate, k = 1, dir = dir)
+  probs <- c(0, 0.1, 0.5, 0.9, 1)
+  expect_identical(quantile(f, probs), quantile(d, probs))
+  expect_identical(quantile(f, 0.5, names = FALSE), unname(quantile(d, 0.5)))
+  expect_error(quantile(f, 2), class = "orvik_error_input")
+  skip_if_not_installed("ggplot2")
+  for (type in c("bins", "needles")) {
+    p <- ggplot2::autoplot(f, type = type, breaks = 10)
+    expect_s3_class(p, "ggplot")
+    expect_identical(p$data, ggplot2::autoplot(d, type = type, breaks = 10)$data)
+  }
+})
+
 test_that("printed values tell distinct doubles apart and read back exactly", {
   two <- c(2, 2 * (1 + .Machine$double.eps), 2 * (1 + 2 * .Machine$double.eps))
   h <- orvik.graph:::new_orvik_histogram(two, c(1e6, 2, 3))
