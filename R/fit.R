@@ -201,7 +201,8 @@ print.orvik_fit <- function(x, ..., n = 6L) {
   cat(fit_status_line(x), "\n", sep = "")
   if (x$m > 0L && n > 0L) {
     shown <- min(n, x$m)
-    cat(sprintf("edges (%s of %d):\n", if (shown < x$m) paste("first", shown) else "all", x$m))
+    cat(sprintf("edges (%s of %s):\n", if (shown < x$m) paste("first", shown) else "all",
+                big_number(x$m)))
     print(with_exact_values(head(x$edges, shown), "value"), row.names = FALSE)
   }
   invisible(x)

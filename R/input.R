@@ -339,8 +339,13 @@ is_name_vector <- function(v) is.character(v) || is.factor(v)
 
 as_ids_or_na <- function(v) if (is.numeric(v)) v else NA_real_
 
-# 1-based ids or names -> 0-based integer ids, with errors that say which edge.
+# 1-based ids or names -> 0-based integer ids, with errors that say which
+# edge, or with `names_arg = NULL` which queried pair of a graph already
+# made (whose vertices the caller can no longer change).
 resolve_ids <- function(v, n, vertex_names, arg, names_arg, call) {
+  query <- is.null(names_arg)
+  item <- if (query) "pair" else "edge"
+  Item <- paste0(toupper(substring(item, 1, 1)), substring(item, 2))
   if (is.factor(v)) v <- as.character(v)
   if (is.logical(v) && all(is.na(v))) v <- as.integer(v)
   if (is.character(v)) {
@@ -351,14 +356,16 @@ resolve_ids <- function(v, n, vertex_names, arg, names_arg, call) {
       ), call = call)
     }
     bad_na <- which(is.na(v))
-    if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call)
+    if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call, item)
     ids <- match(v, vertex_names)
     unknown <- which(is.na(ids))
     if (length(unknown)) {
       abort_input(c(
-        "{.arg {arg}} names vertices that are not in {.arg {names_arg}}.",
-        x = "Unknown: {.val {unique(v[unknown])}} (first at edge {unknown[1]}).",
-        i = "Add them to the vertex list or correct the names."
+        if (query) "{.arg {arg}} names vertices the graph does not have."
+        else "{.arg {arg}} names vertices that are not in {.arg {names_arg}}.",
+        x = "Unknown: {.val {unique(v[unknown])}} (first at {item} {big_number(unknown[1])}).",
+        i = if (query) "Correct the names; a graph's vertices are those it was made with."
+            else "Add them to the vertex list or correct the names."
       ), call = call, class = "orvik_error_unknown_vertex")
     }
     return(ids - 1L)
@@ -370,24 +377,27 @@ resolve_ids <- function(v, n, vertex_names, arg, names_arg, call) {
     ), call = call)
   }
   bad_na <- which(is.na(v))
-  if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call)
+  if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call, item)
   bad <- which(v < 1 | v > n | v != floor(v))
   if (length(bad)) {
     abort_input(c(
-      "{.arg {arg}} must hold whole vertex ids from 1 to {n}.",
-      x = "Edge {bad[1]} has {.val {v[bad[1]]}}{if (length(bad) > 1) paste0(' (', length(bad), ' bad ids in all)')}.",
-      i = if (n == 0) "The graph has no vertices; give {.arg n} or a vertex list."
+      "{.arg {arg}} must hold whole vertex ids from 1 to {big_number(n)}.",
+      x = "{Item} {big_number(bad[1])} has {.val {v[bad[1]]}}{if (length(bad) > 1) paste0(' (', big_number(length(bad)), ' bad ids in all)')}.",
+      i = if (query) "Vertex ids are 1-based; the graph's run from 1 to {big_number(n)}."
+          else if (n == 0) "The graph has no vertices; give {.arg n} or a vertex list."
           else "Vertex ids are 1-based; check {.arg n} or the vertex list."
     ), call = call, class = "orvik_error_vertex_id")
   }
   as.integer(v) - 1L
 }
 
-abort_missing_endpoint <- function(arg, where, call) {
+abort_missing_endpoint <- function(arg, where, call, item = "edge") {
+  Item <- paste0(toupper(substring(item, 1, 1)), substring(item, 2))
+  shown <- big_number(head(where, 5))
   abort_input(c(
-    "{.arg {arg}} must not hold missing endpoints.",
-    x = "{cli::qty(length(where))}Edge{?s} {head(where, 5)}{if (length(where) > 5) ', ...'} {cli::qty(length(where))}{?has/have} {.code NA}.",
-    i = "Drop those edges or fill in their endpoints."
+    "{.arg {arg}} must not hold missing {if (item == 'edge') 'endpoints' else 'vertices'}.",
+    x = "{cli::qty(length(where))}{Item}{?s} {shown}{if (length(where) > 5) ', ...'} {cli::qty(length(where))}{?has/have} {.code NA}.",
+    i = "Drop those {item}s or fill in their {if (item == 'edge') 'endpoints' else 'vertices'}."
   ), call = call)
 }
 
@@ -471,5 +481,5 @@ vertex_labels <- function(input, ids0 = seq_len(input$n) - 1L) {
 
 # The inverse for queries: names or 1-based ids -> 0-based ids.
 query_ids <- function(v, input, arg, call) {
-  resolve_ids(v, input$n, input$vertex_names, arg, "the graph's vertices", call)
+  resolve_ids(v, input$n, input$vertex_names, arg, names_arg = NULL, call)
 }

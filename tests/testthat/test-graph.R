@@ -129,3 +129,19 @@ test_that("a kept graph sent to a future worker says it lives in the process tha
   f <- future::future(nrow(orvik.graph::orvik_edges(orvik.graph::orvik_refit(orvik.graph::orvik_graph(g)))))
   expect_identical(future::value(f), 18L)
 })
+
+test_that("bad query pairs are named as pairs of the graph, not as edges", {
+  g <- orvik_graph(kite)
+  on.exit(close(g))
+  cases <- list(
+    list(from = "Andre", to = c("Carol", "Zed"), says = c("the graph does not have", "pair 2"),
+         class = "orvik_error_unknown_vertex"),
+    list(from = "Andre", to = NA_character_, says = "Pair 1 has", class = "orvik_error_input"),
+    list(from = 1, to = 11, says = c("from 1 to 10", "Pair 1 has"), class = "orvik_error_vertex_id")
+  )
+  for (case in cases) {
+    err <- expect_error(orvik_query(g, case$from, case$to), class = case$class)
+    for (words in case$says) expect_match(conditionMessage(err), words, fixed = TRUE)
+    expect_no_match(conditionMessage(err), "edge|`the graph")
+  }
+})
