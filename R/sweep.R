@@ -33,7 +33,9 @@
 #' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
 #'   `orvik_graph` or `orvik_sweep` made from one.
 #' @param k Number of vertices deleted per set (Delta), or tuple length
-#'   (Nabla). `k = 0` refits the graph once.
+#'   (Nabla). `k = 0` refits the graph once. A `k` above the number of
+#'   vertices gives an empty sweep (no sets), with a warning of class
+#'   `orvik_warning_empty_sweep`.
 #' @param n_samples `0` to fit every set or tuple; otherwise the number of
 #'   random draws. Each draw picks one set (or tuple) by its index from the
 #'   library's own generator; a set drawn more than once is fitted once, so
@@ -50,11 +52,26 @@
 #' @param parallel Use several threads (OpenMP). The result is identical to
 #'   the serial one, with or without sampling.
 #' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
-#'   default of [orvik_threads()], or a whole number from 1 to 1024.
+#'   default of [orvik_threads()], or a whole number from 1 to 1024. Given
+#'   without `parallel = TRUE` it warns (class `orvik_warning_threads`) and
+#'   the sweep runs serially.
 #' @param shards `NULL`, or the number of shards: the sweep runs as that many
 #'   stride classes, on the workers of the current \pkg{future} plan when one
 #'   is set (in this process otherwise), and their results are merged
 #'   exactly; see [orvik_delta_shard()].
+#' @section Vertex weights:
+#' A sweep with `k >= 1` does not use the graph's vertex weights: a Delta
+#' sweep refits every subgraph with all vertex weights 1, and a Nabla sweep
+#' gives the tuple's vertices their position weights and every other vertex
+#' weight 1. So `vertex_weights` given to such a sweep is an error (class
+#' `orvik_error_vertex_weights`) that says so, rather than a weighted sweep
+#' that silently equals the unweighted one; weights the graph carries itself
+#' (igraph's `V(g)$weight`, a `weight` column of `vertices`, an `orvik_fit`
+#' made with vertex weights) are left aside with a note shown once per
+#' session (class `orvik_message_vertex_weights`; `vertex_weights = NA`
+#' says it and silences the note). `k = 0` refits the source graph and uses
+#' them, as [orvik_fit()] does.
+#'
 #' @section Limits and errors:
 #' Everything a sweep returns is checked before the first refit. A kept
 #' `multisets` matrix has `total` x `m` values whether or not sampling is on
