@@ -111,6 +111,9 @@ test_that("vertex weights: refused when given to a sweep with k >= 1, noted once
       expect_match(conditionMessage(err), "no effect", info = kind)
       expect_match(conditionMessage(err), "weight 1", info = kind)
     }
+    shard <- if (kind == "delta") orvik_delta_shard else orvik_nabla_shard
+    expect_error(shard(kite, k = 1, shard = 1, shards = 2, vertex_weights = w),
+                 class = "orvik_error_vertex_weights", info = kind)
     # NA says "no vertex weights": nothing to refuse or note
     expect_no_condition(sweep(kite, k = 1, vertex_weights = NA))
     # k = 0 refits the source graph with its weights
