@@ -64,7 +64,7 @@ inform_sweep_ignores_vertex_weights <- function(label, why, call) {
   cli::cli_inform(c(
     "!" = "The graph's vertex weights take no part in a {label} sweep with {.code k} of 1 or more.",
     i = why,
-    i = "Give {.code vertex_weights = NA} to say so and silence this note; it is shown once per session."
+    i = "It is shown once per session; for an igraph graph or an edge list, {.code vertex_weights = NA} leaves the weights aside without it."
   ), class = c("orvik_message_vertex_weights", "orvik_message"), call = call)
   invisible()
 }

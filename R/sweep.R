@@ -68,8 +68,8 @@
 #' that silently equals the unweighted one; weights the graph carries itself
 #' (igraph's `V(g)$weight`, a `weight` column of `vertices`, an `orvik_fit`
 #' made with vertex weights) are left aside with a note shown once per
-#' session (class `orvik_message_vertex_weights`; `vertex_weights = NA`
-#' says it and silences the note). `k = 0` refits the source graph and uses
+#' session (class `orvik_message_vertex_weights`; for an igraph graph or
+#' an edge list `vertex_weights = NA` leaves them aside without the note). `k = 0` refits the source graph and uses
 #' them, as [orvik_fit()] does.
 #'
 #' @section Limits and errors:

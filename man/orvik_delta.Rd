@@ -143,8 +143,8 @@ weight 1. So \code{vertex_weights} given to such a sweep is an error (class
 that silently equals the unweighted one; weights the graph carries itself
 (igraph's \code{V(g)$weight}, a \code{weight} column of \code{vertices}, an \code{orvik_fit}
 made with vertex weights) are left aside with a note shown once per
-session (class \code{orvik_message_vertex_weights}; \code{vertex_weights = NA}
-says it and silences the note). \code{k = 0} refits the source graph and uses
+session (class \code{orvik_message_vertex_weights}; for an igraph graph or
+an edge list \code{vertex_weights = NA} leaves them aside without the note). \code{k = 0} refits the source graph and uses
 them, as \code{\link[=orvik_fit]{orvik_fit()}} does.
 }
 

@@ -167,6 +167,15 @@ test_that("a sweep's file gives the quantiles and ggplot2 plots of its histogram
   expect_identical(quantile(f, probs), quantile(d, probs))
   expect_identical(quantile(f, 0.5, names = FALSE), unname(quantile(d, 0.5)))
   expect_error(quantile(f, 2), class = "orvik_error_input")
+  # the file's summary prints its most repeated values as exactly as the sweep's
+  tail_of <- function(x) {
+    out <- utils::capture.output(print(summary(x)))
+    out[seq(grep("^most repeated", out), length(out))]
+  }
+  expect_identical(tail_of(f), tail_of(d))
+  top <- summary(f)$top$value
+  printed <- utils::tail(tail_of(f), length(top))
+  expect_identical(as.double(sub("^ *([^ ]+) .*$", "\\1", printed)), top)
   skip_if_not_installed("ggplot2")
   for (type in c("bins", "needles")) {
     p <- ggplot2::autoplot(f, type = type, breaks = 10)
