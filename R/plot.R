@@ -245,9 +245,14 @@ register_suggested_methods <- function() {
 NULL
 
 autoplot.orvik_histogram <- function(object, type = c("bins", "needles"), breaks = 100L,
-                                     log = FALSE, ..., title = "Edge values") {
+                                     log = FALSE, ...) {
+  autoplot_histogram(object, type, breaks, log, title = "Edge values",
+                     call = rlang::current_env())
+}
+
+autoplot_histogram <- function(object, type = c("bins", "needles"), breaks = 100L,
+                               log = FALSE, title, call) {
   type <- match.arg(type)
-  call <- rlang::current_env()
   h <- ordered_histogram(object)
   if (type == "bins") return(autoplot_bins(bin_histogram(h, breaks, call), log, title))
   idx <- if (h$layout$finite_end >= h$layout$finite_start)
@@ -256,8 +261,13 @@ autoplot.orvik_histogram <- function(object, type = c("bins", "needles"), breaks
 }
 
 autoplot.orvik_sweep <- function(object, ...) {
-  autoplot.orvik_histogram(object$histogram, ...,
-                           title = sprintf("%s, k = %d", sweep_title(object), object$k))
+  autoplot_sweep(object, ...)
+}
+
+autoplot_sweep <- function(object, type = c("bins", "needles"), breaks = 100L, log = FALSE, ...) {
+  autoplot_histogram(object$histogram, type, breaks, log,
+                     title = sprintf("%s, k = %d", sweep_title(object), object$k),
+                     call = rlang::caller_env())
 }
 
 autoplot.orvik_sweep_file <- function(object, type = c("bins", "needles"), breaks = 100L,
@@ -266,7 +276,7 @@ autoplot.orvik_sweep_file <- function(object, type = c("bins", "needles"), break
   call <- rlang::current_env()
   title <- sprintf("%s, k = %d", sweep_kind(object$kind)$title, object$k)
   if (type == "bins") return(autoplot_bins(store_bins(object, breaks, call), log, title))
-  autoplot.orvik_histogram(as.data.frame(object), type = "needles", log = log, title = title)
+  autoplot_histogram(as.data.frame(object), "needles", breaks, log, title = title, call = call)
 }
 
 autoplot_bins <- function(bins, log, title) {
