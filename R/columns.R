@@ -1,38 +1,73 @@
 # Which parts of a user's graph hold what: the endpoint columns of an edge
-# list and the vertex weights of an igraph graph.
+# list and the edge and vertex weights of an igraph graph.
 
-# Columns named "from" and "to" are the endpoints wherever they stand;
-# otherwise the first two columns are.
-endpoint_columns <- function(x) {
-  if (all(c("from", "to") %in% names(x))) {
-    c(match("from", names(x)), match("to", names(x)))
-  } else {
-    c(1L, 2L)
+# The pairs of column names that name the endpoints of an edge list,
+# wherever those columns stand, in the order they are looked for.
+endpoint_names <- list(c("from", "to"), c("source", "target"))
+
+# Columns that hold something about an edge, never one of its endpoints: a
+# frame whose first two columns include one of them has its endpoints
+# elsewhere, and taking them by position would build a wrong graph.
+attribute_names <- c("weight", "year")
+
+# The endpoint columns of an edge list: a named pair (from/to, then
+# source/target) wherever it stands, else the first two columns -- unless
+# one of those is an attribute column, which is refused rather than read as
+# vertex ids. Returns the two column positions with the names errors use.
+endpoint_columns <- function(x, call) {
+  for (pair in endpoint_names) {
+    if (all(pair %in% names(x))) {
+      return(list(at = match(pair, names(x)), args = paste0("x$", pair)))
+    }
   }
+  first <- names(x)[1:2]
+  taken <- first[!is.na(first) & first %in% attribute_names]
+  if (length(taken)) {
+    abort_input(c(
+      "The endpoints of the edges in {.arg x} must be named when they are not its first two columns.",
+      x = "Column {.field {taken}} is one of the first two, and it holds an edge attribute, not a vertex.",
+      i = "Name the endpoint columns {.field from} and {.field to} (or {.field source} and {.field target})."
+    ), call = call, class = "orvik_error_columns")
+  }
+  list(at = 1:2, args = sprintf("x[[%d]]", 1:2))
 }
 
-# How errors name the endpoint columns.
-ends_arg <- function(ends, i) {
-  if (identical(ends, c(1L, 2L))) sprintf("x[[%d]]", i) else paste0("x$", c("from", "to")[i])
+# Endpoints are ids in both columns or names in both: a numeric column
+# beside a column of names would turn the ids into names ("1", "2") and
+# join unrelated vertices.
+check_endpoint_kinds <- function(from, to, args, call) {
+  named <- c(is_name_vector(from), is_name_vector(to))
+  if (named[1] != named[2]) {
+    abort_input(c(
+      "{.arg {args[1]}} and {.arg {args[2]}} must both hold vertex ids or both vertex names.",
+      x = "{.arg {args[!named][1]}} holds numbers and {.arg {args[named][1]}} names.",
+      i = "Convert the ids to names with {.fn as.character}, or name the endpoint columns {.field from} and {.field to}."
+    ), call = call, class = "orvik_error_columns")
+  }
+  invisible()
 }
 
-# igraph's convention for vertex weights, as for edge weights: the "weight"
-# vertex attribute when there is one; a string names another attribute, NA
+# igraph's convention for edge and vertex weights alike: the "weight"
+# attribute when there is one; a string names another attribute, NA
 # ignores them, a numeric vector is used as it is.
-igraph_vertex_weights <- function(g, choice, call) {
-  attrs <- igraph::vertex_attr_names(g)
+igraph_weights <- function(g, choice, what, arg, call) {
+  attrs <- if (what == "edge") igraph::edge_attr_names(g) else igraph::vertex_attr_names(g)
+  attr_of <- function(name) {
+    if (what == "edge") igraph::edge_attr(g, name) else igraph::vertex_attr(g, name)
+  }
   if (is.null(choice)) {
-    return(if ("weight" %in% attrs) igraph::vertex_attr(g, "weight"))
+    return(if ("weight" %in% attrs) attr_of("weight"))
   }
   choice <- drop_na_flag(choice)
   if (is.character(choice) && length(choice) == 1L) {
     if (!choice %in% attrs) {
+      article <- if (what == "edge") "an" else "a"
       abort_input(c(
-        "{.arg vertex_weights} names a vertex attribute that does not exist: {.val {choice}}.",
-        i = if (length(attrs)) "The vertex attributes are {.val {attrs}}." else "The graph has no vertex attributes."
+        "{.arg {arg}} names {article} {what} attribute that does not exist: {.val {choice}}.",
+        i = if (length(attrs)) "The {what} attributes are {.val {attrs}}." else "The graph has no {what} attributes."
       ), call = call)
     }
-    return(igraph::vertex_attr(g, choice))
+    return(attr_of(choice))
   }
   choice
 }

@@ -8,10 +8,14 @@
 #   orvik_error_input     the graph cannot be read (input.R), with a finer
 #                         class where it helps: orvik_error_vertex_id,
 #                         orvik_error_unknown_vertex, orvik_error_length,
-#                         orvik_error_weight
+#                         orvik_error_weight, orvik_error_columns (an edge
+#                         list whose endpoint columns cannot be told)
 #   orvik_error_argument  an option out of its range or of the wrong type;
 #                         a subclass of orvik_error_input, as options are
-#                         input the user gives too
+#                         input the user gives too;
+#                         with the finer class orvik_error_vertex_weights
+#                         for vertex weights given to a sweep that has no
+#                         use for them (sweep.R)
 #   orvik_error_shard     shards that do not make up one sweep
 #   orvik_error_histogram a histogram that cannot be merged (histogram.R; then
 #                         also orvik_error_input) or built: more distinct
@@ -59,6 +63,11 @@ abort_input <- function(message, call, class = NULL, .envir = parent.frame()) {
 
 abort_argument <- function(message, call, .envir = parent.frame()) {
   abort_input(message, call = call, class = "orvik_error_argument", .envir = .envir)
+}
+
+abort_vertex_weights <- function(message, call, .envir = parent.frame()) {
+  abort_input(message, call = call,
+              class = c("orvik_error_vertex_weights", "orvik_error_argument"), .envir = .envir)
 }
 
 abort_histogram <- function(message, call, .envir = parent.frame()) {

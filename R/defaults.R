@@ -52,11 +52,28 @@ warn_vertex_weights <- function(input, call) {
   invisible()
 }
 
+# Notes said once per session, by name.
+notes_given <- new.env(parent = emptyenv())
+
+# A sweep with k >= 1 on a graph that carries vertex weights of its own: the
+# sweep does not use them (check_sweep_vertex_weights() says why), and a
+# loop of sweeps should hear it once.
+inform_sweep_ignores_vertex_weights <- function(label, why, call) {
+  if (isTRUE(notes_given$sweep_vertex_weights)) return(invisible())
+  notes_given$sweep_vertex_weights <- TRUE
+  cli::cli_inform(c(
+    "!" = "The graph's vertex weights take no part in a {label} sweep with {.code k} of 1 or more.",
+    i = why,
+    i = "It is shown once per session; for an igraph graph or an edge list, {.code vertex_weights = NA} leaves the weights aside without it."
+  ), class = c("orvik_message_vertex_weights", "orvik_message"), call = call)
+  invisible()
+}
+
 # orvik_query() on a kept graph before any refit: edge values are still
 # their starting value 1 and norms 0, so every answer is a placeholder.
 # Said once per graph: a loop of queries should not repeat it.
 inform_unfitted <- function(state, call) {
-  if (state$refits == 0L && !isTRUE(state$told_unfitted)) {
+  if (state$refits == 0L && !isTRUE(state$interrupted) && !isTRUE(state$told_unfitted)) {
     state$told_unfitted <- TRUE
     cli::cli_inform(c(
       "!" = "This {.cls orvik_graph} has not been fitted yet: the answers are starting values, not fitted ones.",

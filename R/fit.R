@@ -10,23 +10,28 @@
 #'
 #' Runs the fixed-point iteration on a graph and returns the value of every
 #' edge and the norm of every vertex (see [orvik_values] for what they
-#' mean). In an edge-list data frame, columns named `from` and `to` are the
-#' endpoints wherever they stand; without both names the first two columns
-#' are. An igraph graph's `weight` edge and vertex attributes are its edge
-#' and vertex weights unless `weights = NA` or `vertex_weights = NA`.
+#' mean). In an edge-list data frame, columns named `from` and `to` (or
+#' `source` and `target`) are the endpoints wherever they stand; without
+#' such a pair the first two columns are. An igraph graph's `weight` edge
+#' and vertex attributes are its edge and vertex weights unless `weights =
+#' NA` or `vertex_weights = NA`.
 #'
 #' @section Inputs:
 #' * **igraph graph** (a tidygraph `tbl_graph` too): its vertices and edges
 #'   in igraph's order. Edge weights follow igraph's rule: the `weight` edge
-#'   attribute when there is one, `weights = NA` to ignore it, or a numeric
-#'   vector. Vertex weights likewise: the `weight` vertex attribute when
+#'   attribute when there is one, `weights = "attr"` to use another
+#'   attribute, `weights = NA` to ignore it, or a numeric vector. Vertex weights likewise: the `weight` vertex attribute when
 #'   there is one, `vertex_weights = "attr"` to use another attribute,
 #'   `vertex_weights = NA` to ignore it, or a numeric vector. Directed graphs
 #'   default to the `"directed"` variant. See [orvik_edge_values()] and
 #'   [orvik_annotate()] to get the results back onto the graph.
 #' * **edge-list data frame** (or tibble): the columns `from` and `to` when
-#'   both are there, otherwise the first two columns, are the endpoints
-#'   (1-based ids or vertex names); a column `weight` holds edge weights
+#'   both are there, else `source` and `target` when both are there,
+#'   otherwise the first two columns, are the endpoints (1-based ids in
+#'   both, or vertex names in both: a column of ids beside a column of names
+#'   is refused, and so is a `weight` or `year` column among the first two
+#'   when no pair is named, with class `orvik_error_columns`); a column
+#'   `weight` holds edge weights
 #'   (`weights = "col"` names another, `weights = NA` ignores it). Without
 #'   `vertices`, named endpoints define the vertices in order of first
 #'   appearance (sources first) and numeric ids run from 1 to the largest id
@@ -40,6 +45,10 @@
 #'   undirected graph (one edge per entry on or above the diagonal), any other
 #'   a directed one (one edge per stored non-zero entry), in row-major order;
 #'   numeric entries are the edge weights (`weights = NA` ignores them).
+#'   Symmetry is tested exactly, since a tolerance would drop entries whose
+#'   weights differ; a matrix symmetric but for rounding (relative
+#'   differences below `sqrt(.Machine$double.eps)`) is read as directed with
+#'   a warning of class `orvik_warning_nearly_symmetric`.
 #' * **plain** `orvik_fit(n, from, to)`: a vertex count and two vectors of
 #'   1-based ids.
 #' * an `orvik_fit` or `orvik_graph` object: refits the same graph.
@@ -70,7 +79,8 @@
 #'   to the serial fit.
 #' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
 #'   default of [orvik_threads()] (all that OpenMP offers unless set), or a
-#'   whole number from 1 to 1024. Ignored by the serial fit.
+#'   whole number from 1 to 1024. Given without `parallel = TRUE` it warns
+#'   (class `orvik_warning_threads`) and the fit runs serially.
 #' @return An object of class `orvik_fit`, a list with
 #'   \describe{
 #'   \item{edges}{data frame, one row per input edge in input order: `from`,
@@ -117,6 +127,7 @@ orvik_fit.default <- function(x, ..., variant = NULL, max_iter = 100L, tol = 1e-
   warn_vertex_weights(input, call)
   opts <- check_fit_options(max_iter, tol, resolve_precompute(precompute, input, call),
                             parallel, call)
+  warn_serial_threads(threads, opts$parallel, call)
   opts$threads <- resolve_threads(threads, call)
   raw <- with_size_checks(run_fit(input, opts), call)
   new_orvik_fit(raw, input, opts)
@@ -200,8 +211,9 @@ print.orvik_fit <- function(x, ..., n = 6L) {
   cat(fit_status_line(x), "\n", sep = "")
   if (x$m > 0L && n > 0L) {
     shown <- min(n, x$m)
-    cat(sprintf("edges (%s of %d):\n", if (shown < x$m) paste("first", shown) else "all", x$m))
-    print(head(x$edges, shown), row.names = FALSE)
+    cat(sprintf("edges (%s of %s):\n", if (shown < x$m) paste("first", shown) else "all",
+                big_number(x$m)))
+    print(with_exact_values(head(x$edges, shown), "value"), row.names = FALSE)
   }
   invisible(x)
 }
@@ -237,17 +249,17 @@ print.summary.orvik_fit <- function(x, ...) {
   cat(fit_status_line(h), "\n", sep = "")
   if (!is.null(x$values)) {
     cat("\nedge values:\n")
-    print(x$values)
+    print_exact_named(x$values)
   }
   if (!is.null(x$norms)) {
     cat("\nvertex norms:\n")
-    print(x$norms)
+    print_exact_named(x$norms)
   }
   if (nrow(x$strongest)) {
     cat("\nstrongest edges:\n")
-    print(x$strongest, row.names = FALSE)
+    print(with_exact_values(x$strongest, "value"), row.names = FALSE)
     cat("\nweakest edges:\n")
-    print(x$weakest, row.names = FALSE)
+    print(with_exact_values(x$weakest, "value"), row.names = FALSE)
   }
   invisible(x)
 }

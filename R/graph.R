@@ -58,6 +58,7 @@ orvik_graph <- function(x, ..., variant = NULL, precompute = NULL) {
   state$refits <- 0L
   state$passes <- 0L
   state$last <- NULL
+  state$interrupted <- FALSE
   structure(list(state = state), class = "orvik_graph")
 }
 
@@ -70,9 +71,14 @@ orvik_refit <- function(graph, max_iter = 100L, tol = 1e-9) {
   max_iter <- check_whole(max_iter, "max_iter", call)
   tol <- check_tol(tol, call)
   # An interrupted refit leaves the graph with its last complete pass and
-  # counts nothing.
-  res <- interrupted_call(.Call(C_orvik_fit_obj, state$handle, max_iter, tol))
+  # counts nothing, but the graph says from then on that its values are no
+  # longer the starting ones nor those of a finished refit.
+  res <- withCallingHandlers(
+    interrupted_call(.Call(C_orvik_fit_obj, state$handle, max_iter, tol)),
+    interrupt = function(e) state$interrupted <- TRUE
+  )
   status <- fit_status(res$iterations, res$delta, max_iter, tol)
+  state$interrupted <- FALSE
   state$refits <- state$refits + 1L
   state$passes <- state$passes + if (status$ran) status$passes else 0L
   state$last <- c(status, list(tol = tol, max_iter = max_iter))
@@ -144,7 +150,7 @@ orvik_vertices.orvik_graph <- function(x) {
   call <- rlang::current_env()
   state <- open_state(x, call)
   res <- .Call(C_orvik_result, state$handle)
-  vertex_frame(state$input, res$vertex_orvik, ran = state$passes > 0L)
+  vertex_frame(state$input, res$vertex_orvik, ran = state$passes > 0L || isTRUE(state$interrupted))
 }
 
 #' @export
@@ -162,18 +168,21 @@ print.orvik_graph <- function(x, ...) {
   status <- if (state$closed) {
     "closed"
   } else if (!identical(state$session, the$session)) {
-    "closed (restored from a saved session)"
+    "closed (made in another R process)"
   } else {
     "open"
   }
   cat(sprintf("<orvik_graph> %s, %s, %s\n", graph_size(input$n, length(input$from0)),
               variant_name(input$variant), status))
-  if (state$refits == 0L) {
-    cat("not fitted yet\n")
-  } else {
+  if (state$refits > 0L) {
     cat(sprintf("%d refit%s, %d pass%s in all; last: %s\n", state$refits,
                 if (state$refits == 1L) "" else "s", state$passes,
                 if (state$passes == 1L) "" else "es", fit_status_line(state$last)))
+  }
+  if (isTRUE(state$interrupted)) {
+    cat("last refit interrupted: the values are those of its last complete pass\n")
+  } else if (state$refits == 0L) {
+    cat("not fitted yet\n")
   }
   invisible(x)
 }
@@ -189,7 +198,11 @@ open_state <- function(graph, call) {
   state <- graph$state
   if (isTRUE(state$closed)) abort_handle_closed("was closed with {.fn close}", call)
   if (!identical(state$session, the$session)) {
-    abort_handle_closed("was restored from a saved session; kept graphs live only in the R process that made them", call)
+    abort_closed(c(
+      "This {.cls orvik_graph} was made in another R process: it was saved and restored, or sent to a worker (a {.pkg future} or {.pkg parallel} one).",
+      i = "A kept graph lives only in the R process that made it; its input travels, its compiled record does not.",
+      i = "Build one where it is used with {.code g <- orvik_graph(g)}, or send the graph itself (an edge list, an {.cls orvik_fit})."
+    ), call = call)
   }
   # The one case the session token cannot see: saved and restored in the
   # same process, where R has reset the restored address.

@@ -126,9 +126,11 @@ print.orvik_histogram <- function(x, ..., n = 6L) {
               format(rows, big.mark = ","), if (rows == 1L) "" else "s",
               format(sum(x$count), big.mark = ",", scientific = FALSE)))
   if (rows) {
-    shown <- head(data.frame(value = x$value, count = x$count), n)
-    print(shown, digits = 15, row.names = FALSE)
-    if (rows > n) cat(sprintf("# ... %s more rows\n", format(rows - n, big.mark = ",")))
+    if (n > 0) {
+      shown <- head(data.frame(value = x$value, count = x$count), n)
+      print(with_exact_values(shown, "value"), row.names = FALSE)
+    }
+    if (n > 0 && rows > n) cat(sprintf("# ... %s more rows\n", format(rows - n, big.mark = ",")))
   }
   invisible(x)
 }

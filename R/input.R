@@ -59,15 +59,11 @@ as_orvik_input.igraph <- function(x, ..., weights = NULL, vertex_weights = NULL,
   check_no_dots(..., call = call)
   need_package("igraph", "igraph graphs", call)
   ends <- igraph::as_edgelist(x, names = FALSE)
-  # igraph's own rule: the "weight" edge attribute unless weights = NA.
-  if (is.null(weights) && "weight" %in% igraph::edge_attr_names(x)) {
-    weights <- igraph::edge_attr(x, "weight")
-  }
   names <- if ("name" %in% igraph::vertex_attr_names(x)) igraph::vertex_attr(x, "name")
-  vertex_weights <- igraph_vertex_weights(x, vertex_weights, call)
   new_orvik_input(
     n = igraph::vcount(x), from = ends[, 1], to = ends[, 2],
-    weights = drop_na_flag(weights), vertex_weights = vertex_weights,
+    weights = igraph_weights(x, weights, "edge", "weights", call),
+    vertex_weights = igraph_weights(x, vertex_weights, "vertex", "vertex_weights", call),
     vertex_names = names, directed = igraph::is_directed(x),
     variant = variant, call = call
   )
@@ -85,7 +81,9 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     ), call = call)
   }
   weights <- pick_column(x, weights, "weights", call)
-  ends <- endpoint_columns(x)
+  columns <- endpoint_columns(x, call)
+  ends <- columns$at
+  check_endpoint_kinds(x[[ends[1]]], x[[ends[2]]], columns$args, call)
 
   names <- NULL
   if (!is.null(vertices)) {
@@ -124,7 +122,7 @@ as_orvik_input.data.frame <- function(x, ..., vertices = NULL, weights = NULL,
     from = from, to = to,
     weights = weights, vertex_weights = drop_na_flag(vertex_weights),
     vertex_names = names, directed = FALSE, variant = variant,
-    call = call, from_arg = ends_arg(ends, 1L), to_arg = ends_arg(ends, 2L),
+    call = call, from_arg = columns$args[1], to_arg = columns$args[2],
     names_arg = if (is.null(vertices)) "x" else "vertices"
   )
   # Tibble in, tibble out: the fit's edge and vertex tables follow.
@@ -170,8 +168,9 @@ as_orvik_input.Matrix <- function(x, ..., weights = NULL, vertex_weights = NULL,
     ), call = call)
   }
   # Exact test: a tolerance would read a nearly symmetric weighted matrix as
-  # undirected and silently drop half of its entries.
+  # undirected and silently drop half of its entries (and their weights).
   symmetric <- Matrix::isSymmetric(x, tol = 0)
+  if (!symmetric) warn_nearly_symmetric(x, call)
   general <- methods::as(methods::as(x, "generalMatrix"), "TsparseMatrix")
   i <- general@i
   j <- general@j
@@ -191,6 +190,19 @@ as_orvik_input.Matrix <- function(x, ..., weights = NULL, vertex_weights = NULL,
     vertex_weights = drop_na_flag(vertex_weights), vertex_names = names,
     directed = !symmetric, variant = variant, call = call
   )
+}
+
+# A matrix symmetric but for rounding (a product, a sum in another order)
+# is almost surely meant as undirected; read exactly it is a directed graph
+# of twice the edges, so the reading is said, with the way to the other.
+warn_nearly_symmetric <- function(x, call) {
+  if (!isTRUE(Matrix::isSymmetric(x, tol = sqrt(.Machine$double.eps)))) return(invisible())
+  gap <- format(max(abs(x - Matrix::t(x))), digits = 3)
+  cli::cli_warn(c(
+    "The adjacency matrix {.arg x} is symmetric but for differences of at most {gap}: it is read as a directed graph, one edge per stored entry.",
+    i = "For an undirected graph, make it exactly symmetric first, e.g. {.code Matrix::forceSymmetric(x)} (which keeps the upper triangle)."
+  ), class = c("orvik_warning_nearly_symmetric", "orvik_warning"), call = call)
+  invisible()
 }
 
 #' @export
@@ -327,8 +339,13 @@ is_name_vector <- function(v) is.character(v) || is.factor(v)
 
 as_ids_or_na <- function(v) if (is.numeric(v)) v else NA_real_
 
-# 1-based ids or names -> 0-based integer ids, with errors that say which edge.
+# 1-based ids or names -> 0-based integer ids, with errors that say which
+# edge, or with `names_arg = NULL` which queried pair of a graph already
+# made (whose vertices the caller can no longer change).
 resolve_ids <- function(v, n, vertex_names, arg, names_arg, call) {
+  query <- is.null(names_arg)
+  item <- if (query) "pair" else "edge"
+  Item <- paste0(toupper(substring(item, 1, 1)), substring(item, 2))
   if (is.factor(v)) v <- as.character(v)
   if (is.logical(v) && all(is.na(v))) v <- as.integer(v)
   if (is.character(v)) {
@@ -339,14 +356,16 @@ resolve_ids <- function(v, n, vertex_names, arg, names_arg, call) {
       ), call = call)
     }
     bad_na <- which(is.na(v))
-    if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call)
+    if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call, item)
     ids <- match(v, vertex_names)
     unknown <- which(is.na(ids))
     if (length(unknown)) {
       abort_input(c(
-        "{.arg {arg}} names vertices that are not in {.arg {names_arg}}.",
-        x = "Unknown: {.val {unique(v[unknown])}} (first at edge {unknown[1]}).",
-        i = "Add them to the vertex list or correct the names."
+        if (query) "{.arg {arg}} names vertices the graph does not have."
+        else "{.arg {arg}} names vertices that are not in {.arg {names_arg}}.",
+        x = "Unknown: {.val {unique(v[unknown])}} (first at {item} {big_number(unknown[1])}).",
+        i = if (query) "Correct the names; a graph's vertices are those it was made with."
+            else "Add them to the vertex list or correct the names."
       ), call = call, class = "orvik_error_unknown_vertex")
     }
     return(ids - 1L)
@@ -358,24 +377,27 @@ resolve_ids <- function(v, n, vertex_names, arg, names_arg, call) {
     ), call = call)
   }
   bad_na <- which(is.na(v))
-  if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call)
+  if (length(bad_na)) abort_missing_endpoint(arg, bad_na, call, item)
   bad <- which(v < 1 | v > n | v != floor(v))
   if (length(bad)) {
     abort_input(c(
-      "{.arg {arg}} must hold whole vertex ids from 1 to {n}.",
-      x = "Edge {bad[1]} has {.val {v[bad[1]]}}{if (length(bad) > 1) paste0(' (', length(bad), ' bad ids in all)')}.",
-      i = if (n == 0) "The graph has no vertices; give {.arg n} or a vertex list."
+      "{.arg {arg}} must hold whole vertex ids from 1 to {big_number(n)}.",
+      x = "{Item} {big_number(bad[1])} has {.val {v[bad[1]]}}{if (length(bad) > 1) paste0(' (', big_number(length(bad)), ' bad ids in all)')}.",
+      i = if (query) "Vertex ids are 1-based; the graph's run from 1 to {big_number(n)}."
+          else if (n == 0) "The graph has no vertices; give {.arg n} or a vertex list."
           else "Vertex ids are 1-based; check {.arg n} or the vertex list."
     ), call = call, class = "orvik_error_vertex_id")
   }
   as.integer(v) - 1L
 }
 
-abort_missing_endpoint <- function(arg, where, call) {
+abort_missing_endpoint <- function(arg, where, call, item = "edge") {
+  Item <- paste0(toupper(substring(item, 1, 1)), substring(item, 2))
+  shown <- big_number(head(where, 5))
   abort_input(c(
-    "{.arg {arg}} must not hold missing endpoints.",
-    x = "{cli::qty(length(where))}Edge{?s} {head(where, 5)}{if (length(where) > 5) ', ...'} {cli::qty(length(where))}{?has/have} {.code NA}.",
-    i = "Drop those edges or fill in their endpoints."
+    "{.arg {arg}} must not hold missing {if (item == 'edge') 'endpoints' else 'vertices'}.",
+    x = "{cli::qty(length(where))}{Item}{?s} {shown}{if (length(where) > 5) ', ...'} {cli::qty(length(where))}{?has/have} {.code NA}.",
+    i = "Drop those {item}s or fill in their {if (item == 'edge') 'endpoints' else 'vertices'}."
   ), call = call)
 }
 
@@ -459,5 +481,5 @@ vertex_labels <- function(input, ids0 = seq_len(input$n) - 1L) {
 
 # The inverse for queries: names or 1-based ids -> 0-based ids.
 query_ids <- function(v, input, arg, call) {
-  resolve_ids(v, input$n, input$vertex_names, arg, "the graph's vertices", call)
+  resolve_ids(v, input$n, input$vertex_names, arg, names_arg = NULL, call)
 }

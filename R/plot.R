@@ -9,6 +9,35 @@
 # Bins follow hist(): right-closed, the lowest closed too, with hist()'s
 # small fuzz at the edges, so the binned counts are those hist() gives on
 # rep(value, count) with the same breaks.
+#
+# Base graphics and ggplot2 draw alike: the x axis is "orvik value", the
+# count axis starts at 0 (on a log axis at half a count, below the
+# smallest count of 1), and counts are written out in full, never as 1e+06.
+
+value_axis_label <- "orvik value"
+
+# Half a count: where bars and needles start on a log count axis.
+log_count_floor <- 0.5
+
+# Counts as the axes write them: 1,000,000.
+# Each on its own, so 0.5 on a log axis does not give 500.0 its decimals.
+count_labels <- function(at) {
+  vapply(at, function(a) {
+    if (is.na(a)) NA_character_ else format(a, big.mark = ",", scientific = FALSE, trim = TRUE)
+  }, character(1))
+}
+
+# The count axis of a base plot drawn without one; on a log axis at the
+# powers of ten, as ggplot2's log scale puts its breaks.
+draw_count_axis <- function(log) {
+  at <- if (log) {
+    usr <- graphics::par("usr")[3:4]
+    10^seq(ceiling(usr[1]), floor(usr[2]))
+  } else {
+    graphics::axTicks(2)
+  }
+  graphics::axis(2, at = at, labels = count_labels(at))
+}
 
 # Bin edges over the finite values: `breaks` is a number of equal bins or
 # the edges themselves.
@@ -65,7 +94,7 @@ histogram_bins <- function(edges, counts) {
     counts = counts,
     density = counts / (sum(counts) * diff(edges)),
     mids = (edges[-1L] + edges[-nb]) / 2,
-    xname = "edge value",
+    xname = value_axis_label,
     equidist = TRUE
   ), class = "histogram")
 }
@@ -79,45 +108,56 @@ plot_with <- function(fun, x, defaults, dots) {
 
 plot_histogram <- function(h, type = c("bins", "needles"), breaks = 100L, log = FALSE, ...,
                            default_main = "Edge values", call = rlang::caller_env()) {
-  main <- default_main
   type <- match.arg(type)
-  dots <- list(...)
   h <- ordered_histogram(h)
-  log <- isTRUE(log)
-  ylab <- if (log) "count (log scale)" else "count"
   if (type == "needles") {
     idx <- if (h$layout$finite_end >= h$layout$finite_start)
       seq.int(h$layout$finite_start, h$layout$finite_end) else integer()
     keep <- idx[h$count[idx] > 0]
-    if (length(keep)) {
-      plot_with(graphics::plot, h$value[keep],
-                list(y = h$count[keep], type = "h", log = if (log) "y" else "",
-                     xlab = "edge value", ylab = ylab, main = main), dots)
-      return(invisible())
-    }
-  } else {
-    bins <- bin_histogram(h, breaks, call)
-    if (!is.null(bins) && any(bins$counts > 0)) {
-      if (log) {
-        shown <- bins$counts > 0
-        floor_y <- min(bins$counts[shown]) / 2
-        plot_with(graphics::plot, range(bins$breaks),
-                  list(y = c(floor_y, max(bins$counts)), type = "n", log = "y",
-                       xlab = "edge value", ylab = ylab, main = main), dots)
-        graphics::rect(bins$breaks[-length(bins$breaks)][shown], floor_y,
-                       bins$breaks[-1L][shown], bins$counts[shown], col = "grey")
-      } else {
-        plot_with(graphics::plot, bins,
-                  list(freq = TRUE, main = main, xlab = "edge value", ylab = ylab,
-                       col = "grey"), dots)
-      }
-      return(invisible(bins))
-    }
+    return(plot_needles(h$value[keep], h$count[keep], log, default_main, list(...)))
   }
+  plot_bins(bin_histogram(h, breaks, call), log, default_main, list(...))
+}
+
+# One needle per distinct value, from the foot of the count axis.
+plot_needles <- function(value, count, log, main, dots) {
+  log <- isTRUE(log)
+  if (!length(value)) return(plot_nothing(main, dots))
+  foot <- if (log) log_count_floor else 0
+  plot_with(graphics::plot, range(value),
+            list(y = c(foot, max(count)), type = "n", log = if (log) "y" else "",
+                 xlab = value_axis_label, ylab = count_axis_label(log), main = main,
+                 yaxt = "n"), dots)
+  graphics::segments(value, foot, value, count)
+  if (!identical(dots$yaxt, "n")) draw_count_axis(log)
+  invisible()
+}
+
+# Count-weighted bins (a "histogram" object, or NULL when nothing is
+# finite), from the foot of the count axis.
+plot_bins <- function(bins, log, main, dots) {
+  log <- isTRUE(log)
+  if (is.null(bins) || !any(bins$counts > 0)) return(plot_nothing(main, dots))
+  shown <- bins$counts > 0
+  foot <- if (log) log_count_floor else 0
+  plot_with(graphics::plot, range(bins$breaks),
+            list(y = c(foot, max(bins$counts)), type = "n", log = if (log) "y" else "",
+                 xlab = value_axis_label, ylab = count_axis_label(log), main = main,
+                 yaxt = "n"), dots)
+  rect_args <- utils::modifyList(list(col = "grey"), dots[intersect(names(dots), c("col", "border"))])
+  do.call(graphics::rect, c(list(bins$breaks[-length(bins$breaks)][shown], foot,
+                                 bins$breaks[-1L][shown], bins$counts[shown]), rect_args))
+  if (!identical(dots$yaxt, "n")) draw_count_axis(log)
+  invisible(bins)
+}
+
+plot_nothing <- function(main, dots) {
   graphics::plot.new()
   graphics::title(main = dots$main %||% main, sub = "no finite values counted")
   invisible()
 }
+
+count_axis_label <- function(log) if (log) "count (log scale)" else "count"
 
 #' Plot a value histogram
 #'
@@ -167,59 +207,109 @@ s3_register <- function(generic, class, method) {
 }
 
 register_suggested_methods <- function() {
-  s3_register("ggplot2::autoplot", "orvik_histogram", autoplot_orvik_histogram)
-  s3_register("ggplot2::autoplot", "orvik_sweep", autoplot_orvik_sweep)
+  s3_register("ggplot2::autoplot", "orvik_histogram", autoplot.orvik_histogram)
+  s3_register("ggplot2::autoplot", "orvik_sweep", autoplot.orvik_sweep)
+  s3_register("ggplot2::autoplot", "orvik_sweep_file", autoplot.orvik_sweep_file)
 }
 
 #' ggplot2 plots of value histograms
 #'
-#' With \pkg{ggplot2} installed, `ggplot2::autoplot()` draws a sweep or a
-#' histogram as `plot()` does (count-weighted bins, or needles) and returns
-#' the `ggplot` object to add layers and themes to.
+#' With \pkg{ggplot2} installed, `ggplot2::autoplot()` draws a sweep, a
+#' histogram or a sweep's file as `plot()` does (count-weighted bins, or
+#' needles; the same axes, the count axis from 0, or from half a count on a
+#' log axis) and returns the `ggplot` object to add layers and themes to.
+#' A file is binned in blocks, as [plot()][orvik_sweep_file] does; its
+#' needles read every distinct value, so they suit small files only.
 #'
-#' @param object An `orvik_sweep` or an `orvik_histogram`.
+#' @param object An `orvik_sweep`, an `orvik_histogram` or an
+#'   [orvik_sweep_file].
 #' @param type,breaks,log As for [plot.orvik_histogram()].
 #' @param ... Ignored.
 #' @return A `ggplot` object.
 #' @name autoplot.orvik_histogram
+#' @aliases autoplot.orvik_sweep autoplot.orvik_sweep_file
+#' @usage
+#' \method{autoplot}{orvik_histogram}(object, type = c("bins", "needles"), breaks = 100L,
+#'   log = FALSE, ...)
+#'
+#' \method{autoplot}{orvik_sweep}(object, ...)
+#'
+#' \method{autoplot}{orvik_sweep_file}(object, type = c("bins", "needles"), breaks = 100L,
+#'   log = FALSE, ...)
 #' @importFrom rlang .data
 #' @examples
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
 #'   ggplot2::autoplot(orvik_delta(karate, k = 1), breaks = 30)
+#'   ggplot2::autoplot(orvik_delta(karate, k = 1), type = "needles", log = TRUE)
 #' }
 NULL
 
-autoplot_orvik_histogram <- function(object, type = c("bins", "needles"), breaks = 100L,
-                                     log = FALSE, ..., title = "Edge values") {
-  type <- match.arg(type)
-  call <- rlang::current_env()
-  h <- ordered_histogram(object)
-  if (type == "bins") {
-    bins <- bin_histogram(h, breaks, call)
-    data <- if (is.null(bins)) {
-      data.frame(left = double(), right = double(), count = double())
-    } else {
-      data.frame(left = bins$breaks[-length(bins$breaks)], right = bins$breaks[-1L],
-                 count = bins$counts)
-    }
-    if (isTRUE(log)) data <- data[data$count > 0, , drop = FALSE]
-    p <- ggplot2::ggplot(data) +
-      ggplot2::geom_rect(ggplot2::aes(xmin = .data$left, xmax = .data$right,
-                                      ymin = if (isTRUE(log)) 0.5 else 0, ymax = .data$count),
-                         fill = "grey", colour = "grey30")
-  } else {
-    idx <- if (h$layout$finite_end >= h$layout$finite_start)
-      seq.int(h$layout$finite_start, h$layout$finite_end) else integer()
-    data <- data.frame(value = h$value[idx], count = h$count[idx])
-    p <- ggplot2::ggplot(data) +
-      ggplot2::geom_segment(ggplot2::aes(x = .data$value, xend = .data$value,
-                                         y = if (isTRUE(log)) 0.5 else 0, yend = .data$count))
-  }
-  if (isTRUE(log)) p <- p + ggplot2::scale_y_log10()
-  p + ggplot2::labs(title = title, x = "edge value", y = "count")
+autoplot.orvik_histogram <- function(object, type = c("bins", "needles"), breaks = 100L,
+                                     log = FALSE, ...) {
+  autoplot_histogram(object, type, breaks, log, title = "Edge values",
+                     call = rlang::current_env())
 }
 
-autoplot_orvik_sweep <- function(object, ...) {
-  autoplot_orvik_histogram(object$histogram, ...,
-                           title = sprintf("%s, k = %d", sweep_title(object), object$k))
+autoplot_histogram <- function(object, type = c("bins", "needles"), breaks = 100L,
+                               log = FALSE, title, call) {
+  type <- match.arg(type)
+  h <- ordered_histogram(object)
+  if (type == "bins") return(autoplot_bins(bin_histogram(h, breaks, call), log, title))
+  idx <- if (h$layout$finite_end >= h$layout$finite_start)
+    seq.int(h$layout$finite_start, h$layout$finite_end) else integer()
+  autoplot_needles(h$value[idx], h$count[idx], log, title)
+}
+
+autoplot.orvik_sweep <- function(object, ...) {
+  autoplot_sweep(object, ...)
+}
+
+autoplot_sweep <- function(object, type = c("bins", "needles"), breaks = 100L, log = FALSE, ...) {
+  autoplot_histogram(object$histogram, type, breaks, log,
+                     title = sprintf("%s, k = %d", sweep_title(object), object$k),
+                     call = rlang::caller_env())
+}
+
+autoplot.orvik_sweep_file <- function(object, type = c("bins", "needles"), breaks = 100L,
+                                      log = FALSE, ...) {
+  type <- match.arg(type)
+  call <- rlang::current_env()
+  title <- sprintf("%s, k = %d", sweep_kind(object$kind)$title, object$k)
+  if (type == "bins") return(autoplot_bins(store_bins(object, breaks, call), log, title))
+  autoplot_histogram(as.data.frame(object), "needles", breaks, log, title = title, call = call)
+}
+
+autoplot_bins <- function(bins, log, title) {
+  log <- isTRUE(log)
+  data <- if (is.null(bins)) {
+    data.frame(left = double(), right = double(), count = double())
+  } else {
+    data.frame(left = bins$breaks[-length(bins$breaks)], right = bins$breaks[-1L],
+               count = bins$counts)
+  }
+  if (log) data <- data[data$count > 0, , drop = FALSE]
+  p <- ggplot2::ggplot(data) +
+    ggplot2::geom_rect(ggplot2::aes(xmin = .data$left, xmax = .data$right,
+                                    ymin = if (log) log_count_floor else 0, ymax = .data$count),
+                       fill = "grey", colour = "grey30")
+  autoplot_axes(p, log, title)
+}
+
+autoplot_needles <- function(value, count, log, title) {
+  log <- isTRUE(log)
+  data <- data.frame(value = value, count = count)
+  data <- data[data$count > 0, , drop = FALSE]
+  p <- ggplot2::ggplot(data) +
+    ggplot2::geom_segment(ggplot2::aes(x = .data$value, xend = .data$value,
+                                       y = if (log) log_count_floor else 0, yend = .data$count))
+  autoplot_axes(p, log, title)
+}
+
+# The axes of plot(): the count axis from its foot, counts written out.
+autoplot_axes <- function(p, log, title) {
+  foot <- if (log) log_count_floor else 0
+  scale <- if (log) ggplot2::scale_y_log10 else ggplot2::scale_y_continuous
+  p + scale(labels = count_labels, expand = ggplot2::expansion(mult = c(0, 0.05))) +
+    ggplot2::expand_limits(y = foot) +
+    ggplot2::labs(title = title, x = value_axis_label, y = count_axis_label(log))
 }

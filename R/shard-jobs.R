@@ -44,6 +44,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
 shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
+  check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   index <- check_shard_index(shard, shards, call)
   opts$precompute <- resolve_precompute(opts$precompute, input, call)
   opts <- check_sweep_options(opts, call)

@@ -143,7 +143,8 @@ quantile_names <- function(probs) {
 #' histogram, and `quantile(h)` equals `quantile(rep(h$value, h$count), type
 #' = 1)`.
 #'
-#' @param x An `orvik_histogram` or an `orvik_sweep`.
+#' @param x An `orvik_histogram`, an `orvik_sweep` or an [orvik_sweep_file]
+#'   (read in blocks, never whole).
 #' @param probs Probabilities in `[0, 1]`.
 #' @param na.rm Leave out `NaN` values. As for numeric vectors, the default
 #'   `FALSE` refuses a histogram that has any.
@@ -180,6 +181,38 @@ quantile.orvik_histogram <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE,
 #' @export
 quantile.orvik_sweep <- function(x, ...) {
   quantile(x$histogram, ...)
+}
+
+#' @rdname quantile.orvik_histogram
+#' @export
+quantile.orvik_sweep_file <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE,
+                                      names = TRUE, ...) {
+  call <- rlang::current_env()
+  check_probs(probs, call)
+  # The file's summary walks it in blocks and takes the same type-1
+  # quantiles, with NaN left out.
+  s <- summary(x, n = 0L, probs = probs)
+  check_no_nan(s$nan, na.rm, call)
+  out <- unname(s$quantiles)
+  if (isTRUE(names)) names(out) <- quantile_names(probs)
+  out
+}
+
+check_probs <- function(probs, call) {
+  if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
+    abort_input("{.arg probs} must hold probabilities from 0 to 1.", call = call)
+  }
+  invisible()
+}
+
+check_no_nan <- function(nan, na.rm, call) {
+  if (nan > 0 && !isTRUE(na.rm)) {
+    abort_input(c(
+      "The histogram holds {.code NaN} value{?s} ({big_number(nan)} counted).",
+      i = "Use {.code na.rm = TRUE} to leave them out."
+    ), call = call)
+  }
+  invisible()
 }
 
 # The n rows with the largest counts (ties: lower values first) and the
@@ -316,13 +349,13 @@ print.summary.orvik_histogram <- function(x, ...) {
     "{big_number(x$counted)} {qty(x$counted)}value{?s} counted, {big_number(x$rows)} distinct{nan}"
   ), "\n", sep = "")
   if (x$counted > x$nan) {
-    cat(sprintf("mean %s\n", format(x$mean, digits = 7)))
+    cat(sprintf("mean %s\n", format_value(x$mean)))
     cat("quantiles (weighted by count):\n")
-    print(x$quantiles, digits = 7)
+    print_exact_named(x$quantiles)
   }
   if (nrow(x$top)) {
     cat("most repeated values:\n")
-    print(x$top, digits = 15, row.names = FALSE)
+    print(with_exact_values(x$top, "value"), row.names = FALSE)
   }
   invisible(x)
 }

@@ -33,7 +33,9 @@
 #' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
 #'   `orvik_graph` or `orvik_sweep` made from one.
 #' @param k Number of vertices deleted per set (Delta), or tuple length
-#'   (Nabla). `k = 0` refits the graph once.
+#'   (Nabla). `k = 0` refits the graph once. A `k` above the number of
+#'   vertices gives an empty sweep (no sets), with a warning of class
+#'   `orvik_warning_empty_sweep`.
 #' @param n_samples `0` to fit every set or tuple; otherwise the number of
 #'   random draws. Each draw picks one set (or tuple) by its index from the
 #'   library's own generator; a set drawn more than once is fitted once, so
@@ -50,11 +52,26 @@
 #' @param parallel Use several threads (OpenMP). The result is identical to
 #'   the serial one, with or without sampling.
 #' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
-#'   default of [orvik_threads()], or a whole number from 1 to 1024.
+#'   default of [orvik_threads()], or a whole number from 1 to 1024. Given
+#'   without `parallel = TRUE` it warns (class `orvik_warning_threads`) and
+#'   the sweep runs serially.
 #' @param shards `NULL`, or the number of shards: the sweep runs as that many
 #'   stride classes, on the workers of the current \pkg{future} plan when one
 #'   is set (in this process otherwise), and their results are merged
 #'   exactly; see [orvik_delta_shard()].
+#' @section Vertex weights:
+#' A sweep with `k >= 1` does not use the graph's vertex weights: a Delta
+#' sweep refits every subgraph with all vertex weights 1, and a Nabla sweep
+#' gives the tuple's vertices their position weights and every other vertex
+#' weight 1. So `vertex_weights` given to such a sweep is an error (class
+#' `orvik_error_vertex_weights`) that says so, rather than a weighted sweep
+#' that silently equals the unweighted one; weights the graph carries itself
+#' (igraph's `V(g)$weight`, a `weight` column of `vertices`, an `orvik_fit`
+#' made with vertex weights) are left aside with a note shown once per
+#' session (class `orvik_message_vertex_weights`; for an igraph graph or
+#' an edge list `vertex_weights = NA` leaves them aside without the note). `k = 0` refits the source graph and uses
+#' them, as [orvik_fit()] does.
+#'
 #' @section Limits and errors:
 #' Everything a sweep returns is checked before the first refit. From the
 #' set count and the graph the sweep bounds its values (every edge a set
@@ -167,8 +184,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
                       threads = NULL, call, dir = NULL, overwrite = FALSE) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
-  warn_vertex_weights(input, call)
   k <- check_whole(k, "k", call)
+  check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
     precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
@@ -176,9 +193,11 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
   if (!is.null(dir) && is.null(shards)) shards <- 1L
+  warn_serial_threads(threads, parallel, call)
   threads <- resolve_threads(threads, call)
   # Everything that can be known not to fit is refused before any work.
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  warn_no_sets(kind, k, input$n, call)
   # Rows kept on disk go to their files as they are fitted: no R matrix
   # holds them, so R's limits do not apply.
   if (opts$keep_multisets && is.null(dir)) {
@@ -212,6 +231,53 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
                   routine = if (parallel) "parallel" else "serial")
+}
+
+# Whether the caller named vertex weights of their own (NA, which ignores
+# them, is no weight).
+given_vertex_weights <- function(...) {
+  dots <- list(...)
+  w <- dots[["vertex_weights"]]
+  !is.null(w) && !is.null(drop_na_flag(w))
+}
+
+# A sweep with k >= 1 fits subgraphs whose vertices all weigh 1 (Delta) or
+# whose weights are the tuple's position weights and 1 elsewhere (Nabla):
+# the source graph's vertex weights take no part. Weights the caller gave
+# are refused, so a weighted sweep is never mistaken for the unweighted one
+# it would be; weights the graph carries itself (igraph's V(g)$weight, a
+# vertices frame's weight column, a weighted fit) are noted once. k = 0
+# refits the source graph and uses them.
+check_sweep_vertex_weights <- function(input, k, given, kind, call) {
+  if (k == 0L) return(warn_vertex_weights(input, call))
+  if (is.null(input$vertex_weights)) return(invisible())
+  label <- sweep_kind(kind)$label
+  why <- if (kind == "delta") {
+    "A Delta sweep refits each subgraph with every vertex of weight 1."
+  } else {
+    "A Nabla sweep gives the tuple's vertices their position weights and every other vertex weight 1."
+  }
+  if (given) {
+    abort_vertex_weights(c(
+      "{.arg vertex_weights} has no effect on a {label} sweep with {.code k = {k}}.",
+      i = why,
+      i = "Drop {.arg vertex_weights}, or use {.code k = 0} to refit the weighted graph itself."
+    ), call = call)
+  }
+  inform_sweep_ignores_vertex_weights(label, why, call)
+}
+
+# More vertices per set than the graph has: no set at all, so the sweep is
+# empty; said, so that it is not taken for a sweep that found nothing.
+warn_no_sets <- function(kind, k, n, call) {
+  if (k > n) {
+    units <- sweep_kind(kind)$units
+    cli::cli_warn(c(
+      "{.arg k} = {k} is more than the graph's {n} vert{?ex/ices}: there are no {units}, and the sweep is empty.",
+      i = "Choose {.arg k} from 0 to {n}."
+    ), class = c("orvik_warning_empty_sweep", "orvik_warning"), call = call)
+  }
+  invisible()
 }
 
 # The arguments of a sweep routine, in the routines' order: the fourteen of

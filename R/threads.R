@@ -24,7 +24,8 @@ orvik_state$threads <- 0L
 #'   the default (`0`: all that OpenMP offers).
 #' @param verbose When reporting, also print what OpenMP offers.
 #' @return Reporting: the number of threads a parallel call uses by default,
-#'   an integer, with attribute `openmp`: a list of `max_threads` (OpenMP's
+#'   an integer of class `orvik_threads` (it prints as one line; use
+#'   `as.integer()` for the bare number), with attribute `openmp`: a list of `max_threads` (OpenMP's
 #'   team size for this process), `num_procs`, `thread_limit` and `enabled`
 #'   (whether the package was built with OpenMP). Setting: the previous
 #'   setting (`0` for OpenMP's), invisibly, so `orvik_threads(old)` restores it.
@@ -55,7 +56,20 @@ orvik_threads <- function(threads = NULL, verbose = FALSE) {
       }
     ))
   }
-  structure(as.integer(n), openmp = info)
+  structure(as.integer(n), openmp = info, class = "orvik_threads")
+}
+
+#' @export
+print.orvik_threads <- function(x, ...) {
+  info <- attr(x, "openmp")
+  n <- as.integer(x)
+  cat(cli::pluralize("Parallel calls use {n} thread{?s}"),
+      if (info$enabled) {
+        cli::pluralize(" (OpenMP offers {info$max_threads} on {info$num_procs} processor{?s})")
+      } else {
+        " (built without OpenMP: every call runs on one thread)"
+      }, "\n", sep = "")
+  invisible(x)
 }
 
 omp_info <- function() {
@@ -69,4 +83,16 @@ omp_info <- function() {
 resolve_threads <- function(threads, call = rlang::caller_env()) {
   if (is.null(threads)) return(orvik_state$threads)
   check_whole(threads, "threads", call, min = 1, max = 1024)
+}
+
+# `threads` sizes the team of a parallel call only.
+warn_serial_threads <- function(threads, parallel, call) {
+  if (!is.null(threads) && !isTRUE(parallel)) {
+    threads <- check_whole(threads, "threads", call, min = 1, max = 1024)
+    cli::cli_warn(c(
+      "{.arg threads} is used only with {.code parallel = TRUE}; this call runs on one thread.",
+      i = "Add {.code parallel = TRUE} to use {threads} thread{?s}."
+    ), class = c("orvik_warning_threads", "orvik_warning"), call = call)
+  }
+  invisible()
 }

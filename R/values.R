@@ -66,9 +66,11 @@ NULL
 #' converged or how many sets a sweep fitted) and then the first rows of
 #' the main table: a fit's edges, a sweep's or histogram's distinct values
 #' with their counts. `n` sets how many rows are shown; `n = 0` shows the
-#' header alone. Histogram values print with 15 significant digits, enough
-#' to tell distinct rows apart. [summary()] gives the quantiles and the most
-#' repeated values instead.
+#' header alone. Every edge value, quantile and mean prints as the shortest
+#' text that reads back to the very same double (at most 17 significant
+#' digits), so two values print alike only when they are the same double:
+#' `2` and `2.0000000000000004` are two rows and look it. [summary()] gives
+#' the quantiles and the most repeated values instead.
 #'
 #' @param x An `orvik_fit`, `orvik_sweep` or `orvik_histogram`.
 #' @param n Number of table rows to show.

@@ -2,9 +2,21 @@
 % Please edit documentation in R/plot.R
 \name{autoplot.orvik_histogram}
 \alias{autoplot.orvik_histogram}
+\alias{autoplot.orvik_sweep}
+\alias{autoplot.orvik_sweep_file}
 \title{ggplot2 plots of value histograms}
+\usage{
+\method{autoplot}{orvik_histogram}(object, type = c("bins", "needles"), breaks = 100L,
+  log = FALSE, ...)
+
+\method{autoplot}{orvik_sweep}(object, ...)
+
+\method{autoplot}{orvik_sweep_file}(object, type = c("bins", "needles"), breaks = 100L,
+  log = FALSE, ...)
+}
 \arguments{
-\item{object}{An \code{orvik_sweep} or an \code{orvik_histogram}.}
+\item{object}{An \code{orvik_sweep}, an \code{orvik_histogram} or an
+\link{orvik_sweep_file}.}
 
 \item{type, breaks, log}{As for \code{\link[=plot.orvik_histogram]{plot.orvik_histogram()}}.}
 
@@ -14,12 +26,16 @@
 A \code{ggplot} object.
 }
 \description{
-With \pkg{ggplot2} installed, \code{ggplot2::autoplot()} draws a sweep or a
-histogram as \code{plot()} does (count-weighted bins, or needles) and returns
-the \code{ggplot} object to add layers and themes to.
+With \pkg{ggplot2} installed, \code{ggplot2::autoplot()} draws a sweep, a
+histogram or a sweep's file as \code{plot()} does (count-weighted bins, or
+needles; the same axes, the count axis from 0, or from half a count on a
+log axis) and returns the \code{ggplot} object to add layers and themes to.
+A file is binned in blocks, as \link[=orvik_sweep_file]{plot()} does; its
+needles read every distinct value, so they suit small files only.
 }
 \examples{
 if (requireNamespace("ggplot2", quietly = TRUE)) {
   ggplot2::autoplot(orvik_delta(karate, k = 1), breaks = 30)
+  ggplot2::autoplot(orvik_delta(karate, k = 1), type = "needles", log = TRUE)
 }
 }

@@ -48,7 +48,9 @@ orvik_nabla(
 \code{orvik_graph} or \code{orvik_sweep} made from one.}
 
 \item{k}{Number of vertices deleted per set (Delta), or tuple length
-(Nabla). \code{k = 0} refits the graph once.}
+(Nabla). \code{k = 0} refits the graph once. A \code{k} above the number of
+vertices gives an empty sweep (no sets), with a warning of class
+\code{orvik_warning_empty_sweep}.}
 
 \item{...}{Input-specific arguments: \code{weights} (edge weights), \code{vertex_weights}
 (one finite weight per vertex), \code{vertices} (data frames), \code{n} (vertex
@@ -95,7 +97,9 @@ is set (in this process otherwise), and their results are merged
 exactly; see \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}.}
 
 \item{threads}{Number of threads when \code{parallel = TRUE}: \code{NULL} for the
-default of \code{\link[=orvik_threads]{orvik_threads()}}, or a whole number from 1 to 1024.}
+default of \code{\link[=orvik_threads]{orvik_threads()}}, or a whole number from 1 to 1024. Given
+without \code{parallel = TRUE} it warns (class \code{orvik_warning_threads}) and
+the sweep runs serially.}
 
 \item{dir}{\code{NULL}, or a directory: each shard writes its histogram to its
 own file there as it finishes, the files are merged on disk into one,
@@ -141,6 +145,21 @@ to the \code{r}-th of them (\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} 
 \code{NaN} for the edges of deleted vertices. With sampling, rows of sets that
 were not drawn are all \code{NaN}.
 }
+\section{Vertex weights}{
+
+A sweep with \code{k >= 1} does not use the graph's vertex weights: a Delta
+sweep refits every subgraph with all vertex weights 1, and a Nabla sweep
+gives the tuple's vertices their position weights and every other vertex
+weight 1. So \code{vertex_weights} given to such a sweep is an error (class
+\code{orvik_error_vertex_weights}) that says so, rather than a weighted sweep
+that silently equals the unweighted one; weights the graph carries itself
+(igraph's \code{V(g)$weight}, a \code{weight} column of \code{vertices}, an \code{orvik_fit}
+made with vertex weights) are left aside with a note shown once per
+session (class \code{orvik_message_vertex_weights}; for an igraph graph or
+an edge list \code{vertex_weights = NA} leaves them aside without the note). \code{k = 0} refits the source graph and uses
+them, as \code{\link[=orvik_fit]{orvik_fit()}} does.
+}
+
 \section{Limits and errors}{
 
 Everything a sweep returns is checked before the first refit. From the

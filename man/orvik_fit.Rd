@@ -45,7 +45,8 @@ to the serial fit.}
 
 \item{threads}{Number of threads when \code{parallel = TRUE}: \code{NULL} for the
 default of \code{\link[=orvik_threads]{orvik_threads()}} (all that OpenMP offers unless set), or a
-whole number from 1 to 1024. Ignored by the serial fit.}
+whole number from 1 to 1024. Given without \code{parallel = TRUE} it warns
+(class \code{orvik_warning_threads}) and the fit runs serially.}
 }
 \value{
 An object of class \code{orvik_fit}, a list with
@@ -66,25 +67,29 @@ and the settings used.
 \description{
 Runs the fixed-point iteration on a graph and returns the value of every
 edge and the norm of every vertex (see \link{orvik_values} for what they
-mean). In an edge-list data frame, columns named \code{from} and \code{to} are the
-endpoints wherever they stand; without both names the first two columns
-are. An igraph graph's \code{weight} edge and vertex attributes are its edge
-and vertex weights unless \code{weights = NA} or \code{vertex_weights = NA}.
+mean). In an edge-list data frame, columns named \code{from} and \code{to} (or
+\code{source} and \code{target}) are the endpoints wherever they stand; without
+such a pair the first two columns are. An igraph graph's \code{weight} edge
+and vertex attributes are its edge and vertex weights unless \code{weights = NA} or \code{vertex_weights = NA}.
 }
 \section{Inputs}{
 
 \itemize{
 \item \strong{igraph graph} (a tidygraph \code{tbl_graph} too): its vertices and edges
 in igraph's order. Edge weights follow igraph's rule: the \code{weight} edge
-attribute when there is one, \code{weights = NA} to ignore it, or a numeric
-vector. Vertex weights likewise: the \code{weight} vertex attribute when
+attribute when there is one, \code{weights = "attr"} to use another
+attribute, \code{weights = NA} to ignore it, or a numeric vector. Vertex weights likewise: the \code{weight} vertex attribute when
 there is one, \code{vertex_weights = "attr"} to use another attribute,
 \code{vertex_weights = NA} to ignore it, or a numeric vector. Directed graphs
 default to the \code{"directed"} variant. See \code{\link[=orvik_edge_values]{orvik_edge_values()}} and
 \code{\link[=orvik_annotate]{orvik_annotate()}} to get the results back onto the graph.
 \item \strong{edge-list data frame} (or tibble): the columns \code{from} and \code{to} when
-both are there, otherwise the first two columns, are the endpoints
-(1-based ids or vertex names); a column \code{weight} holds edge weights
+both are there, else \code{source} and \code{target} when both are there,
+otherwise the first two columns, are the endpoints (1-based ids in
+both, or vertex names in both: a column of ids beside a column of names
+is refused, and so is a \code{weight} or \code{year} column among the first two
+when no pair is named, with class \code{orvik_error_columns}); a column
+\code{weight} holds edge weights
 (\code{weights = "col"} names another, \code{weights = NA} ignores it). Without
 \code{vertices}, named endpoints define the vertices in order of first
 appearance (sources first) and numeric ids run from 1 to the largest id
@@ -98,6 +103,10 @@ of the result are tibbles when the edge list is one.
 undirected graph (one edge per entry on or above the diagonal), any other
 a directed one (one edge per stored non-zero entry), in row-major order;
 numeric entries are the edge weights (\code{weights = NA} ignores them).
+Symmetry is tested exactly, since a tolerance would drop entries whose
+weights differ; a matrix symmetric but for rounding (relative
+differences below \code{sqrt(.Machine$double.eps)}) is read as directed with
+a warning of class \code{orvik_warning_nearly_symmetric}.
 \item \strong{plain} \code{orvik_fit(n, from, to)}: a vertex count and two vectors of
 1-based ids.
 \item an \code{orvik_fit} or \code{orvik_graph} object: refits the same graph.

@@ -28,9 +28,11 @@ The print methods show a short header (sizes, variant, how the fit
 converged or how many sets a sweep fitted) and then the first rows of
 the main table: a fit's edges, a sweep's or histogram's distinct values
 with their counts. \code{n} sets how many rows are shown; \code{n = 0} shows the
-header alone. Histogram values print with 15 significant digits, enough
-to tell distinct rows apart. \code{\link[=summary]{summary()}} gives the quantiles and the most
-repeated values instead.
+header alone. Every edge value, quantile and mean prints as the shortest
+text that reads back to the very same double (at most 17 significant
+digits), so two values print alike only when they are the same double:
+\code{2} and \code{2.0000000000000004} are two rows and look it. \code{\link[=summary]{summary()}} gives
+the quantiles and the most repeated values instead.
 }
 \examples{
 print(orvik_fit(kite), n = 3)

@@ -14,7 +14,8 @@ the default (\code{0}: all that OpenMP offers).}
 }
 \value{
 Reporting: the number of threads a parallel call uses by default,
-an integer, with attribute \code{openmp}: a list of \code{max_threads} (OpenMP's
+an integer of class \code{orvik_threads} (it prints as one line; use
+\code{as.integer()} for the bare number), with attribute \code{openmp}: a list of \code{max_threads} (OpenMP's
 team size for this process), \code{num_procs}, \code{thread_limit} and \code{enabled}
 (whether the package was built with OpenMP). Setting: the previous
 setting (\code{0} for OpenMP's), invisibly, so \code{orvik_threads(old)} restores it.

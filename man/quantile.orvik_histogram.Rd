@@ -3,14 +3,18 @@
 \name{quantile.orvik_histogram}
 \alias{quantile.orvik_histogram}
 \alias{quantile.orvik_sweep}
+\alias{quantile.orvik_sweep_file}
 \title{Quantiles of a value histogram, weighted by count}
 \usage{
 \method{quantile}{orvik_histogram}(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = TRUE, ...)
 
 \method{quantile}{orvik_sweep}(x, ...)
+
+\method{quantile}{orvik_sweep_file}(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = TRUE, ...)
 }
 \arguments{
-\item{x}{An \code{orvik_histogram} or an \code{orvik_sweep}.}
+\item{x}{An \code{orvik_histogram}, an \code{orvik_sweep} or an \link{orvik_sweep_file}
+(read in blocks, never whole).}
 
 \item{probs}{Probabilities in \verb{[0, 1]}.}
 

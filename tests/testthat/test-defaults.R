@@ -62,7 +62,7 @@ test_that("vertex weights at or below zero warn, once per call", {
     v <- w
     v[bad] <- c(0, -1)[seq_along(bad) %% 2 + 1]
     expect_warning(orvik_fit(kite, vertex_weights = v), class = "orvik_warning_vertex_weight")
-    expect_warning(orvik_delta(kite, k = 1, vertex_weights = v), class = "orvik_warning_vertex_weight")
+    expect_warning(orvik_delta(kite, k = 0, vertex_weights = v), class = "orvik_warning_vertex_weight")
     expect_warning(g <- orvik_graph(kite, vertex_weights = v), class = "orvik_warning_vertex_weight")
     close(g)
   }

@@ -101,3 +101,9 @@ test_that("printed fits", {
   expect_snapshot(print(fit))
   expect_snapshot(summary(fit, n = 3))
 })
+
+test_that("large counts in printouts carry thousands marks", {
+  n <- 2000
+  fit <- orvik_fit(n, from = 1:(n - 1), to = 2:n, max_iter = 1)
+  expect_output(print(fit, n = 1), "edges (first 1 of 1,999)", fixed = TRUE)
+})

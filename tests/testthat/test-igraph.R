@@ -92,6 +92,29 @@ test_that("edge lists use from and to columns wherever they stand", {
   expect_snapshot(orvik_fit(data.frame(id = 1, from = 1, to = NA)), error = TRUE)
 })
 
+test_that("endpoint columns: source/target by name, no mix of ids and names, no attribute column", {
+  abc <- orvik_fit(data.frame(from = c("a", "b", "c", "a"), to = c("b", "c", "a", "d")))
+  by_name <- list(
+    data.frame(id = 1:4, source = c("a", "b", "c", "a"), target = c("b", "c", "a", "d")),
+    data.frame(target = c("b", "c", "a", "d"), year = 2001:2004, source = c("a", "b", "c", "a"))
+  )
+  for (x in by_name) {
+    fit <- orvik_fit(x)
+    expect_identical(fit$edges[c("from", "to", "value")], abc$edges[c("from", "to", "value")])
+  }
+  refused <- list(
+    mixed = data.frame(a = 1:3, b = c("x", "y", "z")),
+    mixed_factor = data.frame(a = factor(c("x", "y", "z")), b = c(2, 3, 1)),
+    year_first = data.frame(year = c(2001, 2002, 2003), a = c(1, 2, 3), b = c(2, 3, 1)),
+    weight_second = data.frame(a = c(1, 2, 3), weight = c(2, 3, 1), b = c(2, 3, 1))
+  )
+  for (case in names(refused)) {
+    err <- expect_error(orvik_fit(refused[[case]]), class = "orvik_error_columns", info = case)
+    expect_s3_class(err, "orvik_error_input")
+  }
+  expect_match(conditionMessage(expect_error(orvik_fit(refused$year_first))), "year")
+})
+
 test_that("tibble in, tibble out", {
   skip_if_not_installed("tibble")
   e <- tibble::tibble(from = c("a", "b", "c"), to = c("b", "c", "a"))

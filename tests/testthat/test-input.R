@@ -83,6 +83,10 @@ test_that("igraph graphs follow igraph's weight rule and directedness", {
   expect_null(input_of(g, weights = NA)$weights)
   expect_identical(input_of(g, weights = c(9, 9, 9))$weights, c(9, 9, 9))
   expect_null(input_of(g)$vertex_names)
+  # a string names an edge attribute, as for vertex weights
+  igraph::E(g)$strength <- c(5, 6, 7)
+  expect_identical(input_of(g, weights = "strength")$weights, c(5, 6, 7))
+  expect_error(input_of(g, weights = "size"), "strength", class = "orvik_error_input")
 })
 
 test_that("sparse adjacency: symmetric is undirected, entries are weights", {
@@ -108,6 +112,15 @@ test_that("sparse adjacency: symmetric is undirected, entries are weights", {
   expect_identical(y$to0, c(1L, 0L))
   expect_identical(y$weights, c(5, 1))
   expect_error(input_of(Matrix::Matrix(0, 2, 3, sparse = TRUE)), class = "orvik_error_input")
+
+  # symmetric but for rounding: still read exactly (directed, every entry),
+  # and said, since a tolerance would drop entries whose weights differ
+  near <- methods::as(sym, "generalMatrix")
+  near[3, 2] <- 4 + 1e-12
+  expect_warning(z <- input_of(near), "directed", class = "orvik_warning_nearly_symmetric")
+  expect_identical(z$variant, 1L)
+  expect_length(z$from0, 6L)
+  expect_no_warning(input_of(dir))
 })
 
 test_that("bad inputs are rejected with classed errors naming the argument", {

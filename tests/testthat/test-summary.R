@@ -93,7 +93,7 @@ test_that("plot methods take graphical arguments and draw empty results quietly"
   d <- orvik_delta(kite, k = 1)
   fit <- orvik_fit(kite)
   empty_fit <- orvik_fit(3, from = integer(), to = integer())
-  empty_sweep <- orvik_delta(kite, k = 11)
+  empty_sweep <- suppressWarnings(orvik_delta(kite, k = 11))
   calls <- list(
     function() plot(fit, main = "x"),
     function() plot(fit, breaks = 20, xlab = "v"),
@@ -126,7 +126,94 @@ test_that("autoplot() draws sweeps and histograms with ggplot2", {
   expect_s3_class(ggplot2::autoplot(d$histogram), "ggplot")
   p <- ggplot2::autoplot(d, breaks = 10)
   expect_identical(sum(p$data$count), sum(d$histogram$count))
-  expect_s3_class(ggplot2::autoplot(orvik_delta(kite, k = 11)), "ggplot")
+  expect_s3_class(ggplot2::autoplot(suppressWarnings(orvik_delta(kite, k = 11))), "ggplot")
+})
+
+test_that("base and ggplot2 plots share their axes: counts from 0, one label, counts in full", {
+  pdf(NULL)
+  on.exit(dev.off())
+  big <- orvik.graph:::new_orvik_histogram(c(1, 1.5, 2), c(2e6, 3e6, 5))
+  cases <- expand.grid(type = c("bins", "needles"), log = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  foot <- function(log) if (log) 0.5 else 0
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
+    log <- cases$log[i]
+    plot(big, type = type, log = log)
+    low <- graphics::par("usr")[3]
+    expect_lte(if (log) 10^low else low, foot(log), label = paste(type, log))
+  }
+  skip_if_not_installed("ggplot2")
+  for (i in seq_len(nrow(cases))) {
+    type <- cases$type[i]
+    log <- cases$log[i]
+    info <- paste(type, log)
+    p <- ggplot2::autoplot(big, type = type, log = log)
+    built <- ggplot2::ggplot_build(p)
+    range <- built$layout$panel_params[[1]]$y.range
+    expect_lte(if (log) 10^range[1] else range[1], foot(log), label = info)
+    expect_identical(p$labels$x, "orvik value", info = info)
+    labels <- built$layout$panel_params[[1]]$y$get_labels()
+    expect_false(any(grepl("e+", labels, fixed = TRUE)), info = info)
+  }
+})
+
+test_that("a sweep's file gives the quantiles and ggplot2 plots of its histogram", {
+  dir <- tempfile("orvik-file-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  d <- orvik_delta(karate, k = 1)
+  f <- orvik_delta(karate, k = 1, dir = dir)
+  probs <- c(0, 0.1, 0.5, 0.9, 1)
+  expect_identical(quantile(f, probs), quantile(d, probs))
+  expect_identical(quantile(f, 0.5, names = FALSE), unname(quantile(d, 0.5)))
+  expect_error(quantile(f, 2), class = "orvik_error_input")
+  # the file's summary prints its most repeated values as exactly as the sweep's
+  tail_of <- function(x) {
+    out <- utils::capture.output(print(summary(x)))
+    out[seq(grep("^most repeated", out), length(out))]
+  }
+  expect_identical(tail_of(f), tail_of(d))
+  top <- summary(f)$top$value
+  printed <- utils::tail(tail_of(f), length(top))
+  expect_identical(as.double(sub("^ *([^ ]+) .*$", "\\1", printed)), top)
+  skip_if_not_installed("ggplot2")
+  for (type in c("bins", "needles")) {
+    p <- ggplot2::autoplot(f, type = type, breaks = 10)
+    expect_s3_class(p, "ggplot")
+    expect_identical(p$data, ggplot2::autoplot(d, type = type, breaks = 10)$data)
+  }
+})
+
+test_that("printed values tell distinct doubles apart and read back exactly", {
+  two <- c(2, 2 * (1 + .Machine$double.eps), 2 * (1 + 2 * .Machine$double.eps))
+  h <- orvik.graph:::new_orvik_histogram(two, c(1e6, 2, 3))
+  out <- utils::capture.output(print(h))
+  shown <- utils::capture.output(print(summary(h, n = 3)))
+  for (text in c("2", "2.0000000000000004", "2.000000000000001")) {
+    expect_true(any(grepl(paste0(" ", text, " "), paste0(out, " "), fixed = TRUE)), info = text)
+    expect_true(any(grepl(paste0(" ", text, " "), paste0(shown, " "), fixed = TRUE)), info = text)
+  }
+  expect_false(any(grepl("e+06", c(out, shown), fixed = TRUE)))
+  set.seed(3)
+  x <- c(runif(500) * 10^sample(-300:300, 500, replace = TRUE), 0.1, 1 / 3, -0, 5e-324,
+         .Machine$double.xmax)
+  text <- orvik.graph:::format_value(x)
+  expect_identical(as.double(text), x)
+  # the shortest of 15, 16 and 17 significant digits that reads back
+  widths <- vapply(15:17, function(d) sprintf("%.*g", d, x), character(length(x)))
+  shortest <- apply(widths, 1, function(w) w[which(as.double(w) == as.double(w[3]))[1]])
+  expect_identical(text, shortest)
+  expect_identical(orvik.graph:::format_value(c(0.5, NaN, NA, Inf, -Inf, -0)),
+                   c("0.5", "NaN", "NA", "Inf", "-Inf", "-0"))
+})
+
+test_that("n = 0 prints the header alone", {
+  d <- orvik_delta(kite, k = 1)
+  for (x in list(d, d$histogram, orvik_fit(kite))) {
+    out <- utils::capture.output(print(x, n = 0))
+    expect_false(any(grepl("rows|value +count|<0 rows>|^ *from", out)), info = class(x)[1])
+  }
+  expect_length(utils::capture.output(print(d$histogram, n = 0)), 1L)
 })
 
 test_that("print methods count in words that agree with the numbers", {

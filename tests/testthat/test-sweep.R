@@ -82,7 +82,8 @@ test_that("edge cases of k and of the graph", {
     zero <- orvik_delta(kite, k = 0, keep_multisets = TRUE, parallel = parallel)
     expect_identical(zero$total, 1, info = info)
     expect_identical(zero$multisets[1, ], orvik_fit(kite)$edges$value, info = info)
-    big <- orvik_delta(kite, k = 11, keep_multisets = TRUE, parallel = parallel)
+    expect_warning(big <- orvik_delta(kite, k = 11, keep_multisets = TRUE, parallel = parallel),
+                   class = "orvik_warning_empty_sweep")
     expect_identical(big$total, 0, info = info)
     expect_identical(dim(big$multisets), c(0L, 18L), info = info)
     expect_identical(nrow(big$histogram), 0L, info = info)
@@ -91,9 +92,48 @@ test_that("edge cases of k and of the graph", {
     expect_identical(edgeless$total, 12, info = info)
     expect_identical(dim(edgeless$multisets), c(12L, 0L), info = info)
   }
-  expect_identical(orvik_nabla(kite, k = 11)$total, 0)
+  expect_warning(none <- orvik_nabla(kite, k = 11), "no tuples", class = "orvik_warning_empty_sweep")
+  expect_identical(none$total, 0)
+  expect_no_warning(orvik_nabla(kite, k = 10, n_samples = 1))
   expect_identical(orvik_nabla(kite, k = 3)$total, 720)
   expect_identical(orvik_delta(kite, k = 5)$total, 252)
+})
+
+test_that("vertex weights: refused when given to a sweep with k >= 1, noted once when the graph carries them", {
+  w <- seq(0.5, 5, length.out = 10)
+  unweighted <- list(delta = orvik_delta(kite, k = 1), nabla = orvik_nabla(kite, k = 1))
+  for (kind in names(unweighted)) {
+    sweep <- if (kind == "delta") orvik_delta else orvik_nabla
+    for (k in 1:2) {
+      err <- expect_error(sweep(kite, k = k, vertex_weights = w),
+                          class = "orvik_error_vertex_weights", info = kind)
+      expect_s3_class(err, "orvik_error_argument")
+      expect_match(conditionMessage(err), "no effect", info = kind)
+      expect_match(conditionMessage(err), "weight 1", info = kind)
+    }
+    shard <- if (kind == "delta") orvik_delta_shard else orvik_nabla_shard
+    expect_error(shard(kite, k = 1, shard = 1, shards = 2, vertex_weights = w),
+                 class = "orvik_error_vertex_weights", info = kind)
+    # NA says "no vertex weights": nothing to refuse or note
+    expect_no_condition(sweep(kite, k = 1, vertex_weights = NA))
+    # k = 0 refits the source graph with its weights
+    zero <- sweep(kite, k = 0, vertex_weights = w, keep_multisets = TRUE)
+    expect_identical(zero$multisets[1, ], orvik_fit(kite, vertex_weights = w)$edges$value)
+  }
+  notes <- orvik.graph:::notes_given
+  rm(list = ls(notes), envir = notes)
+  carried <- orvik_fit(kite, vertex_weights = w)
+  expect_message(d <- orvik_delta(carried, k = 1), "take no part", class = "orvik_message_vertex_weights")
+  expect_identical(d$histogram, unweighted$delta$histogram)
+  expect_no_message(n <- orvik_nabla(carried, k = 1))
+  expect_identical(n$histogram, unweighted$nabla$histogram)
+  skip_if_not_installed("igraph")
+  rm(list = ls(notes), envir = notes)
+  g <- igraph::graph_from_data_frame(kite, directed = FALSE)
+  g <- igraph::set_vertex_attr(g, "weight", value = 2)
+  expect_message(orvik_delta(g, k = 1), class = "orvik_message_vertex_weights")
+  expect_no_message(orvik_delta(g, k = 1))
+  expect_error(orvik_delta(g, k = 1, vertex_weights = "weight"), class = "orvik_error_vertex_weights")
 })
 
 test_that("sampling fits at most n_samples sets, by seed", {
@@ -149,7 +189,8 @@ test_that("print and plot", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(d), d)
   expect_identical(plot(d, log = TRUE), d)
-  expect_identical(plot(orvik_delta(kite, k = 11)), orvik_delta(kite, k = 11))
+  empty <- suppressWarnings(orvik_delta(kite, k = 11))
+  expect_identical(plot(empty), empty)
   expect_identical(as.data.frame(d), as.data.frame(unclass(d$histogram)))
 })
 

@@ -18,6 +18,9 @@ test_that("orvik_threads() reports, sets and restores the default", {
 
   expect_invisible(orvik_threads(3))
   expect_identical(as.integer(orvik_threads()), 3L)
+  # prints as one line, not as an integer with its attributes
+  expect_identical(length(utils::capture.output(print(orvik_threads()))), 1L)
+  expect_output(print(orvik_threads()), "^Parallel calls use 3 threads")
   expect_identical(orvik_threads(2), 3L)
   expect_identical(orvik_threads(0), 2L)
   expect_identical(as.integer(orvik_threads()), omp_max_threads())
@@ -117,5 +120,22 @@ test_that("sampled sweeps equal the serial one at OMP_NUM_THREADS 1, 2, 4 and 8"
     for (name in names(serial)) expect_identical(got[[name]], serial[[name]], info = paste(info, name))
     expect_identical(got$fit_two, orvik_fit(karate)$edges, info = info)
     expect_identical(got$after, threads, info = info)
+  }
+})
+
+test_that("threads without parallel = TRUE say that the call runs on one thread", {
+  calls <- list(
+    fit = function(...) orvik_fit(kite, ...),
+    delta = function(...) orvik_delta(kite, k = 1, ...),
+    nabla = function(...) orvik_nabla(kite, k = 1, ...)
+  )
+  for (name in names(calls)) {
+    run <- calls[[name]]
+    expect_warning(serial <- run(threads = 2), "parallel = TRUE", class = "orvik_warning_threads",
+                   info = name)
+    expect_identical(serial, run(), info = name)
+    expect_no_warning(run(threads = 2, parallel = TRUE))
+    # a bad count is an argument error first, not a warning
+    expect_error(run(threads = 0), class = "orvik_error_argument", info = name)
   }
 })
