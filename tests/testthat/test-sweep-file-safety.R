@@ -183,7 +183,8 @@ test_that("a shard whose rows file hits the file size limit stops at once", {
     "orvik.graph::orvik_delta(orvik.graph::karate, k = 4)",
     "whole <- proc.time()[['elapsed']] - started",
     "cat(sprintf('class=%s\\nfailed=%f\\nwhole=%f\\nleft=%d\\n', paste(class(e), collapse = ','),",
-    "            failed, whole, length(list.files(dir, all.files = TRUE, no.. = TRUE))))"
+    "            failed, whole, length(setdiff(list.files(dir, all.files = TRUE, no.. = TRUE),",
+"                                          'orvik-sweep.dcf'))))"
   ), script)
   # 64 KB: the 46,376 rows of 78 edges need 29 MB; SIGXFSZ ignored, so the
   # write fails with EFBIG as on a full disk instead of ending the process
@@ -194,7 +195,9 @@ test_that("a shard whose rows file hits the file size limit stops at once", {
   out <- strsplit(run$stdout, "\n")[[1]]
   field <- function(name) sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), out, value = TRUE))
   expect_match(field("class"), "orvik_error_file")
-  # the sets fitted before the failure are a small part of the sweep
-  expect_lt(as.numeric(field("failed")), as.numeric(field("whole")) / 5)
+  # the sets fitted before the failure are a small part of the sweep (a
+  # failure noticed only at the end takes longer than the whole sweep)
+  expect_lt(as.numeric(field("failed")), as.numeric(field("whole")) / 2)
+  # nothing of the shard is left; the directory keeps its manifest
   expect_identical(field("left"), "0")
 })
