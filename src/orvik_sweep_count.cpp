@@ -5,10 +5,12 @@
 #endif
 /*
  * orvik_sweep_count.cpp - the counting half of the sweep engine: the
- * sorted-run counter every core counts into, the k-way merge of sorted
+ * sorted-run counter every core counts into, the merge of sorted
  * per-thread pair arrays (cut into value ranges for a team when large),
  * and the merge of histograms held as separate value and count arrays,
- * which the R binding uses to merge shards.
+ * which the R binding uses to merge shards. Both merges are merge_runs of
+ * orvik_value_order.h, the store's file merge too, so the three cannot
+ * drift apart.
  *
  * Invariants: every run, slice and result is sorted in the value order of
  * orvik_value_order.h; equal non-NaN values (same bits) add their counts,
@@ -39,10 +41,11 @@ namespace orvik_sweep ORVIK_HIDDEN {
 
 using orvik_common::bits_of;
 using orvik_value_order::add_counts;
-using orvik_value_order::bits_compare;
 using orvik_value_order::bits_of_order_key;
 using orvik_value_order::is_nan_bits;
 using orvik_value_order::keyed_pair;
+using orvik_value_order::merge_head;
+using orvik_value_order::merge_runs;
 using orvik_value_order::order_key;
 using orvik_value_order::radix_sort;
 using orvik_value_order::value_less;
@@ -174,92 +177,35 @@ namespace {
 
 /* ------------------------------------------------------------ merge */
 
-// A range of a sorted flat array viewed as pairs (key = the value's bits).
+// A range of a sorted flat array viewed as pairs (key = the value's bits),
+// as a cursor of merge_runs.
 struct pair_slice {
     const keyed_pair *begin;
     const keyed_pair *end;
     bool empty() const { return begin == end; }
-    uint64_t key() const { return begin->key; }
+    uint64_t bits() const { return begin->key; }
     int64_t count() const { return begin->count; }
-    void next() { ++begin; }
+    int next() {
+        ++begin;
+        return 0;
+    }
 };
 
-// Writes merged pairs to a flat pair array.
-struct pair_sink {
-    keyed_pair *out;
+// Merges n sorted slices into out (room for all their entries); returns
+// the number of entries written. heap has room for n heads.
+size_t merge_pair_slices(pair_slice *slices, size_t n, merge_head *heap,
+                         keyed_pair *out) noexcept {
     size_t written = 0;
-    bool continues(uint64_t key) const { return written > 0 && out[written - 1].key == key; }
-    void add(int64_t count) { out[written - 1].count = add_counts(out[written - 1].count, count); }
-    void push(uint64_t key, int64_t count) { out[written++] = keyed_pair{key, count}; }
-};
-
-// Merges n sorted slices into out, adding the counts of equal values
-// (never of NaNs); returns the number of entries written. heap has room for
-// n entries. Ties between slices go to the lower slice number. Slice reads
-// one sorted run (pair_slice, column_slice); Sink receives the entries
-// (pair_sink, column_sink, length_sink).
-template <class Slice, class Sink>
-size_t merge_slices(Slice *slices, size_t n, size_t *heap, Sink &out) noexcept {
-    auto before = [slices](size_t a, size_t b) {
-        const int c =
-            bits_compare(slices[a].key(), slices[a].count(), slices[b].key(), slices[b].count());
-        return c != 0 ? c < 0 : a < b;
-    };
-    size_t live = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!slices[i].empty()) heap[live++] = i;
-    auto sift_down = [&](size_t at) {
-        for (;;) {
-            size_t least = at;
-            const size_t l = 2 * at + 1, r = l + 1;
-            if (l < live && before(heap[l], heap[least])) least = l;
-            if (r < live && before(heap[r], heap[least])) least = r;
-            if (least == at) return;
-            std::swap(heap[at], heap[least]);
-            at = least;
-        }
-    };
-    for (size_t i = live / 2; i-- > 0;) sift_down(i);
-    auto emit = [&out](uint64_t key, int64_t count) {
-        if (out.continues(key) && !is_nan_bits(key)) {
-            out.add(count);
-        } else {
-            out.push(key, count);
-        }
-    };
-    while (live > 2) {
-        Slice &s = slices[heap[0]];
-        emit(s.key(), s.count());
-        s.next();
-        if (s.empty()) heap[0] = heap[--live];
-        sift_down(0);
-    }
-    // The last two slices (most merges have only two) without the heap: one
-    // comparison an entry, ties to the lower slice number as above.
-    if (live == 2) {
-        Slice &a = slices[std::min(heap[0], heap[1])];
-        Slice &b = slices[std::max(heap[0], heap[1])];
-        while (!a.empty() && !b.empty()) {
-            Slice &s = bits_compare(a.key(), a.count(), b.key(), b.count()) <= 0 ? a : b;
-            emit(s.key(), s.count());
-            s.next();
-        }
-        heap[0] = a.empty() ? std::max(heap[0], heap[1]) : std::min(heap[0], heap[1]);
-        live = 1;
-    }
-    if (live == 1)
-        for (Slice &s = slices[heap[0]]; !s.empty(); s.next()) emit(s.key(), s.count());
-    return out.written;
-}
-
-size_t merge_pair_slices(pair_slice *slices, size_t n, size_t *heap, keyed_pair *out) noexcept {
-    pair_sink sink{out};
-    return merge_slices(slices, n, heap, sink);
+    merge_runs(slices, n, heap, [out, &written](uint64_t bits, int64_t count) {
+        out[written++] = keyed_pair{bits, count};
+        return 0;
+    });
+    return written;
 }
 
 /* ------------------------------------------------- column merge */
 
-// One histogram_columns input as the merge reads it.
+// One histogram_columns input as merge_runs reads it.
 struct column_slice {
     const double *values;
     const double *counts;
@@ -267,7 +213,7 @@ struct column_slice {
     int64_t at;
     int64_t end;
     bool empty() const { return at == end; }
-    uint64_t key() const { return bits_of(values[at]); }
+    uint64_t bits() const { return bits_of(values[at]); }
     int64_t count() const {
         if (int64_counts) {
             int64_t c;
@@ -276,40 +222,9 @@ struct column_slice {
         }
         return static_cast<int64_t>(counts[at]);
     }
-    void next() { ++at; }
-};
-
-// Counts the entries of a merge without writing them.
-struct length_sink {
-    uint64_t last = 0;
-    size_t written = 0;
-    bool continues(uint64_t key) const { return written > 0 && last == key; }
-    void add(int64_t) {}
-    void push(uint64_t key, int64_t) {
-        last = key;
-        ++written;
-    }
-};
-
-// Writes merged entries to two arrays; counts leave as doubles (exact up to
-// 2^53), as the histogram data frames hold them, but add up in int64.
-struct column_sink {
-    double *values;
-    double *counts;
-    uint64_t last = 0;
-    int64_t last_count = 0;
-    size_t written = 0;
-    bool continues(uint64_t key) const { return written > 0 && last == key; }
-    void add(int64_t count) {
-        last_count = add_counts(last_count, count);
-        counts[written - 1] = static_cast<double>(last_count);
-    }
-    void push(uint64_t key, int64_t count) {
-        std::memcpy(&values[written], &key, sizeof key);
-        counts[written] = static_cast<double>(count);
-        last = key;
-        last_count = count;
-        ++written;
+    int next() {
+        ++at;
+        return 0;
     }
 };
 
@@ -363,7 +278,7 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
     }
     const size_t parts = cuts.size() + 1;
     std::vector<pair_slice> slices(parts * n);
-    std::vector<size_t> heaps(parts * n);
+    std::vector<merge_head> heaps(parts * n);
     std::vector<int64_t> part_bound(parts, 0), written(parts, 0);
     for (size_t r = 0; r < n; ++r) {
         const keyed_pair *from = whole[r].begin;
@@ -419,22 +334,33 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 }
 
 size_t column_merge_scratch(size_t n) {
-    return n * (sizeof(column_slice) + sizeof(size_t));
+    return n * (sizeof(column_slice) + sizeof(merge_head));
 }
 
 int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch, double *values,
                       double *counts) noexcept {
     column_slice *slices = static_cast<column_slice *>(scratch);
-    size_t *heap = reinterpret_cast<size_t *>(slices + n);
+    merge_head *heap = reinterpret_cast<merge_head *>(slices + n);
     for (size_t i = 0; i < n; ++i)
         slices[i] = column_slice{inputs[i].values, inputs[i].counts, inputs[i].int64_counts, 0,
                                  inputs[i].length};
+    int64_t written = 0;
     if (values == nullptr) {
-        length_sink sink;
-        return static_cast<int64_t>(merge_slices(slices, n, heap, sink));
+        merge_runs(slices, n, heap, [&written](uint64_t, int64_t) {
+            ++written;
+            return 0;
+        });
+        return written;
     }
-    column_sink sink{values, counts};
-    return static_cast<int64_t>(merge_slices(slices, n, heap, sink));
+    // Counts leave as doubles (exact up to 2^53), as the histogram data
+    // frames hold them, but add up in int64 inside the merge.
+    merge_runs(slices, n, heap, [values, counts, &written](uint64_t bits, int64_t count) {
+        std::memcpy(&values[written], &bits, sizeof bits);
+        counts[written] = static_cast<double>(count);
+        ++written;
+        return 0;
+    });
+    return written;
 }
 
 }  // namespace ORVIK_HIDDEN
