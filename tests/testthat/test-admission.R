@@ -34,7 +34,8 @@ test_that("a sweep past the histogram's array and the memory is refused within a
   g <- igraph::sample_pa(300, m = 2, directed = FALSE)
   time <- system.time(err <- expect_error(
     orvik_delta(g, k = 3, parallel = TRUE, threads = 4), class = "orvik_error_histogram"))
-  expect_lt(time[["elapsed"]], 1)
+  # valgrind runs the timed fit behind the estimate 20 to 50 times slower
+  if (!nzchar(Sys.getenv("ORVIK_VALGRIND"))) expect_lt(time[["elapsed"]], 1)
   expect_s3_class(err, "orvik_error_memory")
   expect_identical(conditionCall(err)[[1]], quote(orvik_delta))
   msg <- conditionMessage(err)
