@@ -28,6 +28,13 @@ cost_of <- function(kind, x, k, ..., route = "whole", shards = 1L) {
   ns$sweep_cost(kind, input, k, opts, route = route, shards = shards)
 }
 
+# A new, empty directory for a sweep's files.
+fresh_dir <- function() {
+  d <- tempfile("orvik-admit-")
+  dir.create(d)
+  d
+}
+
 test_that("a sweep past the histogram's array and the memory is refused within a second", {
   skip_if_not_installed("igraph")
   set.seed(5)
@@ -116,13 +123,13 @@ test_that("the routes of a refusal work: more shards, files on disk, sampling, r
     err <- expect_error(orvik_delta(karate, k = 2), class = "orvik_error_histogram")
     expect_identical(orvik_delta(karate, k = 2, shards = suggested(err, "shards"))$histogram,
                      full$histogram)
-    dir <- withr::local_tempdir()
+    dir <- fresh_dir()
     on_disk <- orvik_delta(karate, k = 2, dir = dir, shards = suggested(err, "shards"))
     expect_identical(as.data.frame(on_disk), as.data.frame(full))
     sampled <- orvik_delta(karate, k = 2, n_samples = suggested(err, "n_samples"))
     expect_gt(nrow(sampled$histogram), 0)
     rows <- orvik_delta(karate, k = 2, histogram = FALSE, keep_multisets = TRUE,
-                        dir = withr::local_tempdir())
+                        dir = fresh_dir())
     expect_s3_class(rows, "orvik_sweep_file")
   })
 })
@@ -141,7 +148,7 @@ test_that("a sweep whose values repeat runs past its bound when the admission is
 })
 
 test_that("files past the file system's free space are refused before any shard runs", {
-  dir <- withr::local_tempdir()
+  dir <- fresh_dir()
   with_opts(list(orvik.graph.max_disk_bytes = 1000), {
     err <- expect_error(orvik_delta(karate, k = 2, dir = dir, shards = 2),
                         class = "orvik_error_file")
@@ -156,7 +163,7 @@ test_that("files past the file system's free space are refused before any shard 
   done <- orvik_delta(karate, k = 1, dir = dir, shards = 2)
   used <- sum(file.size(list.files(dir, full.names = TRUE)))
   with_opts(list(orvik.graph.max_disk_bytes = used), {
-    expect_error(orvik_delta(karate, k = 1, dir = withr::local_tempdir(), shards = 2),
+    expect_error(orvik_delta(karate, k = 1, dir = fresh_dir(), shards = 2),
                  class = "orvik_error_file")
     again <- orvik_delta(karate, k = 1, dir = dir, shards = 2)
     expect_identical(as.data.frame(again), as.data.frame(done))
