@@ -185,6 +185,9 @@ test_that("a sweep's file gives the quantiles and ggplot2 plots of its histogram
 })
 
 test_that("printed values tell distinct doubles apart and read back exactly", {
+  # valgrind does long double arithmetic in double precision, so R's own
+  # conversions between text and doubles are not exact under it
+  skip_under_valgrind("R's text-to-double conversion is inexact under valgrind")
   two <- c(2, 2 * (1 + .Machine$double.eps), 2 * (1 + 2 * .Machine$double.eps))
   h <- orvik.graph:::new_orvik_histogram(two, c(1e6, 2, 3))
   out <- utils::capture.output(print(h))
