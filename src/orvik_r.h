@@ -73,6 +73,11 @@ struct binding_labels {
 // caller's slip); flags take logicals as well, any non-zero value is on.
 int32_t read_int(SEXP x, const binding_labels &labels, const char *name);
 int32_t read_flag(SEXP x, const binding_labels &labels, const char *name);
+// A file name expanded (~ and the like), R_alloc'ed: R_ExpandFileName
+// answers in static storage, and R frees the copy after the .Call.
+const char *expanded_path(SEXP name);
+// One file name: a character vector of length 1, not NA; expanded.
+const char *read_file_name(SEXP x, const binding_labels &labels, const char *name);
 double read_double(SEXP x, const binding_labels &labels, const char *name);
 int32_t read_variant(SEXP x, const binding_labels &labels);
 // A team size: 0 leaves OpenMP's own, any other is the size.

@@ -37,6 +37,20 @@ int32_t read_flag(SEXP x, const binding_labels &labels, const char *name) {
     return INTEGER(x)[0];
 }
 
+const char *expanded_path(SEXP name) {
+    const char *expanded = R_ExpandFileName(Rf_translateChar(name));
+    const size_t len = strlen(expanded) + 1;
+    char *copy = R_alloc(len, 1);
+    memcpy(copy, expanded, len);
+    return copy;
+}
+
+const char *read_file_name(SEXP x, const binding_labels &labels, const char *name) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+        fail_argument(labels, name, "must be one file name");
+    return expanded_path(STRING_ELT(x, 0));
+}
+
 double read_double(SEXP x, const binding_labels &labels, const char *name) {
     if (TYPEOF(x) != REALSXP) fail_argument(labels, name, "must be a double vector");
     if (XLENGTH(x) < 1) fail_argument(labels, name, "has length 0");

@@ -50,22 +50,6 @@ using namespace orvik_r;
 
 const binding_labels store_labels = {"orvik_store", "memory allocation failed"};
 
-/* A file name (a CHARSXP) expanded, in memory that lasts to the end of
-   the .Call (R_ExpandFileName answers in static storage). */
-const char *path_of(SEXP name) {
-    const char *expanded = R_ExpandFileName(Rf_translateChar(name));
-    const size_t len = strlen(expanded) + 1;
-    char *copy = R_alloc(len, 1);
-    memcpy(copy, expanded, len);
-    return copy;
-}
-
-const char *read_path(SEXP x, const char *name) {
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
-        fail_argument(store_labels, name, "must be one file name");
-    return path_of(STRING_ELT(x, 0));
-}
-
 /* int64 fields travel as doubles holding whole numbers. */
 int64_t read_whole(SEXP x, const char *name, double lo) {
     const double v = read_double(x, store_labels, name);
@@ -279,7 +263,7 @@ extern "C" {
    path. Returns NULL, or the message of the file fault. */
 attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, SEXP kind, SEXP k,
                                           SEXP shard, SEXP shards, SEXP n_sets, SEXP fingerprint) {
-    const char *file = read_path(path, "path");
+    const char *file = read_file_name(path, store_labels, "path");
     if (TYPEOF(values) != REALSXP || TYPEOF(counts) != REALSXP)
         fail_argument(store_labels, "values", "and counts must be double vectors");
     if (XLENGTH(values) != XLENGTH(counts))
@@ -295,7 +279,7 @@ attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, S
    stamp (size, mtime, checksum), or list(status, message) for a file
    fault. verify reads every pair. */
 attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
-    const char *file = read_path(path, "path");
+    const char *file = read_file_name(path, store_labels, "path");
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_header_t h;
     int status = orvik_store_read_header(file, &h, full != 0);
@@ -330,7 +314,7 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
    so unverified (orvik_store_read_pairs): the checksum is checked once,
    when the caller opens the file (C_orvik_store_info with verify). */
 attribute_hidden SEXP C_orvik_store_read(SEXP path, SEXP start, SEXP n) {
-    const char *file = read_path(path, "path");
+    const char *file = read_file_name(path, store_labels, "path");
     const int64_t from = read_whole(start, "start", 0);
     int64_t want = read_whole(n, "n", 0);
     if (want > R_XLEN_T_MAX) want = R_XLEN_T_MAX;
@@ -373,7 +357,7 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
                                           SEXP fingerprint, SEXP shards) {
     if (TYPEOF(inputs) != STRSXP || XLENGTH(inputs) > INT32_MAX)
         fail_argument(store_labels, "inputs", "must be a character vector of file names");
-    const char *out = read_path(output, "output");
+    const char *out = read_file_name(output, store_labels, "output");
     SEXP zero = PROTECT(Rf_ScalarInteger(0));
     const orvik_store_header_t h = read_header_args(kind, k, zero, shards, n_sets, fingerprint);
     const R_xlen_t n = XLENGTH(inputs);
@@ -383,7 +367,7 @@ attribute_hidden SEXP C_orvik_store_merge(SEXP inputs, SEXP output, SEXP kind, S
     for (R_xlen_t i = 0; i < n; ++i) {
         if (STRING_ELT(inputs, i) == NA_STRING)
             fail_argument(store_labels, "inputs", "must not hold NA");
-        files[i] = path_of(STRING_ELT(inputs, i));
+        files[i] = expanded_path(STRING_ELT(inputs, i));
     }
     const int64_t block = orvik_store_internal::merge_block_pairs(n);
     merge_interrupts interrupts;
@@ -415,7 +399,7 @@ attribute_hidden SEXP C_orvik_open_file_limit(void) {
 attribute_hidden SEXP C_orvik_store_rows_write(SEXP path, SEXP rows, SEXP multisets, SEXP kind,
                                                SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
                                                SEXP fingerprint) {
-    const char *file = read_path(path, "path");
+    const char *file = read_file_name(path, store_labels, "path");
     if (TYPEOF(rows) != REALSXP) fail_argument(store_labels, "rows", "must be a double vector");
     SEXP dim = Rf_getAttrib(multisets, R_DimSymbol);
     if (TYPEOF(multisets) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
@@ -454,7 +438,7 @@ attribute_hidden SEXP C_orvik_store_rows_write(SEXP path, SEXP rows, SEXP multis
    stamp, or list(status, message) for a file fault. verify reads every
    record. */
 attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
-    const char *file = read_path(path, "path");
+    const char *file = read_file_name(path, store_labels, "path");
     const int full = read_flag(verify, store_labels, "verify");
     orvik_store_rows_header_t h;
     int status = orvik_store_read_rows_header(file, &h, full != 0);
@@ -505,7 +489,7 @@ attribute_hidden SEXP C_orvik_store_rows_read(SEXP paths, SEXP from, SEXP n, SEX
     for (R_xlen_t i = 0; i < n_paths; ++i) {
         if (STRING_ELT(paths, i) == NA_STRING)
             fail_argument(store_labels, "paths", "must not hold NA");
-        files[i] = path_of(STRING_ELT(paths, i));
+        files[i] = expanded_path(STRING_ELT(paths, i));
     }
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(count), edges));
     double *cells = REAL(out);

@@ -562,25 +562,13 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
     return job;
 }
 
-/* A file name argument expanded, R_alloc'ed (freed by R after the call):
-   R_ExpandFileName answers in static storage. */
-const char *read_file_name(SEXP name, const char *arg, const binding_labels &labels) {
-    if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || STRING_ELT(name, 0) == NA_STRING)
-        fail_argument(labels, arg, "must be one file name");
-    const char *expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(name, 0)));
-    const size_t len = strlen(expanded) + 1;
-    char *path = R_alloc(len, 1);
-    memcpy(path, expanded, len);
-    return path;
-}
-
 /* The files of C_orvik_shard_run_rows: the rows file's and the histogram
    file's expanded paths and the header's fingerprint and kind. */
 void read_rows_target(SEXP rows_path, SEXP hist_path, SEXP fingerprint, const kind_traits &kind,
                       const binding_labels &labels, rows_target *file) {
     memset(file, 0, sizeof *file);
-    file->path = read_file_name(rows_path, "rows_path", labels);
-    file->hist_path = read_file_name(hist_path, "hist_path", labels);
+    file->path = read_file_name(rows_path, labels, "rows_path");
+    file->hist_path = read_file_name(hist_path, labels, "hist_path");
     if (TYPEOF(fingerprint) != STRSXP || XLENGTH(fingerprint) != 1 ||
         STRING_ELT(fingerprint, 0) == NA_STRING || strlen(CHAR(STRING_ELT(fingerprint, 0))) != 32)
         fail_argument(labels, "fingerprint", "must be 32 hex digits");
