@@ -352,7 +352,8 @@ ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k);
 
 /* The core routine: as described above, with the fit routine to run on
    every subgraph (NULL means orvik_fit); it is called as
-   fit(subgraph, max_iterations, epsilon, NULL, NULL). */
+   fit(subgraph, max_iterations, epsilon, &iterations, NULL) (a routine may
+   leave iterations as it is). */
 ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                             double epsilon, int32_t n_samples, int32_t seed,
                                             int32_t *hist_size, int32_t keep_multisets,
