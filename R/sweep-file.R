@@ -240,11 +240,11 @@ own_rows_file <- function(dir, x) {
 #' Rows of a sweep's multisets on disk
 #'
 #' Reads the rows of sets `from` to `from + n - 1` of a sweep run with
-#' `keep_multisets = TRUE` and `dir`: exactly the rows
-#' `x$multisets[from:(from + n - 1), , drop = FALSE]` the same sweep holds
-#' in memory, bit for bit (one column per edge; all `NaN` for sets that
-#' were not fitted, as with `n_samples`; `NaN` for the edges of deleted
-#' vertices). Only the rows asked for are read, from the shards' rows files
+#' `keep_multisets = TRUE` and `dir`: exactly the rows of those sets the
+#' same sweep holds in memory, bit for bit (one column per edge; all `NaN`
+#' for sets that were not fitted, as with `n_samples`, whose rows a sweep
+#' in memory does not keep: there row `i` is set `set_index[i]`; `NaN` for
+#' the edges of deleted vertices). Only the rows asked for are read, from the shards' rows files
 #' directly, so the sweep may keep more rows than memory or an R matrix
 #' holds; the limits of R apply only to the block read back.
 #'
