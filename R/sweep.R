@@ -266,12 +266,14 @@ sweep_convergence <- function(unconverged = NA_real_, max_passes = NA_integer_) 
 }
 
 # A sweep result (in memory or on disk) whose sets did not all converge
-# warns; returns the result.
+# warns; returns the result. max_iter = 0 asks for no pass at all, so its
+# sets are counted as not converged (as orvik_fit() says) but not warned of.
 warn_sweep_not_converged <- function(x, call) {
-  if (!is.null(x$unconverged) && !is.na(x$unconverged) && x$unconverged > 0) {
+  max_iter <- if (!is.null(x$opts)) x$opts$max_iter else x$max_passes
+  if (!is.null(x$unconverged) && !is.na(x$unconverged) && x$unconverged > 0 &&
+      isTRUE(max_iter > 0)) {
     family <- sweep_kind(x$kind)
     what <- if (x$unconverged == 1) family$unit else family$units
-    max_iter <- if (!is.null(x$opts)) x$opts$max_iter else x$max_passes
     warn_not_converged(x$unconverged, x$max_passes, max_iter, what, call)
   }
   x
