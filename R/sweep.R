@@ -43,7 +43,9 @@
 #' and `summary()` show both. When any set did not converge the sweep warns
 #' (class `orvik_warning_not_converged`, with the fields `unconverged`,
 #' `max_passes` and `max_iter`): the histogram then holds the values of
-#' last passes, not fixed points. Raise `max_iter` and run it again.
+#' last passes, not fixed points. Raise `max_iter` and run it again. A sweep
+#' with `max_iter = 0` fits nothing: its sets count as not converged, as
+#' [orvik_fit()] says, without a warning.
 #'
 #' @inheritParams orvik_fit
 #' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
