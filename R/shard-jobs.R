@@ -41,18 +41,23 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   )
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE) {
+shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE,
+                     parallel = FALSE, threads = NULL) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   index <- check_shard_index(shard, shards, call)
   opts$precompute <- resolve_precompute(opts$precompute, input, call)
   opts <- check_sweep_options(opts, call)
+  parallel <- check_flag(parallel, "parallel", call)
+  warn_serial_threads(threads, parallel, call)
+  team <- shard_team(parallel, if (parallel) resolve_threads(threads, call) else 0L)
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
   # One stride class runs here, whatever `shards` is: only the draws are
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
-  admit_sweep(kind, input, k, opts, shards = index$shards, route = "shard", call = call)
+  admit_sweep(kind, input, k, opts, shards = index$shards, route = "shard",
+              parallel = team$parallel, threads = team$threads, call = call)
   m <- length(input$from0)
   # With dir the rows go to a file as they are fitted, never into R.
   if (opts$keep_multisets && is.null(dir)) {
@@ -70,10 +75,10 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
   if (!is.null(dir)) {
     return(with_size_checks(with_binding_errors(
       shard_to_dir(kind, input, k, opts, index$shard, index$shards, dir, call,
-                   overwrite = overwrite), call), call))
+                   overwrite = overwrite, team = team), call), call))
   }
   piece <- with_size_checks(
-    with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards), call),
+    with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards, team), call),
     call)
   check_run_status(piece$status, kind, total, m, opts, call, sharded = TRUE)
   check_total(piece$total, kind, k, input$n, call)
@@ -135,6 +140,18 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #'   leftovers, nothing else) instead of refusing it. Give it to every job
 #'   of the array: the first one removes the old sweep, the others find the
 #'   directory theirs.
+#' @param parallel Fit the shard's sets with several threads (OpenMP). The
+#'   shard's histogram and rows are identical, byte for byte, to the serial
+#'   shard's, with or without sampling, and its rows still reach the result
+#'   or the rows file in increasing order.
+#' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
+#'   default of [orvik_threads()] or a whole number from 1 to 1024. In a
+#'   Slurm job `NULL` uses the CPUs the job was given
+#'   (`SLURM_CPUS_PER_TASK`, set by `sbatch --cpus-per-task` or batchtools'
+#'   `ncpus`), at most what OpenMP offers the process; `OMP_NUM_THREADS`,
+#'   which `sbatch` passes on with the rest of the environment and OpenMP
+#'   reads when R starts, caps that. Given without `parallel = TRUE` it
+#'   warns (class `orvik_warning_threads`) and the shard runs serially.
 #' @return Without `dir`, an `orvik_shard` object: a list with `kind`, `k`, `shard`,
 #'   `shards`, `total` (number of sets of the whole sweep, a double),
 #'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
@@ -152,13 +169,14 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, parallel = FALSE, threads = NULL) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env(), dir = dir, overwrite = overwrite)
+           call = rlang::current_env(), dir = dir, overwrite = overwrite,
+           parallel = parallel, threads = threads)
 }
 
 #' @rdname orvik_delta_shard
@@ -166,13 +184,14 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, parallel = FALSE, threads = NULL) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env(), dir = dir, overwrite = overwrite)
+           call = rlang::current_env(), dir = dir, overwrite = overwrite,
+           parallel = parallel, threads = threads)
 }
 
 #' Merge the shards of a sweep
