@@ -253,22 +253,30 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
                          overwrite = FALSE, team = serial_team()) {
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   dir <- claim_sweep_dir(dir, kind, input, k, opts, shards, fingerprint, overwrite, call)
-  done <- if (shard_plan_active()) {
+  # Shards complete on disk are not sent anywhere: under a scheduler each
+  # future is a job and waits in its queue. A shard that completes between
+  # this look and its run is still skipped by the run, under its lock.
+  todo <- store_missing_shards(dir, kind, isTRUE(opts$keep_multisets), shards, fingerprint)
+  done <- lapply(seq_len(shards), function(s) store_shard_done_entry(dir, kind, opts, s, shards))
+  ran <- if (length(todo) == 0L) {
+    list()
+  } else if (shard_plan_active()) {
     with_worker_interrupts(future.apply::future_lapply(
-      seq_len(shards), store_worker_stub(),
+      todo, store_worker_stub(),
       kind = kind, input = input, k = k, opts = opts, shards = shards, dir = dir,
       fingerprint = fingerprint, team = team, future.packages = "orvik.graph"
     ), call)
   } else {
-    cli::cli_progress_bar(sweep_kind(kind)$title, total = shards, clear = TRUE)
-    out <- vector("list", shards)
-    for (s in seq_len(shards)) {
-      out[[s]] <- run_shard_to_dir(kind, input, k, opts, s, shards, dir, fingerprint, team)
+    cli::cli_progress_bar(sweep_kind(kind)$title, total = length(todo), clear = TRUE)
+    out <- vector("list", length(todo))
+    for (i in seq_along(todo)) {
+      out[[i]] <- run_shard_to_dir(kind, input, k, opts, todo[[i]], shards, dir, fingerprint, team)
       cli::cli_progress_update()
     }
     cli::cli_progress_done()
     out
   }
+  done[todo] <- ran
   check_dir_status(done, kind, input, k, opts, call)
   skipped <- vapply(done, `[[`, logical(1), "skipped")
   # Every shard's files were just written or verified: the merge checks
