@@ -6,11 +6,47 @@
 # ordinary interrupt.
 
 # Passes on the interrupt that stopped a compiled routine (res is NULL);
-# returns res otherwise.
+# returns res otherwise. A routine that a progress message's handler left
+# by a jump (src/orvik_r_progress.h) stopped too: the message is signalled
+# again here, in R, so the handler's jump goes where it was meant to.
 interrupted_call <- function(res) {
-  if (is.null(res)) rlang::interrupt()
+  if (is.null(res)) {
+    held <- the$held_progress_message
+    if (!is.null(held)) {
+      the$held_progress_message <- NULL
+      progress_message(held)
+    }
+    rlang::interrupt()
+  }
   res
 }
+
+# The estimate of a sweep and the status lines of a long call, as the
+# compiled routines signal them: an ordinary message, which
+# suppressMessages() silences.
+progress_message <- function(text) {
+  cli::cli_inform(text, class = "orvik_message_progress")
+}
+
+hold_progress_message <- function(text) {
+  the$held_progress_message <- text
+  invisible()
+}
+
+# What orvik.progress asks for: "bar", "lines" (a session that is not
+# interactive, by default: no bar), "none" (nothing said, interrupts still
+# looked for) or "off" (FALSE: nothing at all).
+progress_mode <- function() {
+  option <- getOption("orvik.progress", TRUE)
+  if (isFALSE(option)) return("off")
+  if (identical(option, "none")) return("none")
+  if (identical(option, "bar") || interactive()) return("bar")
+  "lines"
+}
+
+# Whether a call draws a bar of its own in R (the shards of a sweep to a
+# directory): as the compiled routines decide it.
+progress_bar_wanted <- function() progress_mode() == "bar"
 
 # Runs a worker's share of a sweep (a future's worker, never the session).
 # A terminal sends Ctrl-C to every process of its job, the workers of a
@@ -46,7 +82,7 @@ announce_sweep <- function(kind, k, n, n_samples, cost = NULL) {
   total <- count_sets(kind, n, k)
   if (total < 0) return(invisible())  # refused later: past 64 bits
   sets <- if (n_samples > 0L) min(total, n_samples) else total
-  if (sets < many) return(invisible())
+  if (sets < many || progress_mode() == "none") return(invisible())
   family <- sweep_kind(kind)
   count <- big_number(sets)
   cli::cli_inform(c(
