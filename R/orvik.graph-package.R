@@ -40,6 +40,10 @@
 #'   while it ran a shard and the session was still waiting for it (a
 #'   Ctrl-C in a terminal reaches the session too, which then stops with an
 #'   ordinary interrupt);
+#' * `orvik_error_worker`: a worker of a multisession or cluster plan died
+#'   or cannot be reached; every later future on it fails too until the plan
+#'   is set again (`p <- future::plan(); future::plan(p)` starts new
+#'   workers);
 #' * `orvik_error_memory`: the graph (or the draws of `n_samples`, or the
 #'   shards) needs more memory than the machine has; the finer class
 #'   `orvik_error_precompute` says that its common-neighbour pairs pass

@@ -65,11 +65,22 @@ worker_interrupt_as_error <- function(expr) {
 # The session's side: when the session is still waiting (the interrupt
 # reached a worker alone), the worker's error comes back and is reported
 # against the user's call, without the worker's backtrace.
+#
+# A worker of a multisession or cluster plan that died (killed, out of
+# memory, crashed) fails every future sent to it, this call's and every
+# later one's, until the plan is set again, which starts new workers: the
+# error says so.
 with_worker_interrupts <- function(expr, call) {
   withCallingHandlers(expr, orvik_error_interrupted = function(e) {
     abort_interrupted(c("{conditionMessage(e)}",
                         i = "Run the same call again; with {.arg dir}, shards whose files are complete are not run again."),
                       call = call)
+  }, FutureError = function(e) {
+    if (!inherits(future::plan(), "cluster")) return()
+    abort_worker(c("A worker of the future plan died or cannot be reached; the plan sends it no more futures.",
+                   i = "Set the plan again, which starts new workers: {.code p <- future::plan(); future::plan(p)}, or the {.fn future::plan} call you made.",
+                   i = "Then run the same call again; with {.arg dir}, shards whose files are complete are not run again."),
+                 call = call, parent = e)
   })
 }
 
