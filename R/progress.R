@@ -23,9 +23,11 @@ interrupted_call <- function(res) {
 
 # The estimate of a sweep and the status lines of a long call, as the
 # compiled routines signal them: an ordinary message, which
-# suppressMessages() silences.
+# suppressMessages() silences. A base condition whose text ends its line,
+# so that it prints whole wherever it is signalled again.
 progress_message <- function(text) {
-  cli::cli_inform(text, class = "orvik_message_progress")
+  message(structure(class = c("orvik_message_progress", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL)))
 }
 
 hold_progress_message <- function(text) {
@@ -55,8 +57,14 @@ progress_bar_wanted <- function() progress_mode() == "bar"
 # which then drops the task without an answer: the session's next future on
 # that worker would wait for ever. As an error the task is answered and the
 # worker is free for the next sweep at once.
+#
+# A worker keeps its shards' estimates and status lines to itself: future
+# would hand them to the session only once the shard is done, when they
+# are out of date (the session's progressr handler shows the shards done).
 worker_interrupt_as_error <- function(expr) {
-  tryCatch(expr, interrupt = function(e) {
+  tryCatch(withCallingHandlers(expr, orvik_message_progress = function(m) {
+    invokeRestart("muffleMessage")
+  }), interrupt = function(e) {
     abort_interrupted("A worker was interrupted while it ran a shard (process {Sys.getpid()}).",
                       call = NULL)
   })

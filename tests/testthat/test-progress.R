@@ -161,7 +161,7 @@ test_that("a batch run's log gets the estimate alone, which suppressMessages() a
     if (how == "suppressed") suppressMessages(run()) else run()
     got <- NULL
     withCallingHandlers(invisible(orvik_delta(karate, k = 4)), orvik_message_progress = function(m) {
-      got <<- conditionMessage(m)
+      got <<- trimws(conditionMessage(m))
       invokeRestart("muffleMessage")
     })
     cat("handled:", got, "\n")
