@@ -218,6 +218,7 @@ cat(sprintf("after the runs: %s\n", load_line()))
 #   BENCH_WORKLOADS=pa300 Rscript cpp/bench/bench_r_shard.R 3
 
 if (nzchar(only) && "pa300" %in% strsplit(only, ",")[[1]] && have_future) {
+  options(orvik.progress = "none")
   input <- pa_graph(300L)
   x <- data.frame(from = input$from0 + 1L, to = input$to0 + 1L)
   workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "2,4,8"), ",")[[1]])
