@@ -18,7 +18,9 @@
  *    are all in one part, so every part's merge adds up what the one merge
  *    would, and the parts laid end to end are its output, entry for entry;
  *  - the plan lives in the caller's memory (plain data, no destructor), as
- *    the R binding keeps all working memory in R vectors.
+ *    the R binding keeps all working memory in R vectors;
+ *  - under an address-space limit (ulimit -v, as schedulers set it) the
+ *    merge is one part on the calling thread, as it was before the team.
  *
  * Thread safety: reentrant; a plan belongs to one call. The regions take
  * the team of a TeamScope held for each of the two calls.
@@ -77,9 +79,11 @@ int64_t plan_column_team(const histogram_columns *inputs, size_t n, int32_t thre
         bound += inputs[i].length;
         if (inputs[i].length > inputs[largest].length) largest = i;
     }
-    // Small merges, and a team of one, are one part.
+    // Small merges, and a team of one, are one part. So is every merge
+    // under an address-space limit: the team's stacks would take room that
+    // the merged histogram, allocated next, may need.
     int32_t parts = std::max<int32_t>(1, std::min(threads, kMaxMergeParts));
-    if (n == 0 || bound < kTeamMergeMin) parts = 1;
+    if (n == 0 || bound < kTeamMergeMin || orvik_internal::read_address_space().limited) parts = 1;
     team->parts = parts;
     team->n = n;
     team->threads = threads;

@@ -158,7 +158,7 @@ SEXP merge_histograms(SEXP values, SEXP counts, SEXP sorted, int32_t threads) {
         }
         bound += views[i].length;
     }
-    if (threads > 1) {
+    if (threads > 1 && bound >= orvik_sweep::kTeamMergeMin) {
         SEXP memory = PROTECT(Rf_allocVector(
             RAWSXP, static_cast<R_xlen_t>(orvik_sweep::column_team_bytes(static_cast<size_t>(n),
                                                                          threads)) + 1));
@@ -204,6 +204,9 @@ attribute_hidden SEXP C_orvik_merge_histograms_team(SEXP values, SEXP counts, SE
                                                     SEXP threads) {
     int32_t team = read_threads(threads, merge_labels);
     if (team == 0) team = omp_get_max_threads();
+    /* Under an address-space limit the merge keeps to the calling thread and
+       to the one merge's memory: no team stacks, no plan. */
+    if (orvik_internal::read_address_space().limited) team = 1;
     return merge_histograms(values, counts, sorted, team);
 }
 
