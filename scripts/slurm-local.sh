@@ -162,6 +162,20 @@ stop_daemons() {
   for name in "$@"; do rm -f "$dir/$name.pid"; done
 }
 
+# Whether something listens on the TCP port on this machine.
+port_taken() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Whether all three daemons still run: a daemon that failed at start (a
+# port taken, a bad setting) exits at once, and waiting for it is futile.
+daemons_alive() {
+  local name
+  for name in munged slurmctld slurmd; do
+    [ -n "$(live_pid "$dir/$name.pid" "$name")" ] || return 1
+  done
+}
+
 node_state() {
   SLURM_CONF=$conf timeout 5 sinfo -h -n localhost -o %T 2>/dev/null | head -n 1 || true
 }
@@ -178,6 +192,13 @@ start() {
     cat "$dir/env.sh"
     return 0
   fi
+  local port
+  for port in "$ctld_port" "$slurmd_port"; do
+    if port_taken "$port"; then
+      echo "slurm-local: port $port is taken (another cluster?); set ORVIK_SLURMCTLD_PORT and ORVIK_SLURMD_PORT" >&2
+      exit 1
+    fi
+  done
   # munged refuses a socket directory that others cannot enter.
   chmod 0755 "$dir"
   mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log"
@@ -190,6 +211,7 @@ start() {
   slurmd -f "$conf" -N localhost
   local i state=""
   for ((i = 0; i < start_seconds * 10; i++)); do
+    daemons_alive || break
     state=$(node_state)
     case "$state" in idle) break ;; esac
     sleep 0.1
