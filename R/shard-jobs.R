@@ -41,18 +41,32 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   )
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE) {
+# The sweep a shard call names: its edge list, k and options as every
+# shard of it (and its fingerprint) sees them.
+shard_sweep_of <- function(kind, x, k, ..., opts, call) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
-  index <- check_shard_index(shard, shards, call)
   opts$precompute <- resolve_precompute(opts$precompute, input, call)
-  opts <- check_sweep_options(opts, call)
+  list(input = input, k = k, opts = check_sweep_options(opts, call))
+}
+
+shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE,
+                     parallel = FALSE, threads = NULL) {
+  sweep <- shard_sweep_of(kind, x, k, ..., opts = opts, call = call)
+  input <- sweep$input
+  k <- sweep$k
+  opts <- sweep$opts
+  index <- check_shard_index(shard, shards, call)
+  parallel <- check_flag(parallel, "parallel", call)
+  warn_serial_threads(threads, parallel, call)
+  team <- shard_team(parallel, if (parallel) resolve_threads(threads, call) else 0L)
   total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
   # One stride class runs here, whatever `shards` is: only the draws are
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
-  admit_sweep(kind, input, k, opts, shards = index$shards, route = "shard", call = call)
+  admit_sweep(kind, input, k, opts, shards = index$shards, route = "shard",
+              parallel = team$parallel, threads = team$threads, call = call)
   m <- length(input$from0)
   # With dir the rows go to a file as they are fitted, never into R.
   if (opts$keep_multisets && is.null(dir)) {
@@ -70,10 +84,10 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
   if (!is.null(dir)) {
     return(with_size_checks(with_binding_errors(
       shard_to_dir(kind, input, k, opts, index$shard, index$shards, dir, call,
-                   overwrite = overwrite), call), call))
+                   overwrite = overwrite, team = team), call), call))
   }
   piece <- with_size_checks(
-    with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards), call),
+    with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards, team), call),
     call)
   check_run_status(piece$status, kind, total, m, opts, call, sharded = TRUE)
   check_total(piece$total, kind, k, input$n, call)
@@ -135,6 +149,18 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #'   leftovers, nothing else) instead of refusing it. Give it to every job
 #'   of the array: the first one removes the old sweep, the others find the
 #'   directory theirs.
+#' @param parallel Fit the shard's sets with several threads (OpenMP). The
+#'   shard's histogram and rows are identical, byte for byte, to the serial
+#'   shard's, with or without sampling, and its rows still reach the result
+#'   or the rows file in increasing order.
+#' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
+#'   default of [orvik_threads()] or a whole number from 1 to 1024. In a
+#'   Slurm job `NULL` uses the CPUs the job was given
+#'   (`SLURM_CPUS_PER_TASK`, set by `sbatch --cpus-per-task` or batchtools'
+#'   `ncpus`), at most what OpenMP offers the process; `OMP_NUM_THREADS`,
+#'   which `sbatch` passes on with the rest of the environment and OpenMP
+#'   reads when R starts, caps that. Given without `parallel = TRUE` it
+#'   warns (class `orvik_warning_threads`) and the shard runs serially.
 #' @return Without `dir`, an `orvik_shard` object: a list with `kind`, `k`, `shard`,
 #'   `shards`, `total` (number of sets of the whole sweep, a double),
 #'   `histogram` (data frame of `value` and `count`), `rows` (1-based row
@@ -152,13 +178,14 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, parallel = FALSE, threads = NULL) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env(), dir = dir, overwrite = overwrite)
+           call = rlang::current_env(), dir = dir, overwrite = overwrite,
+           parallel = parallel, threads = threads)
 }
 
 #' @rdname orvik_delta_shard
@@ -166,13 +193,70 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, parallel = FALSE, threads = NULL) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
                        compute_histogram = histogram),
-           call = rlang::current_env(), dir = dir, overwrite = overwrite)
+           call = rlang::current_env(), dir = dir, overwrite = overwrite,
+           parallel = parallel, threads = threads)
+}
+
+#' Shards of a sweep still to run
+#'
+#' `orvik_missing_shards()` looks at the directory the shards of a sweep
+#' write to (`dir` of [orvik_delta_shard()] or [orvik_delta()]) and gives the
+#' shards whose files are not all complete there: the job array's tasks to
+#' submit (again), for batchtools or any other scheduler. A shard counts as
+#' complete when its histogram file and, with `keep_multisets = TRUE`, its
+#' rows file are whole, their checksums hold, and their headers name this
+#' sweep and shard, the rule the shards and [orvik_merge_shards()] apply.
+#' Nothing is run, written or removed.
+#'
+#' The sweep is named by the same arguments its shards take (the graph,
+#' `k`, `shards` and every option that changes the result); a directory
+#' that holds another sweep is refused with an error of class
+#' `orvik_error_dir_taken`, as the shards would refuse it.
+#'
+#' @inheritParams orvik_delta_shard
+#' @param dir The sweep's directory. A directory that does not exist holds
+#'   no shard: every shard is missing.
+#' @param kind `"delta"` or `"nabla"`.
+#' @return The missing shards' numbers, an ascending integer vector (empty
+#'   when every shard is complete and the directory is ready for
+#'   [orvik_merge_shards()]).
+#' @seealso [orvik_delta_shard()], and `vignette("scaling-out")` for a job
+#'   array that submits only these.
+#' @examples
+#' edges <- data.frame(from = c(1, 2, 3, 4, 1), to = c(2, 3, 4, 1, 3))
+#' dir <- tempfile()
+#' orvik_delta_shard(edges, k = 1, shard = 2, shards = 3, dir = dir)
+#' orvik_missing_shards(dir, edges, k = 1, shards = 3)
+#' unlink(dir, recursive = TRUE)
+#' @export
+orvik_missing_shards <- function(dir, x, k, shards, kind = "delta", ..., max_iter = 100L,
+                                 tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
+                                 keep_multisets = FALSE, histogram = TRUE) {
+  call <- rlang::current_env()
+  kind <- check_sweep_kind_arg(kind, call)
+  sweep <- shard_sweep_of(kind, x, k, ..., call = call,
+                          opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
+                                      seed = seed, precompute = precompute,
+                                      keep_multisets = keep_multisets,
+                                      compute_histogram = histogram))
+  shards <- check_whole(shards, "shards", call, min = 1)
+  fingerprint <- shard_fingerprint(kind, sweep$k, sweep$input, sweep$opts, shards)
+  named <- is.character(dir) && length(dir) == 1L && !is.na(dir) && nzchar(dir)
+  if (named && !dir.exists(dir)) return(seq_len(shards))
+  dir <- check_dir(dir, call, create = FALSE)
+  other <- other_sweep_in_dir(dir, fingerprint)
+  if (!is.null(other)) {
+    abort_dir_taken(c("{.path {dir}} holds another sweep: {other}.",
+                      i = "Check the arguments against the jobs' call, or give this sweep another {.arg dir}."),
+                    call = call)
+  }
+  store_missing_shards(dir, kind, sweep$opts$keep_multisets, shards, fingerprint)
 }
 
 #' Merge the shards of a sweep

@@ -37,7 +37,9 @@ shard_draws <- function(n_samples, shard, shards) {
 # travel back from workers in this form; the histogram data frame is made
 # once, by the final merge. A status other than 0 (see check_run_status())
 # is reported by the caller, in the user's process, against the user's call.
-run_shard <- function(kind, input, k, opts, shard, shards) {
+# team (shard_team()) is the threads the class runs on; the bytes are the
+# serial class's at every team size.
+run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team()) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   m <- length(input$from0)
   keep <- isTRUE(opts$keep_multisets)
@@ -54,7 +56,7 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
   res <- interrupted_call(call_routine(
     C_orvik_shard_run,
     c(list(kind = family$name), args,
-      list(max_entries = as.double(histogram_entry_limit())))))
+      list(max_entries = as.double(histogram_entry_limit())), team)))
   total <- res[[family$count_name]]
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count, total = as.double(total),

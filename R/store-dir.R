@@ -185,6 +185,27 @@ describe_manifest <- function(m, dir) {
           if (identical(unname(m["Shards"]), "1")) "" else "s", m["Written"], m["Process"])
 }
 
+# The shards (1-based) of the sweep `fingerprint` whose files in dir are
+# not all complete: a histogram file, and with rows a rows file, each
+# complete (checksum included) with this sweep's fingerprint, shard and
+# shards. All of them for a directory that is not there.
+store_missing_shards <- function(dir, kind, rows, shards, fingerprint) {
+  if (!dir.exists(dir)) return(seq_len(shards))
+  complete <- vapply(seq_len(shards), function(s) {
+    store_done(file.path(dir, store_shard_name(kind, s, shards)), fingerprint, s, shards) &&
+      (!rows || store_done(file.path(dir, store_rows_name(kind, s, shards)), fingerprint, s,
+                           shards, reader = store_rows_info))
+  }, logical(1))
+  which(!complete)
+}
+
+# What a run of shard s reports when its files were found complete.
+store_shard_done_entry <- function(dir, kind, opts, shard, shards) {
+  list(shard = shard, path = file.path(dir, store_shard_name(kind, shard, shards)),
+       rows_path = if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards)),
+       skipped = TRUE)
+}
+
 # Makes dir the sweep's, under the directory's lock: refuses a directory
 # that holds another sweep (or, with overwrite, removes that sweep's files
 # first) and writes the manifest when it is not already this sweep's.

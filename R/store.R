@@ -74,8 +74,10 @@ check_dir <- function(dir, call, create = TRUE) {
 
 # Runs one shard unless its complete files are already there; writes the
 # histogram (and the rows, as the library fits them) and returns what the
-# merge needs to know, never the histogram or the rows.
-run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerprint) {
+# merge needs to know, never the histogram or the rows. team: the shard's
+# threads (shard_team()).
+run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerprint,
+                             team = serial_team()) {
   path <- file.path(dir, store_shard_name(kind, shard, shards))
   rows_path <- if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards))
   # Another process on this shard is waited for: its files are then
@@ -94,9 +96,10 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   # files and are replaced by the renames.
   remove_files(store_temporaries(dir, basename(c(path, rows_path))))
   piece <- if (is.null(rows_path)) {
-    run_shard(kind, input, k, opts, shard, shards)
+    run_shard(kind, input, k, opts, shard, shards, team)
   } else {
-    run_shard_rows_to_file(kind, input, k, opts, shard, shards, rows_path, path, fingerprint)
+    run_shard_rows_to_file(kind, input, k, opts, shard, shards, rows_path, path, fingerprint,
+                           team)
   }
   # A histogram that could not be built is reported by the caller, against
   # the user's call; it never becomes a file (nor do the shard's rows).
@@ -140,7 +143,7 @@ write_shard_histogram <- function(piece, path, kind, k, shard, shards, fingerpri
 # file). A shard without draws writes an empty rows file and an empty
 # histogram, so that it counts as done.
 run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_path, path,
-                                   fingerprint) {
+                                   fingerprint, team = serial_team()) {
   draws <- shard_draws(opts$n_samples, shard, shards)
   if (opts$n_samples > 0L && draws == 0L) {
     m <- length(input$from0)
@@ -164,7 +167,7 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     C_orvik_shard_run_rows,
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit()), rows_path = rows_path,
-           hist_path = path, fingerprint = fingerprint))))
+           hist_path = path, fingerprint = fingerprint), team)))
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count,
        total = as.double(res[[family$count_name]]), status = res[["status"]],
@@ -204,10 +207,11 @@ claim_sweep_dir <- function(dir, kind, input, k, opts, shards, fingerprint, over
 }
 
 # A shard of a job array writing to dir: orvik_delta_shard(dir = ).
-shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, call, overwrite = FALSE) {
+shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, call, overwrite = FALSE,
+                         team = serial_team()) {
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   dir <- claim_sweep_dir(dir, kind, input, k, opts, shards, fingerprint, overwrite, call)
-  done <- run_shard_to_dir(kind, input, k, opts, shard, shards, dir, fingerprint)
+  done <- run_shard_to_dir(kind, input, k, opts, shard, shards, dir, fingerprint, team)
   check_dir_status(list(done), kind, input, k, opts, call)
   structure(list(kind = kind, k = as.integer(k), shard = as.integer(shard),
                  shards = as.integer(shards), path = done$path, rows_path = done$rows_path,
@@ -246,25 +250,33 @@ store_worker_stub <- function() {
 # The sweep as shard files in dir, then their merge; returns the file-backed
 # result. Shards with complete files are not run again.
 sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller_env(),
-                         overwrite = FALSE) {
+                         overwrite = FALSE, team = serial_team()) {
   fingerprint <- shard_fingerprint(kind, k, input, opts, shards)
   dir <- claim_sweep_dir(dir, kind, input, k, opts, shards, fingerprint, overwrite, call)
-  done <- if (shard_plan_active()) {
+  # Shards complete on disk are not sent anywhere: under a scheduler each
+  # future is a job and waits in its queue. A shard that completes between
+  # this look and its run is still skipped by the run, under its lock.
+  todo <- store_missing_shards(dir, kind, isTRUE(opts$keep_multisets), shards, fingerprint)
+  done <- lapply(seq_len(shards), function(s) store_shard_done_entry(dir, kind, opts, s, shards))
+  ran <- if (length(todo) == 0L) {
+    list()
+  } else if (shard_plan_active()) {
     with_worker_interrupts(future.apply::future_lapply(
-      seq_len(shards), store_worker_stub(),
+      todo, store_worker_stub(),
       kind = kind, input = input, k = k, opts = opts, shards = shards, dir = dir,
-      fingerprint = fingerprint, future.packages = "orvik.graph"
+      fingerprint = fingerprint, team = team, future.packages = "orvik.graph"
     ), call)
   } else {
-    cli::cli_progress_bar(sweep_kind(kind)$title, total = shards, clear = TRUE)
-    out <- vector("list", shards)
-    for (s in seq_len(shards)) {
-      out[[s]] <- run_shard_to_dir(kind, input, k, opts, s, shards, dir, fingerprint)
+    cli::cli_progress_bar(sweep_kind(kind)$title, total = length(todo), clear = TRUE)
+    out <- vector("list", length(todo))
+    for (i in seq_along(todo)) {
+      out[[i]] <- run_shard_to_dir(kind, input, k, opts, todo[[i]], shards, dir, fingerprint, team)
       cli::cli_progress_update()
     }
     cli::cli_progress_done()
     out
   }
+  done[todo] <- ran
   check_dir_status(done, kind, input, k, opts, call)
   skipped <- vapply(done, `[[`, logical(1), "skipped")
   # Every shard's files were just written or verified: the merge checks

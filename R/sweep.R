@@ -50,7 +50,10 @@
 #'   `multisets`, or with `dir` in rows files on disk.
 #' @param histogram Collect the histogram of edge values.
 #' @param parallel Use several threads (OpenMP). The result is identical to
-#'   the serial one, with or without sampling.
+#'   the serial one, with or without sampling. With `dir` and no `shards`,
+#'   the one shard runs with the threads (as [orvik_delta_shard()] does);
+#'   `shards` of their own are spread over the workers of the \pkg{future}
+#'   plan instead, and are refused with `parallel = TRUE`.
 #' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
 #'   default of [orvik_threads()], or a whole number from 1 to 1024. Given
 #'   without `parallel = TRUE` it warns (class `orvik_warning_threads`) and
@@ -192,7 +195,10 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     compute_histogram = histogram
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
-  if (!is.null(dir) && is.null(shards)) shards <- 1L
+  # A sweep to a directory without shards is one shard, which may run
+  # with a team; shards of their own are spread over the plan's workers.
+  split <- !is.null(shards)
+  if (!is.null(dir) && !split) shards <- 1L
   warn_serial_threads(threads, parallel, call)
   threads <- resolve_threads(threads, call)
   # Everything that can be known not to fit is refused before any work.
@@ -205,19 +211,22 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   }
 
   if (!is.null(shards)) {
-    if (parallel) {
+    if (parallel && split) {
       abort_argument(c(
         "Give either {.arg shards} or {.code parallel = TRUE}, not both.",
-        i = "Shards are spread over the workers of the current {.pkg future} plan."
+        i = "Shards are spread over the workers of the current {.pkg future} plan.",
+        i = "For threads inside each shard, run them as jobs: {.code orvik_{kind}_shard(..., parallel = TRUE)}."
       ), call = call)
     }
     shards <- check_whole(shards, "shards", call, min = 1)
     check_sweep_sizes(opts, total, shards, call)
-    cost <- admit_sweep(kind, input, k, opts, shards = shards, dir = dir, call = call)
+    cost <- admit_sweep(kind, input, k, opts, shards = shards, dir = dir, parallel = parallel,
+                        threads = threads, call = call)
     announce_sweep(kind, k, input$n, opts$n_samples, cost)
     if (!is.null(dir)) {
       return(with_size_checks(with_binding_errors(
-        sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite), call), call))
+        sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite,
+                     team = shard_team(parallel, threads)), call), call))
     }
     res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
     check_total(res$total, kind, k, input$n, call)

@@ -16,6 +16,13 @@ orvik_state$threads <- 0L
 #' restores OpenMP's setting before it returns, so `OMP_NUM_THREADS` need
 #' not be set before R starts.
 #'
+#' In a Slurm job (`SLURM_CPUS_PER_TASK` set, as `sbatch --cpus-per-task`
+#' or batchtools' `ncpus` set it) the default, until `orvik_threads(n)` sets
+#' one, is the job's CPUs per task, never more than OpenMP offers: a job
+#' array's task with `parallel = TRUE` uses the cores it was given, not
+#' every core of the node. `OMP_NUM_THREADS`, which `sbatch` passes on with
+#' the environment and OpenMP reads when R starts, caps it.
+#'
 #' Results never depend on the number of threads: unsampled sweeps and fits
 #' are identical at every thread count, and a sampled sweep fits the same
 #' sets as the serial one.
@@ -45,10 +52,18 @@ orvik_threads <- function(threads = NULL, verbose = FALSE) {
   }
   verbose <- check_flag(verbose, "verbose", call)
   info <- omp_info()
-  n <- if (orvik_state$threads > 0L) orvik_state$threads else info$max_threads
+  default <- default_threads()
+  n <- if (default > 0L) default else info$max_threads
   if (verbose) {
+    why <- if (orvik_state$threads > 0L) {
+      " (set by orvik_threads())"
+    } else if (default > 0L) {
+      " (the Slurm job's SLURM_CPUS_PER_TASK)"
+    } else {
+      ""
+    }
     cli::cli_inform(c(
-      "Parallel calls use {n} thread{?s}{if (orvik_state$threads > 0L) ' (set by orvik_threads())' else ''}.",
+      "Parallel calls use {n} thread{?s}{why}.",
       i = if (info$enabled) {
         "OpenMP offers {info$max_threads} thread{?s} on {info$num_procs} processor{?s} (thread limit {info$thread_limit})."
       } else {
@@ -79,11 +94,36 @@ omp_info <- function() {
 }
 
 # The team size a call passes to the binding: its own `threads`, else the
-# package default; 0 leaves OpenMP's.
+# package default (orvik_threads(n), else the CPUs a Slurm job was given);
+# 0 leaves OpenMP's.
 resolve_threads <- function(threads, call = rlang::caller_env()) {
-  if (is.null(threads)) return(orvik_state$threads)
+  if (is.null(threads)) return(default_threads())
   check_whole(threads, "threads", call, min = 1, max = 1024)
 }
+
+# The session's default team: orvik_threads(n) when set; else, in a Slurm
+# job, the CPUs per task it was given (SLURM_CPUS_PER_TASK), never more
+# than OpenMP offers (OMP_NUM_THREADS, read when R started, caps both);
+# else 0, OpenMP's own team.
+default_threads <- function() {
+  if (orvik_state$threads > 0L) return(orvik_state$threads)
+  job <- scheduler_cpus()
+  if (is.na(job)) return(0L)
+  as.integer(min(job, max(1L, omp_info()$max_threads)))
+}
+
+# The CPUs per task of a Slurm job, NA outside one (or when unreadable).
+scheduler_cpus <- function() {
+  cpus <- suppressWarnings(as.integer(Sys.getenv("SLURM_CPUS_PER_TASK", "")))
+  if (length(cpus) != 1L || is.na(cpus) || cpus < 1L) NA_integer_ else cpus
+}
+
+# The team of a shard as its routine takes it: list(parallel, threads).
+shard_team <- function(parallel = FALSE, threads = 0L) {
+  list(parallel = isTRUE(parallel), threads = as.integer(threads))
+}
+
+serial_team <- function() shard_team(FALSE, 0L)
 
 # `threads` sizes the team of a parallel call only.
 warn_serial_threads <- function(threads, parallel, call) {

@@ -161,3 +161,11 @@ internal_number_option <- function(name, default, min = -Inf, whole = FALSE) {
   }
   value
 }
+
+# `kind` as users give it: "delta" or "nabla".
+check_sweep_kind_arg <- function(kind, call) {
+  if (!is.character(kind) || length(kind) != 1L || is.na(kind) || !kind %in% sweep_kind_names()) {
+    abort_argument("{.arg kind} must be {.or {.val {sweep_kind_names()}}}.", call = call)
+  }
+  kind
+}

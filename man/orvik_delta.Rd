@@ -89,7 +89,10 @@ Values are the same either way, bit for bit.}
 \item{histogram}{Collect the histogram of edge values.}
 
 \item{parallel}{Use several threads (OpenMP). The result is identical to
-the serial one, with or without sampling.}
+the serial one, with or without sampling. With \code{dir} and no \code{shards},
+the one shard runs with the threads (as \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} does);
+\code{shards} of their own are spread over the workers of the \pkg{future}
+plan instead, and are refused with \code{parallel = TRUE}.}
 
 \item{shards}{\code{NULL}, or the number of shards: the sweep runs as that many
 stride classes, on the workers of the current \pkg{future} plan when one

@@ -19,7 +19,9 @@ orvik_delta_shard(
   keep_multisets = FALSE,
   histogram = TRUE,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  parallel = FALSE,
+  threads = NULL
 )
 
 orvik_nabla_shard(
@@ -36,7 +38,9 @@ orvik_nabla_shard(
   keep_multisets = FALSE,
   histogram = TRUE,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  parallel = FALSE,
+  threads = NULL
 )
 }
 \arguments{
@@ -89,6 +93,20 @@ the directory holds (its shard, rows and merged files and their
 leftovers, nothing else) instead of refusing it. Give it to every job
 of the array: the first one removes the old sweep, the others find the
 directory theirs.}
+
+\item{parallel}{Fit the shard's sets with several threads (OpenMP). The
+shard's histogram and rows are identical, byte for byte, to the serial
+shard's, with or without sampling, and its rows still reach the result
+or the rows file in increasing order.}
+
+\item{threads}{Number of threads when \code{parallel = TRUE}: \code{NULL} for the
+default of \code{\link[=orvik_threads]{orvik_threads()}} or a whole number from 1 to 1024. In a
+Slurm job \code{NULL} uses the CPUs the job was given
+(\code{SLURM_CPUS_PER_TASK}, set by \code{sbatch --cpus-per-task} or batchtools'
+\code{ncpus}), at most what OpenMP offers the process; \code{OMP_NUM_THREADS},
+which \code{sbatch} passes on with the rest of the environment and OpenMP
+reads when R starts, caps that. Given without \code{parallel = TRUE} it
+warns (class \code{orvik_warning_threads}) and the shard runs serially.}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

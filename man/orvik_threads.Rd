@@ -30,6 +30,13 @@ restores OpenMP's setting before it returns, so \code{OMP_NUM_THREADS} need
 not be set before R starts.
 }
 \details{
+In a Slurm job (\code{SLURM_CPUS_PER_TASK} set, as \code{sbatch --cpus-per-task}
+or batchtools' \code{ncpus} set it) the default, until \code{orvik_threads(n)} sets
+one, is the job's CPUs per task, never more than OpenMP offers: a job
+array's task with \code{parallel = TRUE} uses the cores it was given, not
+every core of the node. \code{OMP_NUM_THREADS}, which \code{sbatch} passes on with
+the environment and OpenMP reads when R starts, caps it.
+
 Results never depend on the number of threads: unsampled sweeps and fits
 are identical at every thread count, and a sampled sweep fits the same
 sets as the serial one.

@@ -121,7 +121,9 @@ local({
           routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run))
   }
   check("progress C_orvik_shard_run", routine("C_orvik_shard_run"),
-        c(list("delta"), sweep_args, list(0L, 2L, 2^40)))
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40, FALSE, 0L)))
+  check("progress C_orvik_shard_run parallel", routine("C_orvik_shard_run"),
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40, TRUE, 2L)))
   big <- 200000L
   bs <- as.integer(rep(0:(big - 1L), each = 2L))
   bt <- as.integer((bs + rep(1:2, big)) %% big)
@@ -172,7 +174,8 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
           for (limit in c(2^40, 3)) {
             check(sprintf("%s %s shard run k=%d flags=%d%d limit=%g", label, kind, k,
                           flags[1], flags[2], limit),
-                  routine("C_orvik_shard_run"), c(list(kind), sweep_args, list(1L, 2L, limit)))
+                  routine("C_orvik_shard_run"),
+                  c(list(kind), sweep_args, list(1L, 2L, limit, limit > 3, 2L)))
           }
         }
       }
@@ -185,7 +188,7 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
           check(sprintf("%s %s shard run rows k=%d limit=%g", label, kind, k, limit),
                 routine("C_orvik_shard_run_rows"),
                 c(list(kind), edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, 1L),
-                  list(1L, 2L, limit, rows_file, hist_file, strrep("0b", 16))))
+                  list(1L, 2L, limit, rows_file, hist_file, strrep("0b", 16), limit > 3, 2L)))
         }
         unlink(c(rows_file, hist_file))
       }

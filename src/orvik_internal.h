@@ -122,8 +122,10 @@ using row_fn = void (*)(void *ctx, int64_t row, const double *values);
 // (parallel, threads: 0 for the team OpenMP offers) and lay its rows into
 // columns (total x m, column-major, NaN-filled by the call; may be null); a
 // sampled sweep with a team fits exactly the serial sweep's sets. A sweep
-// of one stride class (one_class: offset mod stride) runs serially on the
-// calling thread and hands its rows to the callback rows (may be null).
+// of one stride class (one_class: offset mod stride) runs on the calling
+// thread, or with a team when parallel is set, and either way hands its
+// rows to the callback rows (may be null) in increasing order on the
+// calling thread, with the serial class's histogram bytes.
 struct sweep_request {
     sweep_kind kind = sweep_kind::delta;
     orvik_graph_t *graph = nullptr;

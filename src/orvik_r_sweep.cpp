@@ -292,6 +292,8 @@ struct shard_job {
     bool keep;
     int64_t bound; /* the rows a kept shard can have */
     rows_target *file;
+    bool parallel;   /* the class runs with a team (rows still in order here) */
+    int32_t threads; /* its size, 0 for OpenMP's default */
 };
 
 struct shard_outcome {
@@ -402,9 +404,9 @@ void begin_shard_progress(const shard_job &job, r_progress *progress) {
                      job.args.k > 0 && job.offset == 0);
 }
 
-/* Run: the shard's class on the calling thread, its rows to the kept
-   buffers or the file's writer (sink, with its own hook; NULL without a
-   file). */
+/* Run: the shard's class, serially or with the job's team; its rows
+   reach the kept buffers or the file's writer (sink, with its own hook;
+   NULL without a file) on the calling thread, in increasing order. */
 void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *rows,
                      rows_sink *sink, r_progress *progress) {
     orvik_internal::sweep_request q;
@@ -418,6 +420,8 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.one_class = true;
     q.offset = job.offset;
     q.stride = job.stride;
+    q.parallel = job.parallel;
+    q.threads = job.threads;
     q.want_hist = job.args.compute_histogram != 0;
     q.rows = job.keep ? store_shard_row : (sink ? write_shard_row : nullptr);
     q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(sink);
@@ -559,6 +563,8 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
     job.keep = job.args.keep_multisets != 0;
     job.bound = 0;
     job.file = nullptr;
+    job.parallel = false;
+    job.threads = 0;
     return job;
 }
 
@@ -650,15 +656,22 @@ attribute_hidden SEXP C_nabla_orvik_fit_strided(SEXP n_vertices, SEXP sources, S
     return shard_sweep(job);
 }
 
+/* Reads the team of a shard routine: parallel (a flag) and threads (0:
+   the team OpenMP offers). */
+void read_shard_team(SEXP parallel, SEXP threads, shard_job *job) {
+    job->parallel = read_flag(parallel, *job->labels, "parallel") != 0;
+    job->threads = read_threads(threads, *job->labels);
+}
+
 /* One shard of either kind, as C_delta_orvik_fit_strided with the kind
-   first and a histogram entry limit last; the list ends with "status", the
-   run's status (0 when it ran to the end). */
+   first, then a histogram entry limit, parallel and threads last; the list
+   ends with "status", the run's status (0 when it ran to the end). */
 attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                         SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP offset, SEXP stride,
-                                        SEXP max_entries) {
+                                        SEXP max_entries, SEXP parallel, SEXP threads) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -667,6 +680,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
                                precompute, keep_multisets, compute_histogram, offset, stride);
     job.max_entries = limit;
     job.with_status = true;
+    read_shard_team(parallel, threads, &job);
     admit_shard(&job);
     return shard_sweep(job);
 }
@@ -676,14 +690,15 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
    and whose histogram goes to hist_path once the rows file is complete:
    both files or neither. The list holds histogram, the count, status,
    rows_file and hist_file (each NULL once its file is complete, else the
-   message of its fault). keep_multisets is implied. */
+   message of its fault). keep_multisets is implied; parallel and threads
+   as for C_orvik_shard_run. */
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                              SEXP weights, SEXP vertex_weights, SEXP k,
                                              SEXP variant, SEXP max_iterations, SEXP epsilon,
                                              SEXP n_samples, SEXP seed, SEXP precompute,
                                              SEXP compute_histogram, SEXP offset, SEXP stride,
                                              SEXP max_entries, SEXP rows_path, SEXP hist_path,
-                                             SEXP fingerprint) {
+                                             SEXP fingerprint, SEXP parallel, SEXP threads) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -697,6 +712,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
     job.with_status = true;
     job.keep = false;
     job.file = &file;
+    read_shard_team(parallel, threads, &job);
     admit_shard(&job);
     SEXP result = shard_sweep(job);
     UNPROTECT(1);

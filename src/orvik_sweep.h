@@ -298,6 +298,26 @@ struct into_request {
 int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
                    int64_t *total) noexcept;
 
+// One stride class of a sweep request (one_class): serial on the calling
+// thread, or with a team when the request is parallel (of q.threads
+// threads, 0 for OpenMP's default). Either way the histogram has the same
+// bytes, a sampled class fits the same sets, and the rows reach q.rows in
+// increasing row order on the calling thread. Never throws. Defined in
+// orvik_sweep_class.cpp.
+orvik_internal::sweep_result class_sweep(const family &f,
+                                         const orvik_internal::sweep_request &q) noexcept;
+
+struct core_result;  // orvik_sweep_count.h
+
+// The team's part of class_sweep: the class cls of params fitted by every
+// thread of one region (thread t of P on the class offset + stride * t
+// modulo stride * P, or with a drawn list every P-th listed set from the
+// t-th), the rows (rows may be null) handed on by thread 0 in order, the
+// threads' histograms merged. Throws std::bad_alloc before the region only.
+core_result run_class_team(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
+                           bool want_hist, row_fn rows, void *ctx,
+                           orvik_progress::control *progress);
+
 // The two families as the drivers see them. Defined by the family files.
 const family &delta_engine();
 const family &nabla_engine();

@@ -67,23 +67,11 @@ sweep_result run_whole(const orvik_sweep::family &f, const sweep_request &q) noe
     return r;
 }
 
-// One stride class on the calling thread, its rows to the callback.
-sweep_result run_class(const orvik_sweep::family &f, const sweep_request &q) noexcept {
-    sweep_result r;
-    int32_t progress_status = ORVIK_COMPLETED;
-    r.flat = serial_flat(f, q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed,
-                         q.want_hist ? &r.length : nullptr, 0, nullptr, &r.total, orvik_fit,
-                         q.offset, q.stride, q.rows, q.ctx, q.progress, &progress_status, &r.status,
-                         q.max_entries);
-    if (progress_status == ORVIK_STOPPED) r.status = status_stopped;
-    return r;
-}
-
 }  // namespace
 
 sweep_result run_sweep(const sweep_request &q) noexcept {
     const orvik_sweep::family &f = traits_of(q.kind).engine();
-    return q.one_class ? run_class(f, q) : run_whole(f, q);
+    return q.one_class ? orvik_sweep::class_sweep(f, q) : run_whole(f, q);
 }
 
 }  // namespace ORVIK_HIDDEN

@@ -9,7 +9,7 @@ routines <- c(
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
   C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
   C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 18L,
-  C_orvik_shard_run = 18L, C_orvik_shard_run_rows = 20L, C_orvik_fit_omp_threads = 10L,
+  C_orvik_shard_run = 20L, C_orvik_shard_run_rows = 22L, C_orvik_fit_omp_threads = 10L,
   C_orvik_omp_info = 0L,
   C_orvik_merge_histograms = 3L, C_orvik_store_write = 9L, C_orvik_store_info = 2L,
   C_orvik_store_read = 3L, C_orvik_store_merge = 7L, C_orvik_open_file_limit = 0L,

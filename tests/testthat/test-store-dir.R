@@ -203,8 +203,11 @@ test_that("links and FIFOs planted in the directory are neither followed nor wai
     fifo <- function(name) system2("mkfifo", file.path(dir, name))
     fifo("delta-shard-00001-of-00003.orvh")
     fifo(".delta-shard-00001-of-00002.lock")
+    # a complete shard is skipped without its lock: shard 1 has to run
+    unlink(file.path(dir, "delta-shard-00001-of-00002.orvh"))
     lock <- tryCatch(orvik_delta(karate, k = 1, shards = 2, dir = dir), error = identity)
     unlink(file.path(dir, ".delta-shard-00001-of-00002.lock"))
+    orvik_delta_shard(karate, k = 1, shard = 1, shards = 2, dir = dir)
     merged <- suppressMessages(orvik_merge_shards(dir))
     unlink(file.path(dir, "orvik-sweep.dcf"))
     fifo("orvik-sweep.dcf")
