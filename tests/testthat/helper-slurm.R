@@ -70,6 +70,11 @@ slurm_states <- function(id) {
   states
 }
 
+# Every job (and array task) the cluster lists, finished ones included.
+slurm_job_ids <- function() {
+  slurm_cmd("squeue", c("-h", "-r", "-t", "all", "-o", "%i"))
+}
+
 slurm_job_done <- function(states) {
   length(states) > 0L && all(states %in% c("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT",
                                            "NODE_FAIL", "OUT_OF_MEMORY", "BOOT_FAIL"))
@@ -138,17 +143,6 @@ slurm_submit_array <- function(reg, resources = orvik_slurm_resources(), ids = N
 
 slurm_wait <- function(reg, timeout = 90) {
   suppressMessages(batchtools::waitForJobs(reg = reg, sleep = 0.3, timeout = timeout))
-}
-
-# The shards of a sweep in `dir` still to run: orvik_missing_shards() where
-# the package has it; until then, the shards whose histogram file is not
-# there under its name (a file appears there only once complete).
-slurm_missing_shards <- function(dir, kind, shards) {
-  if (exists("orvik_missing_shards", mode = "function")) {
-    return(get("orvik_missing_shards", mode = "function")(dir))
-  }
-  files <- file.path(dir, store_shard_name(kind, seq_len(shards), shards))
-  which(!file.exists(files))
 }
 
 # A future.batchtools plan on the cluster until `env` exits: registries in

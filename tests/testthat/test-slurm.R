@@ -22,19 +22,21 @@ slurm_tempdir <- function(prefix) {
   d
 }
 
-# The vignette's plain job array: every task runs its shard into `dir`.
-write_array_script <- function(work, k, shards, dir) {
+# The vignette's plain job array: every task runs its shard into `dir`,
+# on `cpus` threads when more than one.
+write_array_script <- function(work, k, shards, dir, cpus = 1L) {
   saveRDS(karate, file.path(work, "graph.rds"))
   script <- file.path(work, "delta.sh")
   writeLines(c(
     "#!/bin/bash",
     sprintf("#SBATCH --array=1-%d", shards),
+    if (cpus > 1L) sprintf("#SBATCH --cpus-per-task=%d", cpus),
     sprintf("#SBATCH --output=%s", file.path(work, "task-%a.log")),
     "Rscript -e 'library(orvik.graph)",
     "  g <- readRDS(\"graph.rds\")",
     "  s <- as.integer(Sys.getenv(\"SLURM_ARRAY_TASK_ID\"))",
-    sprintf("  orvik_delta_shard(g, k = %d, shard = s, shards = %d, dir = \"%s\")'",
-            k, shards, dir)
+    sprintf("  orvik_delta_shard(g, k = %d, shard = s, shards = %d, dir = \"%s\"%s)'",
+            k, shards, dir, if (cpus > 1L) ",\n                    parallel = TRUE" else "")
   ), script)
   script
 }
@@ -49,9 +51,12 @@ test_that("batchtools submits the shards as one Slurm array whose results merge 
     info <- sprintf("shards=%d threads=%d dir=%s", cs$shards, cs$threads, cs$dir)
     dir <- if (cs$dir) slurm_tempdir("orvik-slurm-bt-") else NULL
     reg <- slurm_registry()
-    suppressMessages(batchtools::batchMap(function(shard, graph, shards, dir) {
-      orvik_delta_shard(graph, k = 3, shard = shard, shards = shards, dir = dir)
-    }, shard = seq_len(cs$shards), more.args = list(graph = karate, shards = cs$shards, dir = dir),
+    # with threads, the job's team is its CPUs per task
+    suppressMessages(batchtools::batchMap(function(shard, graph, shards, dir, parallel) {
+      orvik_delta_shard(graph, k = 3, shard = shard, shards = shards, dir = dir,
+                        parallel = parallel)
+    }, shard = seq_len(cs$shards),
+    more.args = list(graph = karate, shards = cs$shards, dir = dir, parallel = cs$threads > 1L),
     reg = reg))
     jobs <- slurm_submit_array(reg, orvik_slurm_resources(threads = cs$threads))
     # one sbatch: every job is a task of the same array
@@ -85,12 +90,16 @@ test_that("the package's template gives each job the CPUs and OpenMP threads of 
 
 test_that("a plain sbatch array writes shard files that merge to the serial bytes", {
   skip_without_slurm()
-  work <- slurm_tempdir("orvik-slurm-array-")
-  dir <- file.path(work, "delta-k3")
-  id <- sbatch(write_array_script(work, k = 3L, shards = 4L, dir = dir), c("--chdir", work))
-  states <- wait_slurm_job(id)
-  expect_true(all(states == "COMPLETED"), info = paste(names(states), states, collapse = ", "))
-  expect_same_bytes(as.data.frame(orvik_merge_shards(dir)), slurm_serial(3L))
+  for (cpus in c(1L, 2L)) {
+    info <- sprintf("cpus-per-task=%d", cpus)
+    work <- slurm_tempdir("orvik-slurm-array-")
+    dir <- file.path(work, "delta-k3")
+    id <- sbatch(write_array_script(work, k = 3L, shards = 4L, dir = dir, cpus = cpus),
+                 c("--chdir", work))
+    states <- wait_slurm_job(id)
+    expect_true(all(states == "COMPLETED"), info = paste(info, names(states), states, collapse = ", "))
+    expect_same_bytes(as.data.frame(orvik_merge_shards(dir)), slurm_serial(3L), info = info)
+  }
 })
 
 test_that("a shard job cancelled while it runs is the one shard submitted again, and the merge is whole", {
@@ -106,8 +115,8 @@ test_that("a shard job cancelled while it runs is the one shard submitted again,
   states <- wait_slurm_job(id)
   expect_identical(as.vector(states[paste0(id, "_", 1:3)]), c("COMPLETED", "CANCELLED", "COMPLETED"))
   expect_error(orvik_merge_shards(dir), "Missing: 2", class = "orvik_error_file")
-  missing <- slurm_missing_shards(dir, "delta", 3L)
-  expect_identical(as.integer(missing), 2L)
+  missing <- orvik_missing_shards(dir, karate, k = 4, shards = 3)
+  expect_identical(missing, 2L)
   # the cancelled job's lock file is left behind; the shard runs all the same
   again <- sbatch(script, c("--chdir", work, paste0("--array=", paste(missing, collapse = ","))))
   states <- wait_slurm_job(again)
@@ -142,6 +151,12 @@ test_that("future.batchtools on Slurm runs orvik_delta(shards =, dir =) to the s
   dir <- slurm_tempdir("orvik-slurm-future-")
   d <- orvik_delta(karate, k = 3, shards = 4, dir = dir)
   expect_same_bytes(as.data.frame(d), slurm_serial(3L))
+  # a lost shard file: the same call again submits one job, for that shard
+  unlink(file.path(dir, store_shard_name("delta", 3L, 4L)))
+  before <- slurm_job_ids()
+  again <- orvik_delta(karate, k = 3, shards = 4, dir = dir)
+  expect_length(setdiff(slurm_job_ids(), before), 1L)
+  expect_same_bytes(as.data.frame(again), slurm_serial(3L))
 })
 
 test_that("a job that fails in R reports the package's error", {
