@@ -31,6 +31,8 @@
 #                         shard, merge or directory; store-dir.R)
 #   orvik_error_closed    a kept graph that was closed or saved (graph.R)
 #   orvik_error_interrupted  a worker of a future plan was interrupted
+#   orvik_error_worker    a worker of a future plan died or cannot be
+#                         reached (progress.R): the plan must be set again
 #   orvik_error_package   a suggested package is missing
 #   orvik_error_memory    the graph (or its draws, shards or result) needs
 #                         more memory than the machine has, with the finer
@@ -117,6 +119,11 @@ abort_closed <- function(message, call, .envir = parent.frame()) {
 
 abort_interrupted <- function(message, call, .envir = parent.frame()) {
   abort_orvik(message, "orvik_error_interrupted", call = call, .envir = .envir)
+}
+
+# `...` carries the future's own error (parent = ).
+abort_worker <- function(message, call, ..., .envir = parent.frame()) {
+  abort_orvik(message, "orvik_error_worker", call = call, ..., .envir = .envir)
 }
 
 abort_package <- function(message, call, .envir = parent.frame()) {

@@ -90,9 +90,14 @@ histogram_frame <- function(value = double(), count = double()) {
 # (class orvik_error_memory), with memory_hint as the advice.
 merge_histogram_vectors <- function(values, counts, sorted = TRUE,
                                     call = rlang::caller_env(),
-                                    memory_hint = "Free memory, or merge fewer histograms at once.") {
+                                    memory_hint = "Free memory, or merge fewer histograms at once.",
+                                    threads = 1L) {
   tryCatch(
-    .Call(C_orvik_merge_histograms, values, counts, sorted),
+    if (threads == 1L) {
+      .Call(C_orvik_merge_histograms, values, counts, sorted)
+    } else {
+      .Call(C_orvik_merge_histograms_team, values, counts, sorted, as.integer(threads))
+    },
     error = function(e) {
       if (allocation_failure(e)) {
         abort_memory(c("The histograms cannot be merged: R ran out of memory.",

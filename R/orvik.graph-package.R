@@ -40,6 +40,10 @@
 #'   while it ran a shard and the session was still waiting for it (a
 #'   Ctrl-C in a terminal reaches the session too, which then stops with an
 #'   ordinary interrupt);
+#' * `orvik_error_worker`: a worker of a multisession or cluster plan died
+#'   or cannot be reached; every later future on it fails too until the plan
+#'   is set again (`p <- future::plan(); future::plan(p)` starts new
+#'   workers);
 #' * `orvik_error_memory`: the graph (or the draws of `n_samples`, or the
 #'   shards) needs more memory than the machine has; the finer class
 #'   `orvik_error_precompute` says that its common-neighbour pairs pass
@@ -54,20 +58,27 @@
 #'   in the library's order (these two also of class `orvik_error_input`).
 #'
 #' @section Progress and interrupts:
-#' Sweeps and fits show a \pkg{cli} progress bar from inside their compiled
-#' loops, so bar, ETA and rate follow cli's options (`cli.progress_show_after`,
-#' progress handlers; silent in non-interactive runs unless asked), and an
+#' In an interactive session sweeps and fits show a \pkg{cli} progress bar
+#' from inside their compiled loops, so bar, ETA and rate follow cli's
+#' options (`cli.progress_show_after`, progress handlers), and an
 #' interrupt (Ctrl-C, Esc) stops them within a fraction of a second: the
 #' call frees what it holds and you see an ordinary interrupt, which
 #' `tryCatch(interrupt = )` catches. An interrupted [orvik_refit()] leaves
 #' the graph with the values of its last complete pass. A sweep that runs
-#' longer than a second says how many sets it has and about how long it
-#' will take (printed from inside the call, so `suppressMessages()` does not
-#' reach it), and one of more than `getOption("orvik.many_sets", 1e7)` sets
-#' says so before it starts. `options(orvik.progress = FALSE)` turns bar,
-#' estimate and interrupt polling off (an interrupt then waits for the call
-#' to end). What an interrupt does to the workers of a future plan, and how
-#' to get them back at once, is shown in `vignette("scaling-out")`.
+#' longer than a second says how many sets it has done of how many and
+#' about how long it will take, and one of more than
+#' `getOption("orvik.many_sets", 1e7)` sets says so before it starts.
+#' Outside an interactive session (`Rscript`, a batch job) there is no bar,
+#' whose redraws would fill a log: after the estimate, a long call prints a
+#' status line in the same words after 1, 2, 4, ... minutes, then once an
+#' hour. The estimate and the status lines are messages of class
+#' `orvik_message_progress`, so `suppressMessages()` silences them.
+#' `options(orvik.progress = "none")` says nothing at all, while an
+#' interrupt still stops the call at once; `"bar"` shows cli's bar in any
+#' session; `FALSE` turns bar, messages and interrupt polling off (an
+#' interrupt then waits for the call to end). What an interrupt does to the
+#' workers of a future plan, and how to get them back at once, is shown in
+#' `vignette("scaling-out")`.
 #'
 #' @keywords internal
 #' @useDynLib orvik.graph, .registration = TRUE

@@ -60,10 +60,20 @@ shard_merged_total <- function(pieces, call = rlang::caller_env()) {
 # The pieces' histograms, each in the library's order, merged by the
 # library (an input out of order is refused). The merge holds every piece
 # and the merged histogram at once; a sweep to a directory never does.
+# Once the shards are in, the cores that ran them are free: the merge is
+# cut into one part per piece (at most the session's team), merged by a
+# team, with the bytes of the one merge.
 merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
   merge_histogram_vectors(
     lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"), sorted = TRUE, call = call,
-    memory_hint = "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory.")
+    memory_hint = "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory.",
+    threads = piece_merge_threads(length(pieces)))
+}
+
+piece_merge_threads <- function(n_pieces) {
+  team <- default_threads()
+  if (team == 0L) team <- omp_info()$max_threads
+  as.integer(max(1L, min(n_pieces, team)))
 }
 
 merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {

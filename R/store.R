@@ -267,13 +267,14 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
       fingerprint = fingerprint, team = team, future.packages = "orvik.graph"
     ), call)
   } else {
-    cli::cli_progress_bar(sweep_kind(kind)$title, total = length(todo), clear = TRUE)
+    bar <- progress_bar_wanted()
+    if (bar) cli::cli_progress_bar(sweep_kind(kind)$title, total = length(todo), clear = TRUE)
     out <- vector("list", length(todo))
     for (i in seq_along(todo)) {
       out[[i]] <- run_shard_to_dir(kind, input, k, opts, todo[[i]], shards, dir, fingerprint, team)
-      cli::cli_progress_update()
+      if (bar) cli::cli_progress_update()
     }
-    cli::cli_progress_done()
+    if (bar) cli::cli_progress_done()
     out
   }
   done[todo] <- ran

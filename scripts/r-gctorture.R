@@ -206,6 +206,8 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
             list(lapply(values, rev), lapply(counts, rev), FALSE))
       check(sprintf("%s merge unsorted k=%d", label, k), routine("C_orvik_merge_histograms"),
             list(list(c(2, 1)), list(c(1, 1)), TRUE))
+      check(sprintf("%s merge team k=%d", label, k), routine("C_orvik_merge_histograms_team"),
+            list(lapply(values, rev), lapply(counts, rev), FALSE, 2L))
       # The same halves through histogram files: write, header, a block, merge.
       files <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvh", label, k, 1:3))
       fp <- strrep("0a", 16)

@@ -264,6 +264,40 @@ size_t column_merge_scratch(size_t n);
 int64_t merge_columns(const histogram_columns *inputs, size_t n, void *scratch, double *values,
                       double *counts) noexcept;
 
+/* The same merge split over a team (orvik_merge_team.cpp). */
+
+// At most this many parts; below kTeamMergeMin entries in all, one part.
+constexpr int32_t kMaxMergeParts = 64;
+constexpr int64_t kTeamMergeMin = int64_t(1) << 18;
+
+// A merge cut into parts: every input's entries of each part (views, parts
+// x n of them, part by part) and each part's scratch, in memory the caller
+// provides (column_team_bytes); each part's entries and where they go.
+struct column_team {
+    int32_t parts;
+    int32_t threads;
+    size_t n;
+    histogram_columns *views;
+    void *scratch;
+    int64_t length[kMaxMergeParts];
+    int64_t offset[kMaxMergeParts];
+};
+
+// The bytes of memory plan_column_team needs for n inputs and that many
+// parts (suitably aligned for pointers).
+size_t column_team_bytes(size_t n, int32_t parts);
+
+// Cuts the merge of n sorted histograms into one part per thread (threads
+// of them; one for a small merge) and counts each part's entries with the
+// team; returns the number of entries of the whole merge, as
+// merge_columns with null outputs does.
+int64_t plan_column_team(const histogram_columns *inputs, size_t n, int32_t threads, void *memory,
+                         column_team *team) noexcept;
+
+// Writes the planned merge to values and counts (room for all its
+// entries): the bytes merge_columns writes, at any number of parts.
+void fill_column_team(const column_team &team, double *values, double *counts) noexcept;
+
 }  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_INTERNAL_H */

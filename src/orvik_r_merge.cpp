@@ -13,10 +13,14 @@
  * than the inputs plus the output, except for inputs that had to be put in
  * order first (sorted = FALSE only), which are copied.
  *
- * Thread safety: R's main thread only; the merge runs on the calling thread
- * (no parallel region, so a forked R process can still merge).
+ * Thread safety: R's main thread only; orvik_merge_histograms runs the merge
+ * on the calling thread (no parallel region, so a forked R process can
+ * still merge); the team form cuts it into parts merged by a team
+ * (orvik_merge_team.cpp), with the same bytes, and touches R only before
+ * and after its regions.
  */
 #include "orvik_r.h"
+#include "orvik_omp.h"
 #include "orvik_value_order.h"
 
 #include <algorithm>
@@ -116,6 +120,12 @@ struct merge_job {
     void *scratch;
 };
 
+void fill_team_merged(double *value, double *count, int32_t n_rows, const void *source) {
+    orvik_sweep::fill_column_team(*static_cast<const orvik_sweep::column_team *>(source), value,
+                                  count);
+    (void)n_rows;
+}
+
 void fill_merged(double *value, double *count, int32_t n_rows, const void *source) {
     const merge_job *job = static_cast<const merge_job *>(source);
     const int64_t written =
@@ -124,15 +134,8 @@ void fill_merged(double *value, double *count, int32_t n_rows, const void *sourc
     (void)written;
 }
 
-}  // namespace
-
-extern "C" {
-
-/* values, counts: lists of double vectors, one pair per histogram (counts
-   as whole doubles or integer64); sorted: TRUE refuses an input that is
-   not in the value order, FALSE puts such an input in order first. Returns
-   the merged histogram data frame (double columns value and count). */
-attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP sorted) {
+/* The merge of both routines; threads > 1 cuts it into parts for a team. */
+SEXP merge_histograms(SEXP values, SEXP counts, SEXP sorted, int32_t threads) {
     if (TYPEOF(values) != VECSXP) fail_argument(merge_labels, "values", "must be a list");
     if (TYPEOF(counts) != VECSXP) fail_argument(merge_labels, "counts", "must be a list");
     if (XLENGTH(counts) != XLENGTH(values))
@@ -155,6 +158,20 @@ attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP so
         }
         bound += views[i].length;
     }
+    if (threads > 1) {
+        SEXP memory = PROTECT(Rf_allocVector(
+            RAWSXP, static_cast<R_xlen_t>(orvik_sweep::column_team_bytes(static_cast<size_t>(n),
+                                                                         threads)) + 1));
+        SEXP plan = PROTECT(Rf_allocVector(RAWSXP, sizeof(orvik_sweep::column_team)));
+        orvik_sweep::column_team *team = reinterpret_cast<orvik_sweep::column_team *>(RAW(plan));
+        const int64_t length = orvik_sweep::plan_column_team(views, static_cast<size_t>(n),
+                                                             threads, RAW(memory), team);
+        if (length > INT32_MAX)
+            fail(merge_labels, "the merged histogram would hold more than 2^31 - 1 values");
+        SEXP frame = histogram_frame(static_cast<int32_t>(length), fill_team_merged, team);
+        UNPROTECT(4);
+        return frame;
+    }
     SEXP scratch = PROTECT(Rf_allocVector(
         RAWSXP,
         static_cast<R_xlen_t>(orvik_sweep::column_merge_scratch(static_cast<size_t>(n))) + 1));
@@ -166,6 +183,28 @@ attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP so
     SEXP frame = histogram_frame(static_cast<int32_t>(length), fill_merged, &job);
     UNPROTECT(3);
     return frame;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* values, counts: lists of double vectors, one pair per histogram (counts
+   as whole doubles or integer64); sorted: TRUE refuses an input that is
+   not in the value order, FALSE puts such an input in order first. Returns
+   the merged histogram data frame (double columns value and count). */
+attribute_hidden SEXP C_orvik_merge_histograms(SEXP values, SEXP counts, SEXP sorted) {
+    return merge_histograms(values, counts, sorted, 1);
+}
+
+/* C_orvik_merge_histograms with a team of threads (1 merges on the calling
+   thread; 0 takes the team OpenMP offers): the same data frame, byte for
+   byte. */
+attribute_hidden SEXP C_orvik_merge_histograms_team(SEXP values, SEXP counts, SEXP sorted,
+                                                    SEXP threads) {
+    int32_t team = read_threads(threads, merge_labels);
+    if (team == 0) team = omp_get_max_threads();
+    return merge_histograms(values, counts, sorted, team);
 }
 
 } /* extern "C" */

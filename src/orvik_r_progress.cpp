@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,10 @@ constexpr double kInterruptEvery = 0.05;
 constexpr double kFirstLook = 0.05;
 /* When a sweep's estimate is given. */
 constexpr double kEstimateAfter = 1.0;
+/* Status lines without a bar: the first a minute in, each further one
+   twice as far, then one an hour. */
+constexpr double kFirstStatus = 60.0;
+constexpr double kLongestStatusGap = 3600.0;
 
 double now_seconds() {
     using clock = std::chrono::steady_clock;
@@ -64,11 +69,11 @@ void format_duration(double seconds, char *out, size_t size) {
         snprintf(out, size, "%.0f years", seconds / (365.25 * 86400));
 }
 
-SEXP cli_function(const char *name) {
-    SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("cli"))));
-    SEXP fn = Rf_findFun(Rf_install(name), ns);
-    UNPROTECT(2);
-    return fn;
+bool session_interactive() {
+    SEXP call = PROTECT(Rf_lang1(Rf_install("interactive")));
+    SEXP answer = Rf_eval(call, R_BaseEnv);
+    UNPROTECT(1);
+    return TYPEOF(answer) == LGLSXP && XLENGTH(answer) == 1 && LOGICAL(answer)[0] == TRUE;
 }
 
 /* ------------------------------------------- bodies run by R_ToplevelExec */
@@ -99,23 +104,78 @@ void close_bar(void *data) {
     cli_progress_done(static_cast<r_progress *>(data)->bar);
 }
 
-void inform_estimate(void *data) {
-    const r_progress *p = static_cast<const r_progress *>(data);
+/* The estimate's words: how far the call is towards whole units and
+   about how long is left. */
+void format_estimate(const r_progress *p, double whole, char *message, size_t size) {
     const double elapsed = now_seconds() - p->started;
     const double done = static_cast<double>(p->done);
-    const double left = (p->whole - done) * elapsed / done;
-    char done_text[40], whole_text[40], elapsed_text[32], left_text[32], message[320];
+    const double left = (whole - done) * elapsed / done;
+    char done_text[40], whole_text[40], elapsed_text[32], left_text[32];
     format_count(done, done_text, sizeof done_text);
-    format_count(p->whole, whole_text, sizeof whole_text);
+    format_count(whole, whole_text, sizeof whole_text);
     format_duration(elapsed, elapsed_text, sizeof elapsed_text);
     format_duration(left, left_text, sizeof left_text);
     /* braces would be read by cli as glue */
-    snprintf(message, sizeof message, "%s: %s of %s %s in %s; about %s to go.", p->name, done_text,
+    snprintf(message, size, "%s: %s of %s %s in %s; about %s to go.", p->name, done_text,
              whole_text, p->units, elapsed_text, left_text);
-    SEXP text = PROTECT(Rf_mkString(message));
-    SEXP call = PROTECT(Rf_lang2(cli_function("cli_inform"), text));
-    Rf_eval(call, R_GlobalEnv);
+}
+
+/* The package's R function `name` called on the string text. */
+SEXP package_call(const char *name, SEXP text) {
+    SEXP ns = PROTECT(R_FindNamespace(PROTECT(Rf_mkString("orvik.graph"))));
+    SEXP call = Rf_lang2(Rf_findFun(Rf_install(name), ns), text);
     UNPROTECT(2);
+    return call;
+}
+
+SEXP eval_call(void *call) {
+    return Rf_eval(static_cast<SEXP>(call), R_GlobalEnv);
+}
+
+/* A jump out of the message's handlers comes back here, to the frame that
+   called R_UnwindProtect, and is not continued: the call stops instead. */
+void catch_jump(void *buffer, Rboolean jump) {
+    if (jump) std::longjmp(*static_cast<std::jmp_buf *>(buffer), 1);
+}
+
+SEXP unwind_token() {
+    static SEXP token = R_NilValue;
+    if (token == R_NilValue) {
+        token = R_MakeUnwindCont();
+        R_PreserveObject(token);
+    }
+    return token;
+}
+
+void hold_message(void *call) {
+    Rf_eval(static_cast<SEXP>(call), R_GlobalEnv);
+}
+
+/* Signals the message as an ordinary condition, under the caller's
+   handlers (not inside R_ToplevelExec, which hides them), with interrupts
+   held back. Returns false when a handler left by a jump: the message is
+   then held for the R wrapper, which signals it again from R. No object
+   with a destructor lives in this frame, which the jump may skip. */
+bool signal_progress_message(const char *message) {
+    SEXP text = PROTECT(Rf_mkString(message));
+    SEXP call = PROTECT(package_call("progress_message", text));
+    SEXP token = unwind_token();
+    const Rboolean suspended = R_interrupts_suspended;
+    std::jmp_buf buffer;
+    if (setjmp(buffer)) {
+        R_interrupts_suspended = suspended;
+        SETCAR(token, R_NilValue);
+        SEXP hold = PROTECT(package_call("hold_progress_message", text));
+        R_ToplevelExec(hold_message, hold);
+        UNPROTECT(3);
+        return false;
+    }
+    R_interrupts_suspended = TRUE;
+    R_UnwindProtect(eval_call, call, catch_jump, &buffer, token);
+    R_interrupts_suspended = suspended;
+    SETCAR(token, R_NilValue);
+    UNPROTECT(2);
+    return true;
 }
 
 void check_interrupt(void *) {
@@ -164,9 +224,18 @@ void r_progress_begin(r_progress *p, const char *name, const char *units, double
     p->interrupted = 0;
     p->estimated = 0;
     p->bar_failed = 0;
+    p->next_status = kFirstStatus;
     SEXP option = Rf_GetOption1(Rf_install("orvik.progress"));
     const bool off =
         (TYPEOF(option) == LGLSXP && XLENGTH(option) == 1 && LOGICAL(option)[0] == FALSE);
+    const bool named = TYPEOF(option) == STRSXP && XLENGTH(option) == 1 &&
+                       STRING_ELT(option, 0) != NA_STRING;
+    if (named && strcmp(CHAR(STRING_ELT(option, 0)), "none") == 0)
+        p->mode = progress_none;
+    else if (named && strcmp(CHAR(STRING_ELT(option, 0)), "bar") == 0)
+        p->mode = progress_bar;
+    else
+        p->mode = session_interactive() ? progress_bar : progress_lines;
     if (!off) p->hook.poll = r_progress_poll;
 }
 
@@ -179,16 +248,30 @@ int r_progress_poll(void *ctx, int64_t done) {
     if (now < p->next_check) return 0;
     const bool tick = p->bar != R_NilValue && CLI_SHOULD_TICK;
     p->done = done;
-    if (p->bar == R_NilValue)
-        run_bar_step(p, make_bar);
-    else if (tick)
-        run_bar_step(p, set_bar);
-    if (!p->estimated && p->estimate_after >= 0 && now - p->started >= p->estimate_after) {
-        p->estimated = 1;
-        if (done > 0 && static_cast<double>(done) < p->whole)
-            run_holding_interrupts(inform_estimate, p);
+    if (p->mode == progress_bar) {
+        if (p->bar == R_NilValue)
+            run_bar_step(p, make_bar);
+        else if (tick)
+            run_bar_step(p, set_bar);
     }
-    if (!R_ToplevelExec(check_interrupt, nullptr)) p->interrupted = 1;
+    const double elapsed = now - p->started;
+    /* The estimate speaks of the whole sweep; a status line of a call
+       without one (a later shard, a fit) of this call's own units. */
+    const double whole = p->estimate_after >= 0 ? p->whole : p->total;
+    bool say = false;
+    if (!p->estimated && p->estimate_after >= 0 && elapsed >= p->estimate_after) {
+        p->estimated = 1;
+        say = true;
+    } else if (p->mode == progress_lines && elapsed >= p->next_status) {
+        p->next_status = std::min(2 * p->next_status, p->next_status + kLongestStatusGap);
+        say = true;
+    }
+    if (say && p->mode != progress_none && done > 0 && static_cast<double>(done) < whole) {
+        char message[320];
+        format_estimate(p, whole, message, sizeof message);
+        if (!signal_progress_message(message)) p->interrupted = 1;
+    }
+    if (!p->interrupted && !R_ToplevelExec(check_interrupt, nullptr)) p->interrupted = 1;
     /* The loop then runs at least as long as R took: where R is slow (a
        busy console, a heavy progress handler, gctorture) the bar's updates
        take at most half of the call's time, rather than following one

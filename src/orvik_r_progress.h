@@ -13,9 +13,23 @@
  * library has freed its buffers, returns R NULL and the R wrapper signals
  * the interrupt again as R's own.
  *
- * Options read when a call starts:
- *   orvik.progress  FALSE: no hook at all (no bar, no estimate, and an
- *                   interrupt waits for the call to end); default TRUE.
+ * What the call shows, by the option orvik.progress read when it starts:
+ *   TRUE (default)  in an interactive session a cli bar and the estimate;
+ *                   otherwise (Rscript, a batch job) no bar, whose redraws
+ *                   would fill a log, but the estimate once and a status
+ *                   line in the same words at growing intervals (1, 2, 4 ...
+ *                   minutes, then every hour);
+ *   "bar"           the cli bar and the estimate in any session (cli's own
+ *                   options then decide what a log gets);
+ *   "none"          nothing at all, with interrupts looked for as always;
+ *   FALSE           no hook at all (nothing shown, and an interrupt waits
+ *                   for the call to end).
+ * The estimate and the status lines are message conditions of class
+ * orvik_message_progress, signalled where the caller's handlers see them
+ * (suppressMessages() silences them). A handler that leaves by a jump (an
+ * exiting handler, an error) stops the call: the jump is caught here, the
+ * library frees what it holds, and the R wrapper signals the message again
+ * from R, where the jump may go where it was meant to.
  *
  * An r_progress is plain data (no destructor): it lives in a routine's
  * frame, which Rf_error may leave by a long jump before the library runs.
@@ -37,8 +51,13 @@
 
 #include "orvik.h"
 
+/* What a call shows (see above). */
+enum r_progress_mode { progress_bar = 0, progress_lines = 1, progress_none = 2 };
+
 struct r_progress {
     orvik_progress_t hook; /* hook.poll is NULL when progress is off */
+    int mode;              /* an r_progress_mode */
+    double next_status;    /* seconds from the start of the next status line */
     char name[96];         /* the bar's name, e.g. "Delta sweep": a copy, as the
                               caller's string may not outlive the call */
     const char *units;     /* what the estimate counts, e.g. "deletion sets" */

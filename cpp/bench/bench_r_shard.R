@@ -202,3 +202,51 @@ if (run_pa160) {
   cat("\n")
 }
 cat(sprintf("after the runs: %s\n", load_line()))
+
+# ---------------------------------------------------------------- pa300
+#
+# Processes against threads: Delta k = 2 of a 300-vertex preferential-
+# attachment graph (3 links per new vertex; about 27 s serially), as
+# orvik_delta(shards = W) on W multisession workers against one
+# orvik_delta(parallel = TRUE, threads = W) call, for W = 2, 4, 8
+# (BENCH_WORKERS to choose). The runs are interleaved, rep by rep, so a
+# change of the machine's load reaches both alike; the ratio of the
+# speed-ups (workers' over threads') is reported per rep, with its median
+# and spread. Target: at least 0.9. Every result is checked against the
+# serial histogram.
+#
+#   BENCH_WORKLOADS=pa300 Rscript cpp/bench/bench_r_shard.R 3
+
+if (nzchar(only) && "pa300" %in% strsplit(only, ",")[[1]] && have_future) {
+  options(orvik.progress = "none")
+  input <- pa_graph(300L)
+  x <- data.frame(from = input$from0 + 1L, to = input$to0 + 1L)
+  workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "2,4,8"), ",")[[1]])
+  elapsed <- function(f) {
+    gc(FALSE)
+    t <- system.time(last <<- f())[["elapsed"]]
+    t
+  }
+  t_serial <- elapsed(function() orvik_delta(x, k = 2L))
+  reference <- last$histogram
+  cat(sprintf("pa300: %d vertices, %d edges, k = 2, %d distinct values; serial %.2f s\n",
+              input$n, length(input$from0), nrow(reference), t_serial))
+  for (w in workers) {
+    old <- future::plan(future::multisession, workers = w)
+    invisible(orvik_delta(x, k = 1L, shards = w)) # starts the workers, loads the package
+    ratios <- numeric(reps)
+    for (i in seq_len(reps)) {
+      t_threads <- elapsed(function() orvik_delta(x, k = 2L, parallel = TRUE, threads = w))
+      stopifnot(identical(last$histogram, reference))
+      t_workers <- elapsed(function() orvik_delta(x, k = 2L, shards = w))
+      stopifnot(identical(last$histogram, reference))
+      ratios[i] <- (t_serial / t_workers) / (t_serial / t_threads)
+      cat(sprintf("  W = %d rep %d: %d threads %.2f s (speed-up %.2f), %d workers %.2f s (speed-up %.2f), ratio %.3f\n",
+                  w, i, w, t_threads, t_serial / t_threads, w, t_workers, t_serial / t_workers,
+                  ratios[i]))
+    }
+    future::plan(old)
+    cat(sprintf("  W = %d: ratio median %.3f [%.3f-%.3f] (target >= 0.9); %s\n", w,
+                stats::median(ratios), min(ratios), max(ratios), load_line()))
+  }
+}

@@ -135,3 +135,41 @@ test_that("a parallel call under an address-space limit completes instead of end
     expect_identical(run$result, expected, info = info)
   }
 })
+
+test_that("a killed multisession worker gives a classed error that names the remedy, which works", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if(.Platform$OS.type != "unix", "kills a worker with a signal")
+  res <- child_value(function() {
+    library(orvik.graph)
+    future::plan(future::multisession, workers = 2L)
+    kill_a_worker <- function() {
+      f <- future::future(tools::pskill(Sys.getpid()))
+      try(future::value(f), silent = TRUE)
+    }
+    routes <- list(
+      memory = function() orvik_delta(karate, k = 2, shards = 2)$histogram,
+      dir = function() as.data.frame(orvik_delta(karate, k = 2, shards = 2, dir = tempfile()))
+    )
+    lapply(routes, function(route) {
+      kill_a_worker()
+      first <- tryCatch(route(), error = identity)
+      second <- tryCatch(route(), error = identity)
+      # the remedy as the error gives it
+      p <- future::plan()
+      future::plan(p)
+      list(first = class(first), message = conditionMessage(first), second = class(second),
+           after = route())
+    })
+  }, timeout = 300)
+  serial <- orvik_delta(orvik.graph::karate, k = 2)$histogram
+  for (route in names(res)) {
+    r <- res[[route]]
+    expect_true("orvik_error_worker" %in% r$first, label = route)
+    expect_true("orvik_error_worker" %in% r$second, label = route)
+    expect_match(gsub("\\s+", " ", r$message), "p <- future::plan(); future::plan(p)", fixed = TRUE,
+                 label = route)
+    expect_same_bytes(r$after, serial, label = route)
+  }
+})

@@ -138,13 +138,92 @@ test_that("the progress bar and the estimate appear when asked, and not when tur
     invisible(orvik_delta(karate, k = 4))
     invisible(orvik_fit(kite))
   }
-  text <- run_child(child, list(TRUE), timeout = 120, stderr_to_stdout = TRUE)$stdout
+  text <- run_child(child, list("bar"), timeout = 120, stderr_to_stdout = TRUE)$stdout
   expect_match(text, "Delta sweep", fixed = TRUE)
   expect_match(text, "[0-9]+%")
   expect_match(text, "Delta sweep: [0-9,]+ of 46,376 deletion sets in [0-9]+ s; about [0-9]+ s to go")
 
   text <- run_child(child, list(FALSE), timeout = 120, stderr_to_stdout = TRUE)$stdout
   expect_no_match(text, "Delta sweep")
+})
+
+test_that("a batch run's log gets the estimate alone, which suppressMessages() and 'none' silence", {
+  skip_if_no_child_r()
+  # Rscript with cli's defaults, as a scheduler's job runs it: a sweep of a
+  # few seconds, past cli's show_after, where a bar would print its lines.
+  child <- function(how) {
+    library(orvik.graph)
+    if (how == "none") options(orvik.progress = "none")
+    run <- function() {
+      invisible(orvik_delta(karate, k = 5))
+      invisible(orvik_delta(karate, k = 4, shards = 2, dir = tempfile()))
+    }
+    if (how == "suppressed") suppressMessages(run()) else run()
+    got <- NULL
+    withCallingHandlers(invisible(orvik_delta(karate, k = 4)), orvik_message_progress = function(m) {
+      got <<- trimws(conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    cat("handled:", got, "\n")
+  }
+  outputs <- lapply(c(default = "default", suppressed = "suppressed", none = "none"), function(how) {
+    run <- run_child(child, list(how), timeout = 120, stderr_to_stdout = TRUE)
+    expect_identical(run$status, 0L, label = how)
+    strsplit(run$stdout, "\n")[[1]]
+  })
+  estimate <- "^Delta sweep: [0-9,]+ of 278,256 deletion sets in [0-9]+ s; about [0-9]+ s to go[.]$"
+  expect_identical(sum(grepl(estimate, outputs$default)), 1L)
+  # nothing else: no bar line, no percentage, no shard bar of the directory route
+  expect_identical(setdiff(outputs$default[!grepl(estimate, outputs$default)],
+                           grep("^handled:", outputs$default, value = TRUE)), character())
+  for (how in c("suppressed", "none")) {
+    expect_identical(grep("^handled:", outputs[[how]], value = TRUE, invert = TRUE), character(),
+                     label = how)
+  }
+  # a calling handler sees the estimate as a condition, in every mode but "none"
+  expect_match(tail(outputs$default, 1), "handled: Delta sweep: [0-9,]+ of 46,376")
+  expect_identical(trimws(tail(outputs$none, 1)), "handled:")
+})
+
+test_that("a handler that leaves at the estimate stops the sweep and gets its message", {
+  exits <- list(
+    `exiting handler` = function() {
+      tryCatch(orvik_delta(karate, k = 4), orvik_message_progress = function(m) conditionMessage(m))
+    },
+    `error in a calling handler` = function() {
+      tryCatch(withCallingHandlers(orvik_delta(karate, k = 4),
+                                   orvik_message_progress = function(m) stop("no estimates here")),
+               error = function(e) conditionMessage(e))
+    }
+  )
+  old <- options(orvik.progress = TRUE)
+  on.exit(options(old))
+  for (name in names(exits)) {
+    got <- exits[[name]]()
+    if (is.list(got)) skip("the sweep ended within a second: no estimate")
+    expect_match(got, "Delta sweep: [0-9,]+ of 46,376|no estimates here", label = name)
+  }
+  # the session goes on: the next sweep runs to its end
+  expect_identical(orvik_delta(kite, k = 1)$total, 10)
+})
+
+test_that("'none' says nothing and a real interrupt still stops the sweep at once", {
+  skip_if_no_child_r()
+  run <- run_child(function() {
+    library(orvik.graph)
+    options(orvik.progress = "none", cli.progress_show_after = 0)
+    system(sprintf("(sleep 1.5; kill -INT %d) &", Sys.getpid()))
+    started <- Sys.time()
+    caught <- tryCatch({
+      orvik_delta(karate, k = 6)
+      FALSE
+    }, interrupt = function(e) TRUE)
+    list(caught = caught, seconds = as.double(difftime(Sys.time(), started, units = "secs")))
+  }, timeout = 120, stderr_to_stdout = TRUE)
+  expect_true(run$finished, info = run$stdout)
+  expect_true(run$value$caught)
+  expect_lt(run$value$seconds, 5)
+  expect_identical(trimws(run$stdout), "")
 })
 
 test_that("a slow progress display slows a sweep by at most about half", {

@@ -126,3 +126,23 @@ test_that("a worker's group comes back as plain vectors, merged and packed", {
   expect_identical(back$value, expected$value)
   expect_identical(back$count, expected$count)
 })
+
+test_that("the session's merge of large shards, cut into parts for a team, keeps the unsplit bytes", {
+  # karate, k = 3: about 420,000 values, past the size where the merge of
+  # the pieces is cut into parts; every part count from one to past the
+  # number of pieces.
+  edges <- utils::read.csv(system.file("extdata", "karate.csv", package = "orvik.graph"))
+  serial <- orvik_delta(edges, k = 3)$histogram
+  for (threads in c(1L, 2L, 3L, 8L)) {
+    old <- orvik_threads(threads)
+    sharded <- orvik_delta(edges, k = 3, shards = 5)$histogram
+    orvik_threads(old)
+    expect_same_bytes(sharded, serial, label = paste(threads, "threads"))
+  }
+  # The team routine itself on inputs R must put in order first.
+  values <- list(c(3, -0, NaN, 0, 1), c(0, 2, 1, -0))
+  counts <- list(c(1, 2, 1, 1, 4), c(5, 1, 1, 1))
+  ns <- asNamespace("orvik.graph")
+  expect_same_bytes(.Call(ns$C_orvik_merge_histograms_team, values, counts, FALSE, 4L),
+                    .Call(ns$C_orvik_merge_histograms, values, counts, FALSE))
+})
