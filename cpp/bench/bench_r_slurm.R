@@ -31,7 +31,7 @@
 # The machine may be shared: the load average is printed with the timings.
 
 suppressPackageStartupMessages(library(orvik.graph))
-options(orvik.progress = FALSE)
+options(orvik.progress = "none")
 reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))
 
 if (!nzchar(Sys.getenv("SLURM_CONF"))) {
