@@ -5,11 +5,11 @@
 #   R_LIBS=build/rlib Rscript cpp/bench/bench_r_slurm.R
 #   scripts/slurm-local.sh stop /tmp/orvik-bench
 #
-# Two Delta sweeps of some 25-40 s serially (BENCH_WORKLOADS=dense300 or
-# pa300 runs one):
-#   dense300  a G(300, 0.3) random graph (seed 42, as bench_r_shard.R's
-#             dense graphs), k = 1: 300 large fits, some 4 million distinct
-#             values -- the fits dominate;
+# Two Delta sweeps of some 15-40 s serially, as the machine's load goes
+# (BENCH_WORKLOADS=dense360 or pa300 runs one):
+#   dense360  a G(360, 0.3) random graph (seed 42, as bench_r_shard.R's
+#             dense graphs; 19,361 edges), k = 1: 360 large fits, some 7
+#             million distinct values -- the fits dominate;
 #   pa300     a 300-vertex preferential-attachment graph (3 links per new
 #             vertex, seed 42; 894 edges), k = 2: 44,850 small fits and tens
 #             of millions of distinct values -- the histograms' merge weighs.
@@ -205,7 +205,7 @@ bench_workload <- function(name, graph, k) {
   all(same)
 }
 
-workloads <- list(dense300 = function() bench_workload("dense300", dense_edges(300L), 1L),
+workloads <- list(dense360 = function() bench_workload("dense360", dense_edges(360L), 1L),
                   pa300 = function() bench_workload("pa300", pa_edges(300L), 2L))
 only <- Sys.getenv("BENCH_WORKLOADS")
 if (nzchar(only)) workloads <- workloads[intersect(names(workloads), strsplit(only, ",")[[1]])]
