@@ -18,7 +18,8 @@ entry_points <- list(
   orvik_delta_shard = list(args = list(kite, k = 1, shard = 1, shards = 2),
                            formals = names(formals(orvik_delta_shard))),
   orvik_nabla_shard = list(args = list(kite, k = 1, shard = 1, shards = 2),
-                           formals = names(formals(orvik_nabla_shard)))
+                           formals = names(formals(orvik_nabla_shard))),
+  orvik_slurm_resources = list(args = list(), formals = names(formals(orvik_slurm_resources)))
 )
 
 bad_values <- list(
@@ -36,7 +37,9 @@ bad_values <- list(
   list("shards", 0), list("shards", 1.5),
   list("shard", 0), list("shard", 3), list("shard", NA),
   list("chunk", 0), list("chunk", 2.5),
-  list("variant", "sideways"), list("variant", 1)
+  list("variant", "sideways"), list("variant", 1),
+  list("threads", 0), list("threads", 1.5), list("memory", 0), list("memory", "2G"),
+  list("walltime", 0), list("walltime", NA)
 )
 
 call_entry <- function(name, changes) {
