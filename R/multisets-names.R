@@ -27,14 +27,19 @@ row_names_limit <- function() {
 # Column labels of the source edges of an orvik_input, in edge order.
 edge_labels <- function(input) {
   if (is.null(input)) return(NULL)
-  ends <- if (is.null(input$vertex_names)) {
-    list(input$from0 + 1L, input$to0 + 1L)
-  } else {
-    list(input$vertex_names[input$from0 + 1L], input$vertex_names[input$to0 + 1L])
-  }
-  labels <- paste(ends[[1L]], ends[[2L]], sep = "|")
+  ends <- edge_ends(input)
+  labels <- paste(ends$from, ends$to, sep = "|")
   if (anyDuplicated(labels)) labels <- make.unique(labels, sep = "#")
   labels
+}
+
+# The endpoints of the source edges as the fit's edge table shows them:
+# vertex names, or 1-based ids.
+edge_ends <- function(input) {
+  if (is.null(input$vertex_names)) {
+    return(list(from = input$from0 + 1L, to = input$to0 + 1L))
+  }
+  list(from = input$vertex_names[input$from0 + 1L], to = input$vertex_names[input$to0 + 1L])
 }
 
 # Labels of sets with 1-based enumeration indices `sets` of a sweep of this
