@@ -4,9 +4,10 @@
 #
 #   columns  one per source edge, "from|to" as igraph's as_ids() writes an
 #            edge (vertex names, or 1-based ids when the graph has none), so
-#            E(g)[colnames(m)] finds the edges; a pair that repeats (parallel
-#            edges) gets "#1", "#2" ... on its later copies (make.unique()),
-#            because data frames and tibbles need distinct column names.
+#            E(g)[colnames(m)] finds the edges of a named graph; a pair that
+#            repeats (parallel edges) gets "#1", "#2" ... on its later
+#            copies (make.unique()), because data frames and tibbles need
+#            distinct column names.
 #   rows     one per set, its vertices joined by "," in the order of
 #            orvik_sweep_sets() ("Andre,Carol"; the empty set of k = 0 is
 #            "{}"), for at most row_names_limit() rows. The labels cost about

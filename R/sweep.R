@@ -30,8 +30,9 @@
 #' were not drawn are all `NaN`.
 #'
 #' The columns of `multisets` are named after the edges as igraph names
-#' them, `"from|to"` with vertex names (or 1-based ids), so that
-#' `igraph::E(g)[colnames(d$multisets)]` finds them; a repeated pair
+#' them, `"from|to"` with vertex names (or 1-based ids), so that for a
+#' graph with vertex names `igraph::E(g)[colnames(d$multisets)]` finds
+#' them; a repeated pair
 #' (parallel edges) gets `"#1"`, `"#2"`, ... on its later copies, so that
 #' `as.data.frame()` and `tibble::as_tibble()` keep one column per edge.
 #' The rows are named after their sets, the vertices joined by commas in

@@ -1,7 +1,7 @@
 # Which sets produced a value: orvik_value_sets() finds, in a sweep's kept
 # rows, every (set, edge) whose value is one of the values asked for, in
 # memory (the multisets matrix) or on disk (the rows files, read in blocks
-# of about block_values values, never whole).
+# of about scan_block_values() values, never whole).
 #
 # Exact: a value matches only an entry of the same bits. R's ==, match()
 # and unique() take -0 for +0 and every NaN for every other, so numbers
@@ -10,8 +10,11 @@
 # (an edge of a deleted vertex, a set not fitted) is never a value and
 # cannot be asked for.
 
-# Values per block read from rows files (8 MB of doubles).
-block_values <- 2^20
+# Values per block read (8 MB of doubles); an internal option may lower it,
+# so that tests scan several blocks of a small sweep.
+scan_block_values <- function() {
+  internal_number_option("orvik.graph.scan_block_values", 2^20, min = 1)
+}
 
 #' Sets that produced a value
 #'
@@ -142,7 +145,7 @@ check_edge_columns <- function(edges, m, labels, call) {
 # Every (row, edge) of the kept rows holding a wanted value, as a list of
 # row (1-based), column (the edge's number) and value, by row then edge.
 scan_kept_rows <- function(rows, columns, wanted, call) {
-  per_block <- max(1, floor(block_values / max(1L, length(columns))))
+  per_block <- max(1, floor(scan_block_values() / max(1L, length(columns))))
   found <- list()
   from <- 1
   while (from <= rows$n && length(columns)) {
