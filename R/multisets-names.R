@@ -11,7 +11,8 @@
 #   rows     one per set, its vertices joined by "," in the order of
 #            orvik_sweep_sets() ("Andre,Carol"; the empty set of k = 0 is
 #            "{}"), for at most row_names_limit() rows. The labels cost about
-#            70 bytes and a microsecond a row; past the limit the rows stay
+#            70 bytes and most of a microsecond a row, several percent of a
+#            fast sweep of a small graph; past the limit the rows stay
 #            unnamed and orvik_sweep_sets() lists the sets on demand.
 #
 # A file-backed result opened from its files alone does not know its graph:
@@ -22,7 +23,7 @@
 
 # Rows named at most: an option for users who want more (or none).
 row_names_limit <- function() {
-  internal_number_option("orvik.graph.row_names_max", 1e5, min = 0)
+  internal_number_option("orvik.graph.row_names_max", 1e4, min = 0)
 }
 
 # Column labels of the source edges of an orvik_input, in edge order.
@@ -49,9 +50,9 @@ set_labels <- function(kind, k, input, sets) {
   if (is.null(input)) return(format(sets, scientific = FALSE, trim = TRUE))
   if (k == 0L) return(rep("{}", length(sets)))
   ids <- sweep_kind(kind)$unrank(input$n, k, sets - 1)
-  shown <- if (is.null(input$vertex_names)) ids else input$vertex_names[ids]
-  columns <- split(shown, rep(seq_len(k), each = length(sets)))
-  do.call(paste, c(unname(columns), sep = ","))
+  names <- input$vertex_names
+  columns <- lapply(seq_len(k), function(j) if (is.null(names)) ids[, j] else names[ids[, j]])
+  do.call(paste, c(columns, sep = ","))
 }
 
 # The dimnames of kept rows: `sets` are the 1-based indices of the rows'

@@ -37,7 +37,7 @@
 #' `as.data.frame()` and `tibble::as_tibble()` keep one column per edge.
 #' The rows are named after their sets, the vertices joined by commas in
 #' the order of [orvik_sweep_sets()] (`"Andre,Carol"`; `"{}"` for `k = 0`),
-#' when there are at most 100,000 of them (the option
+#' when there are at most 10,000 of them (the option
 #' `orvik.graph.row_names_max` sets another limit): a name costs about 70
 #' bytes and a microsecond, so larger matrices keep unnamed rows and
 #' [orvik_sweep_sets()] lists the sets of the rows asked for.
