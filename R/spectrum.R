@@ -130,7 +130,7 @@ print.orvik_count_spectrum <- function(x, ..., n = 10L) {
 plot.orvik_count_spectrum <- function(x, y = c("values", "total"), log = "", ...) {
   call <- rlang::current_env()
   y <- match.arg(y)
-  log <- check_spectrum_log(log, call)
+  log <- check_log_axes(log, call)
   dots <- list(...)
   main <- attr(x, "title") %||% "Edge values"
   if (!length(x$count)) {
@@ -153,16 +153,9 @@ plot.orvik_count_spectrum <- function(x, y = c("values", "total"), log = "", ...
 spectrum_x_label <- "times a value was counted"
 spectrum_y_label <- c(values = "distinct values", total = "values counted")
 
-check_spectrum_log <- function(log, call) {
-  if (!is.character(log) || length(log) != 1L || !log %in% c("", "x", "y", "xy", "yx")) {
-    abort_argument("{.arg log} must be {.val {''}}, {.val x}, {.val y} or {.val xy}.", call = call)
-  }
-  log
-}
-
 autoplot.orvik_count_spectrum <- function(object, y = c("values", "total"), log = "", ...) {
   y <- match.arg(y)
-  log <- check_spectrum_log(log, rlang::current_env())
+  log <- check_log_axes(log, rlang::current_env())
   log_y <- grepl("y", log)
   data <- data.frame(count = object$count, height = object[[y]])
   p <- ggplot2::ggplot(data) +

@@ -97,10 +97,7 @@ kept_rows_of <- function(x, call) {
 # The values asked for, split by how they are matched: numbers other than
 # zero, the signs of zeros, the words of NaNs.
 check_wanted_values <- function(value, call) {
-  if (!is.numeric(value) || !length(value)) {
-    abort_argument("{.arg value} must be one or more numbers.", call = call)
-  }
-  value <- as.double(value)
+  value <- check_numbers(value, "value", call)
   nan <- is.na(value)
   words <- double_words(value[nan])
   no_value <- double_words(library_nan())
@@ -126,21 +123,6 @@ double_words <- function(x) {
 
 # Whether each zero is -0 (1 / -0 is -Inf).
 negative_zero <- function(z) 1 / z < 0
-
-check_edge_columns <- function(edges, m, labels, call) {
-  if (is.null(edges)) return(seq_len(m))
-  if (is.character(edges)) {
-    at <- match(edges, labels)
-    if (anyNA(at)) {
-      abort_argument("{.arg edges} names no edge {.val {edges[is.na(at)][[1L]]}}.", call = call)
-    }
-    return(sort(unique(at)))
-  }
-  if (!is.numeric(edges) || anyNA(edges) || any(edges < 1 | edges > m | edges != floor(edges))) {
-    abort_argument("{.arg edges} must be edge numbers from 1 to {m}, or edge names.", call = call)
-  }
-  sort(unique(as.integer(edges)))
-}
 
 # Every (row, edge) of the kept rows holding a wanted value, as a list of
 # row (1-based), column (the edge's number) and value, by row then edge.

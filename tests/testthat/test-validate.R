@@ -18,7 +18,10 @@ entry_points <- list(
   orvik_delta_shard = list(args = list(kite, k = 1, shard = 1, shards = 2),
                            formals = names(formals(orvik_delta_shard))),
   orvik_nabla_shard = list(args = list(kite, k = 1, shard = 1, shards = 2),
-                           formals = names(formals(orvik_nabla_shard)))
+                           formals = names(formals(orvik_nabla_shard))),
+  orvik_value_sets = list(args = list(quote(orvik_delta(kite, k = 1, keep_multisets = TRUE)),
+                                      value = 2),
+                          formals = names(formals(orvik_value_sets)))
 )
 
 bad_values <- list(
@@ -36,7 +39,10 @@ bad_values <- list(
   list("shards", 0), list("shards", 1.5),
   list("shard", 0), list("shard", 3), list("shard", NA),
   list("chunk", 0), list("chunk", 2.5),
-  list("variant", "sideways"), list("variant", 1)
+  list("variant", "sideways"), list("variant", 1),
+  list("value", "2"), list("value", double()), list("value", NULL),
+  list("edges", 0), list("edges", 19), list("edges", 1.5), list("edges", NA),
+  list("edges", "Andre|Jane")
 )
 
 call_entry <- function(name, changes) {

@@ -103,22 +103,17 @@ test_that("zeros are told apart by sign and NaNs by their bits", {
   expect_error(orvik_value_sets(x, c(1, no_value)), class = "orvik_error_argument")
 })
 
-test_that("what cannot be scanned is refused by class", {
-  kept <- orvik_delta(kite, k = 1, keep_multisets = TRUE)
+test_that("results without kept rows are refused by class, saying how to keep them", {
+  # bad values and edges are in the table of test-validate.R
   dir <- tempfile()
   on.exit(unlink(dir, recursive = TRUE))
   cases <- list(
-    list(x = orvik_delta(kite, k = 1), value = 1, edges = NULL, class = "orvik_error_argument"),
-    list(x = orvik_delta(kite, k = 1, dir = dir), value = 1, edges = NULL, class = "orvik_error_file"),
-    list(x = kept$histogram, value = 1, edges = NULL, class = "orvik_error_argument"),
-    list(x = kept, value = "1", edges = NULL, class = "orvik_error_argument"),
-    list(x = kept, value = double(), edges = NULL, class = "orvik_error_argument"),
-    list(x = kept, value = 1, edges = 19, class = "orvik_error_argument"),
-    list(x = kept, value = 1, edges = 1.5, class = "orvik_error_argument"),
-    list(x = kept, value = 1, edges = "Andre|Jane", class = "orvik_error_argument")
+    list(x = orvik_delta(kite, k = 1), class = "orvik_error_argument"),
+    list(x = orvik_delta(kite, k = 1, dir = dir), class = "orvik_error_file"),
+    list(x = orvik_delta(kite, k = 1)$histogram, class = "orvik_error_argument")
   )
   for (i in seq_along(cases)) {
-    case <- cases[[i]]
-    expect_error(orvik_value_sets(case$x, case$value, case$edges), class = case$class, info = i)
+    err <- expect_error(orvik_value_sets(cases[[i]]$x, 1), class = cases[[i]]$class, info = i)
+    if (i < 3L) expect_match(conditionMessage(err), "keep_multisets = TRUE", fixed = TRUE, info = i)
   }
 })
