@@ -46,7 +46,8 @@ scan_block_values <- function() {
 #'   them, `"Andre,Carol"`), `edge` (the edge's number, integer), `from`,
 #'   `to` (its endpoints: vertex names, or ids), `value`. For a file
 #'   opened with [orvik_sweep_file()], which does not know its graph,
-#'   `vertices`, `from` and `to` are `NA`.
+#'   `vertices`, `from` and `to` are `NA`. A tibble when the sweep's edge
+#'   list was one.
 #' @seealso [orvik_count_spectrum()], [orvik_sweep_sets()].
 #' @export
 #' @examples
@@ -178,6 +179,7 @@ value_sets_frame <- function(x, rows, hits) {
     from <- ends$from[edge]
     to <- ends$to[edge]
   }
-  data.frame(set = as.double(set), vertices = vertices, edge = edge, from = from, to = to,
-             value = as.double(hits$value), stringsAsFactors = FALSE)
+  frame <- data.frame(set = as.double(set), vertices = vertices, edge = edge, from = from,
+                      to = to, value = as.double(hits$value), stringsAsFactors = FALSE)
+  if (is.null(input)) frame else as_input_frame(input, frame)
 }

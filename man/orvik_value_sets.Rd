@@ -25,7 +25,8 @@ it), \code{vertices} (the set's vertices, as the multisets' row names write
 them, \code{"Andre,Carol"}), \code{edge} (the edge's number, integer), \code{from},
 \code{to} (its endpoints: vertex names, or ids), \code{value}. For a file
 opened with \code{\link[=orvik_sweep_file]{orvik_sweep_file()}}, which does not know its graph,
-\code{vertices}, \code{from} and \code{to} are \code{NA}.
+\code{vertices}, \code{from} and \code{to} are \code{NA}. A tibble when the sweep's edge
+list was one.
 }
 \description{
 Finds the deletion sets (Delta) or tuples (Nabla) in whose refit an edge

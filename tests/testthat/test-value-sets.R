@@ -31,6 +31,9 @@ test_that("a ring with one vertex deleted gives its end-edge value on the two ed
   expect_identical(got$vertices, as.character(rep(seq_len(n), each = 2L)))
   expect_identical(paste(got$from, got$to, sep = "|"), colnames(d$multisets)[got$edge])
   expect_same_bytes(got$value, rep(end_value, 2L * n))
+  skip_if_not_installed("tibble")
+  tb <- orvik_delta(tibble::as_tibble(ring(n)), k = 1, keep_multisets = TRUE)
+  expect_identical(orvik_value_sets(tb, end_value), tibble::as_tibble(got))
 })
 
 test_that("the sets found are those of a plain scan, in memory and on disk, for either kind", {
