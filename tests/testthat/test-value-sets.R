@@ -63,12 +63,17 @@ test_that("the sets found are those of a plain scan, in memory and on disk, for 
         edges %||% seq_len(ncol(mem$multisets))
       columns <- sort(columns)
       want <- reference_hits(mem$multisets[, columns, drop = FALSE], values)
-      for (x in list(mem, disk)) {
+      # a file opened on its own knows no graph: no vertices, edges by number
+      opened <- orvik_sweep_file(disk$path)
+      if (is.character(edges)) edges_opened <- paste0("e", columns) else edges_opened <- edges
+      for (x in list(mem, disk, opened)) {
         got <- with_options(list(orvik.graph.scan_block_values = case$block),
-                            orvik_value_sets(x, values, edges = edges))
+                            orvik_value_sets(x, values,
+                                             edges = if (is.null(x$input)) edges_opened else edges))
         expect_identical(got$set, as.double(want[, 1L]), info = info)
         expect_identical(got$edge, columns[want[, 2L]], info = info)
-        expect_identical(got$vertices, rownames(mem$multisets)[want[, 1L]], info = info)
+        vertices <- if (is.null(x$input)) NA_character_ else rownames(mem$multisets)[want[, 1L]]
+        expect_identical(got$vertices, rep_len(vertices, nrow(want)), info = info)
         expect_same_bytes(got$value, mem$multisets[cbind(want[, 1L], columns[want[, 2L]])],
                           info = info)
       }
