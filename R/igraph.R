@@ -1,6 +1,6 @@
 # Verbs for graphs people already hold as igraph or tidygraph objects: the
 # fitted values in igraph's edge order, the graph with values and norms as
-# attributes, and an edge-context verb for tidygraph's mutate().
+# attributes, and edge- and node-context verbs for tidygraph's mutate().
 #
 # An igraph graph reaches the fit through as_orvik_input.igraph(), whose
 # edges are igraph::as_edgelist() in E(g) order, so fit$edges row e is edge
@@ -28,7 +28,8 @@
 #' @return `orvik_edge_values()` and `orvik_edge_value()`: a double vector,
 #'   one value per edge in edge order. `orvik_annotate()`: the graph, with
 #'   the attributes set.
-#' @seealso [orvik_fit()] for the full edge and vertex tables.
+#' @seealso [orvik_fit()] for the full edge and vertex tables; [orvik_vertex_norm()]
+#'   for the norms on tidygraph's nodes.
 #' @export
 #' @examples
 #' if (requireNamespace("igraph", quietly = TRUE)) {
@@ -86,4 +87,43 @@ orvik_edge_value <- function(...) {
     ), call = call)
   }
   orvik_fit(graph, ...)$edges$value
+}
+
+#' Vertex norms on tidygraph's nodes
+#'
+#' `orvik_vertex_norm()` is the node-side companion of
+#' [orvik_edge_value()]: called inside a \pkg{tidygraph} verb such as
+#' `mutate()` on the active nodes, it fits the graph being mutated and
+#' returns the fitted vertex norms, one per node in node order (the
+#' `norm` column of [orvik_fit()]'s `vertices`, and `V(g)$orvik_norm` of
+#' [orvik_annotate()]).
+#'
+#' @param ... Passed on to [orvik_fit()]: `weights`, `vertex_weights`,
+#'   `variant`, `max_iter`, `tol`, `precompute`, `parallel`.
+#' @return A double vector, one norm per node in node order.
+#' @seealso [orvik_edge_value()] for the edges.
+#' @export
+#' @examples
+#' if (requireNamespace("tidygraph", quietly = TRUE)) {
+#'   tg <- tidygraph::as_tbl_graph(igraph::make_graph("Zachary"))
+#'   tg <- tidygraph::mutate(tidygraph::activate(tg, "nodes"), norm = orvik_vertex_norm())
+#'   tg
+#' }
+orvik_vertex_norm <- function(...) {
+  call <- rlang::current_env()
+  need_package("tidygraph", "orvik_vertex_norm()", call)
+  graph <- tryCatch(tidygraph::.G(), error = function(e) NULL)
+  if (is.null(graph)) {
+    abort_input(c(
+      "{.fn orvik_vertex_norm} must be called inside a tidygraph verb such as {.fn mutate}.",
+      i = "For an igraph graph outside tidygraph, use {.code orvik_fit(g)$vertices$norm} or {.fn orvik_annotate}."
+    ), call = call)
+  }
+  if (!identical(tidygraph::.graph_context$active(), "nodes")) {
+    abort_input(c(
+      "{.fn orvik_vertex_norm} gives one norm per node, but the edges are active.",
+      i = "Activate the nodes first: {.code activate(graph, nodes)}."
+    ), call = call)
+  }
+  orvik_fit(graph, ...)$vertices$norm
 }

@@ -27,16 +27,17 @@ count_labels <- function(at) {
   }, character(1))
 }
 
-# The count axis of a base plot drawn without one; on a log axis at the
-# powers of ten, as ggplot2's log scale puts its breaks.
-draw_count_axis <- function(log) {
+# The count axis of a base plot drawn without one (side 2, or 1 for counts
+# along x); on a log axis at the powers of ten, as ggplot2's log scale puts
+# its breaks.
+draw_count_axis <- function(log, side = 2L) {
   at <- if (log) {
-    usr <- graphics::par("usr")[3:4]
+    usr <- graphics::par("usr")[if (side == 1L) 1:2 else 3:4]
     10^seq(ceiling(usr[1]), floor(usr[2]))
   } else {
-    graphics::axTicks(2)
+    graphics::axTicks(side)
   }
-  graphics::axis(2, at = at, labels = count_labels(at))
+  graphics::axis(side, at = at, labels = count_labels(at))
 }
 
 # Bin edges over the finite values: `breaks` is a number of equal bins or
@@ -210,6 +211,7 @@ register_suggested_methods <- function() {
   s3_register("ggplot2::autoplot", "orvik_histogram", autoplot.orvik_histogram)
   s3_register("ggplot2::autoplot", "orvik_sweep", autoplot.orvik_sweep)
   s3_register("ggplot2::autoplot", "orvik_sweep_file", autoplot.orvik_sweep_file)
+  s3_register("ggplot2::autoplot", "orvik_count_spectrum", autoplot.orvik_count_spectrum)
 }
 
 #' ggplot2 plots of value histograms

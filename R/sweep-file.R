@@ -253,7 +253,11 @@ own_rows_file <- function(dir, x) {
 #' @param n Number of rows; `NULL` reads every row from `from` to the last
 #'   set.
 #' @param ... Unused.
-#' @return A double matrix of `n` rows and one column per edge.
+#' @return A double matrix of `n` rows and one column per edge, named as
+#'   the in-memory `multisets` are (see [orvik_delta()]): the edges as
+#'   `"from|to"`, the sets by their vertices. A result opened with
+#'   [orvik_sweep_file()] does not know its graph; its columns are then
+#'   `"e1"`, `"e2"`, ... and its rows the set numbers.
 #' @seealso [orvik_sweep_file], [orvik_delta()] (arguments `dir` and
 #'   `keep_multisets`).
 #' @export
@@ -280,6 +284,14 @@ as.matrix.orvik_sweep_file <- function(x, from = 1, n = NULL, ...) {
     abort_argument("{.arg n} must be a number of rows, at least 0.", call = call)
   }
   n <- min(n, sets - from + 1)
+  block <- read_rows_block(x, from, n, call)
+  dimnames(block) <- multisets_dimnames(x$kind, x$k, x$input, from - 1 + seq_len(n), x$m)
+  block
+}
+
+# Rows from .. from + n - 1 (1-based, n within the sets) of the rows files,
+# unnamed, checked against the files the result is bound to.
+read_rows_block <- function(x, from, n, call) {
   if (n > .Machine$integer.max || n * x$m > matrix_value_limit()) {
     abort_memory(c(
       "{big_number(n)} rows of {x$m} values are more than an R matrix holds ({big_number(matrix_value_limit())}).",

@@ -47,6 +47,19 @@
 #' with `max_iter = 0` fits nothing: its sets count as not converged, as
 #' [orvik_fit()] says, without a warning.
 #'
+#' The columns of `multisets` are named after the edges as igraph names
+#' them, `"from|to"` with vertex names (or 1-based ids), so that for a
+#' graph with vertex names `igraph::E(g)[colnames(d$multisets)]` finds
+#' them; a repeated pair
+#' (parallel edges) gets `"#1"`, `"#2"`, ... on its later copies, so that
+#' `as.data.frame()` and `tibble::as_tibble()` keep one column per edge.
+#' The rows are named after their sets, the vertices joined by commas in
+#' the order of [orvik_sweep_sets()] (`"Andre,Carol"`; `"{}"` for `k = 0`),
+#' when there are at most 10,000 of them (the option
+#' `orvik.graph.row_names_max` sets another limit): a name costs about 70
+#' bytes and a microsecond, so larger matrices keep unnamed rows and
+#' [orvik_sweep_sets()] lists the sets of the rows asked for.
+#'
 #' @inheritParams orvik_fit
 #' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
 #'   `orvik_graph` or `orvik_sweep` made from one.
@@ -422,7 +435,8 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
         "Internal error: multisets of dimension {dim(multisets)} for {length(set_index)} sets and {m} edges.")
     }
     storage.mode(multisets) <- "double"
-    dimnames(multisets) <- NULL
+    # Named in place (no copy of the values): row r is set set_index[r].
+    dimnames(multisets) <- multisets_dimnames(kind, k, input, set_index)
   } else {
     set_index <- NULL
   }

@@ -169,3 +169,36 @@ check_sweep_kind_arg <- function(kind, call) {
   }
   kind
 }
+
+# One or more numbers (NaN allowed), as doubles.
+check_numbers <- function(x, arg, call = rlang::caller_env()) {
+  if (!is.numeric(x) || !length(x)) {
+    abort_argument("{.arg {arg}} must be one or more numbers.", call = call)
+  }
+  as.double(x)
+}
+
+# Edges of a sweep's kept rows: NULL for all m, 1-based numbers or the
+# column labels; ascending, each once.
+check_edge_columns <- function(edges, m, labels, call) {
+  if (is.null(edges)) return(seq_len(m))
+  if (is.character(edges)) {
+    at <- match(edges, labels)
+    if (anyNA(at)) {
+      abort_argument("{.arg edges} names no edge {.val {edges[is.na(at)][[1L]]}}.", call = call)
+    }
+    return(sort(unique(at)))
+  }
+  if (!is.numeric(edges) || anyNA(edges) || any(edges < 1 | edges > m | edges != floor(edges))) {
+    abort_argument("{.arg edges} must be edge numbers from 1 to {m}, or edge names.", call = call)
+  }
+  sort(unique(as.integer(edges)))
+}
+
+# Which axes of a plot are logarithmic, as graphics::plot() takes `log`.
+check_log_axes <- function(log, call) {
+  if (!is.character(log) || length(log) != 1L || !log %in% c("", "x", "y", "xy", "yx")) {
+    abort_argument("{.arg log} must be {.val {''}}, {.val x}, {.val y} or {.val xy}.", call = call)
+  }
+  log
+}

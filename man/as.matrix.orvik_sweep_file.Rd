@@ -17,7 +17,11 @@ set.}
 \item{...}{Unused.}
 }
 \value{
-A double matrix of \code{n} rows and one column per edge.
+A double matrix of \code{n} rows and one column per edge, named as
+the in-memory \code{multisets} are (see \code{\link[=orvik_delta]{orvik_delta()}}): the edges as
+\code{"from|to"}, the sets by their vertices. A result opened with
+\code{\link[=orvik_sweep_file]{orvik_sweep_file()}} does not know its graph; its columns are then
+\code{"e1"}, \code{"e2"}, ... and its rows the set numbers.
 }
 \description{
 Reads the rows of sets \code{from} to \code{from + n - 1} of a sweep run with

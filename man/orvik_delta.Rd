@@ -164,6 +164,19 @@ and \code{summary()} show both. When any set did not converge the sweep warns
 last passes, not fixed points. Raise \code{max_iter} and run it again. A sweep
 with \code{max_iter = 0} fits nothing: its sets count as not converged, as
 \code{\link[=orvik_fit]{orvik_fit()}} says, without a warning.
+
+The columns of \code{multisets} are named after the edges as igraph names
+them, \code{"from|to"} with vertex names (or 1-based ids), so that for a
+graph with vertex names \code{igraph::E(g)[colnames(d$multisets)]} finds
+them; a repeated pair
+(parallel edges) gets \code{"#1"}, \code{"#2"}, ... on its later copies, so that
+\code{as.data.frame()} and \code{tibble::as_tibble()} keep one column per edge.
+The rows are named after their sets, the vertices joined by commas in
+the order of \code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} (\code{"Andre,Carol"}; \code{"{}"} for \code{k = 0}),
+when there are at most 10,000 of them (the option
+\code{orvik.graph.row_names_max} sets another limit): a name costs about 70
+bytes and a microsecond, so larger matrices keep unnamed rows and
+\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} lists the sets of the rows asked for.
 }
 
 \section{Vertex weights}{

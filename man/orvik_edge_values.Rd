@@ -55,5 +55,6 @@ if (requireNamespace("tidygraph", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=orvik_fit]{orvik_fit()}} for the full edge and vertex tables.
+\code{\link[=orvik_fit]{orvik_fit()}} for the full edge and vertex tables; \code{\link[=orvik_vertex_norm]{orvik_vertex_norm()}}
+for the norms on tidygraph's nodes.
 }

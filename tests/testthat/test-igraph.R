@@ -74,6 +74,24 @@ test_that("orvik_edge_value() works inside tidygraph's mutate() on edges", {
   expect_identical(tibble::as_tibble(tidygraph::activate(a, "edges"))$orvik, orvik_fit(g)$edges$value)
 })
 
+test_that("orvik_vertex_norm() works inside tidygraph's mutate() on nodes", {
+  skip_if_not_installed("tidygraph")
+  g <- weighted_zachary()
+  tg <- tidygraph::as_tbl_graph(g)
+  # nodes reordered by a tidygraph verb before the fit: norms follow them
+  tg <- tidygraph::arrange(tidygraph::activate(tg, "nodes"), -weight)
+  out <- tidygraph::mutate(tg, norm = orvik_vertex_norm(), plain = orvik_vertex_norm(weights = NA))
+  nodes <- tibble::as_tibble(out)
+  arranged <- igraph::as.igraph(tg)
+  expect_identical(igraph::V(arranged)$name[[1L]], "v34")
+  expect_identical(nodes$norm, orvik_fit(arranged)$vertices$norm)
+  expect_identical(nodes$plain, orvik_fit(arranged, weights = NA)$vertices$norm)
+  expect_identical(nodes$norm, igraph::V(orvik_annotate(arranged))$orvik_norm)
+  expect_error(tidygraph::mutate(tidygraph::activate(tg, "edges"), x = orvik_vertex_norm()),
+               class = "orvik_error_input")
+  expect_error(orvik_vertex_norm(), class = "orvik_error_input")
+})
+
 test_that("edge lists use from and to columns wherever they stand", {
   ids <- data.frame(id = c(10, 20, 30), from = c(1, 2, 3), to = c(2, 3, 1))
   named <- data.frame(w = 1:3, to = c("b", "c", "a"), from = c("a", "b", "c"))

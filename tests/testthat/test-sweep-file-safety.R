@@ -147,7 +147,8 @@ test_that("one shard's file opens as that shard, with its own rows", {
   rows <- as.matrix(shard)
   whole <- as.matrix(d)
   mine <- seq(2, 45, by = 3)
-  expect_identical(rows[mine, ], whole[mine, ])
+  # opened from its file alone, the shard does not know the graph's names
+  expect_identical(unname(rows[mine, ]), unname(whole[mine, ]))
   expect_true(all(is.nan(rows[-mine, ])))
 })
 

@@ -111,7 +111,7 @@ test_that("the remedies for a matrix past the limit work", {
   shards <- suggested_shards(err)
   parts <- lapply(seq_len(shards), function(s)
     orvik_delta_shard(karate, k = 1, shard = s, shards = shards, keep_multisets = TRUE))
-  for (p in parts) expect_identical(p$multisets, full$multisets[p$rows, , drop = FALSE])
+  for (p in parts) expect_identical(p$multisets, unname(full$multisets[p$rows, , drop = FALSE]))
   expect_setequal(unlist(lapply(parts, `[[`, "rows")), seq_len(34))
   # One shard too big for the limit says how many shards fit.
   err <- expect_error(orvik_delta_shard(karate, k = 1, shard = 1, shards = 2,

@@ -15,7 +15,7 @@ test_that("a Delta row is the fit of the graph without its deletion set", {
     # renumber the surviving vertices 1..33 in order
     ids <- setdiff(1:34, v)
     refit <- orvik_fit(33, match(rest$from, ids), match(rest$to, ids))
-    expect_identical(d$multisets[v, survives], refit$edges$value, info = v)
+    expect_identical(unname(d$multisets[v, survives]), refit$edges$value, info = v)
     expect_true(all(is.nan(d$multisets[v, !survives])))
   }
   # the histogram counts every value of every row
@@ -29,7 +29,7 @@ test_that("a Nabla row is the fit with position weights on its tuple", {
   for (r in c(1, 45, 90)) {
     vw <- rep(1, 10)
     vw[sets[r, ]] <- sqrt(c(2, 3))
-    expect_identical(nb$multisets[r, ], orvik_fit(kite, vertex_weights = vw)$edges$value,
+    expect_identical(unname(nb$multisets[r, ]), orvik_fit(kite, vertex_weights = vw)$edges$value,
                      info = r)
   }
 })
@@ -81,7 +81,7 @@ test_that("edge cases of k and of the graph", {
     info <- paste("parallel:", parallel)
     zero <- orvik_delta(kite, k = 0, keep_multisets = TRUE, parallel = parallel)
     expect_identical(zero$total, 1, info = info)
-    expect_identical(zero$multisets[1, ], orvik_fit(kite)$edges$value, info = info)
+    expect_identical(unname(zero$multisets[1, ]), orvik_fit(kite)$edges$value, info = info)
     expect_warning(big <- orvik_delta(kite, k = 11, keep_multisets = TRUE, parallel = parallel),
                    class = "orvik_warning_empty_sweep")
     expect_identical(big$total, 0, info = info)
@@ -118,7 +118,7 @@ test_that("vertex weights: refused when given to a sweep with k >= 1, noted once
     expect_no_condition(sweep(kite, k = 1, vertex_weights = NA))
     # k = 0 refits the source graph with its weights
     zero <- sweep(kite, k = 0, vertex_weights = w, keep_multisets = TRUE)
-    expect_identical(zero$multisets[1, ], orvik_fit(kite, vertex_weights = w)$edges$value)
+    expect_identical(unname(zero$multisets[1, ]), orvik_fit(kite, vertex_weights = w)$edges$value)
   }
   notes <- orvik.graph:::notes_given
   rm(list = ls(notes), envir = notes)

@@ -19,7 +19,10 @@ entry_points <- list(
                            formals = names(formals(orvik_delta_shard))),
   orvik_nabla_shard = list(args = list(kite, k = 1, shard = 1, shards = 2),
                            formals = names(formals(orvik_nabla_shard))),
-  orvik_slurm_resources = list(args = list(), formals = names(formals(orvik_slurm_resources)))
+  orvik_slurm_resources = list(args = list(), formals = names(formals(orvik_slurm_resources))),
+  orvik_value_sets = list(args = list(quote(orvik_delta(kite, k = 1, keep_multisets = TRUE)),
+                                      value = 2),
+                          formals = names(formals(orvik_value_sets)))
 )
 
 bad_values <- list(
@@ -39,7 +42,10 @@ bad_values <- list(
   list("chunk", 0), list("chunk", 2.5),
   list("variant", "sideways"), list("variant", 1),
   list("threads", 0), list("threads", 1.5), list("memory", 0), list("memory", "2G"),
-  list("walltime", 0), list("walltime", NA)
+  list("walltime", 0), list("walltime", NA),
+  list("value", "2"), list("value", double()), list("value", NULL),
+  list("edges", 0), list("edges", 19), list("edges", 1.5), list("edges", NA),
+  list("edges", "Andre|Jane")
 )
 
 call_entry <- function(name, changes) {
