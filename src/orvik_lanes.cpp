@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "orvik.h"
@@ -65,6 +66,50 @@ struct Networks {
         offset[kNetworkMax + 1] = at;
     }
 };
+
+/*
+ * The same networks for the short sums, as compile-time tables: the kernel
+ * unrolls them over terms held in vector registers, so no compare-exchange
+ * goes through memory. kRegisterMax bounds the code each sum site gets.
+ */
+constexpr int32_t kRegisterMax = 16;
+
+constexpr int32_t batcher_size(int32_t n) {
+    int32_t at = 0;
+    for (int32_t p = 1; p < n; p <<= 1)
+        for (int32_t k = p; k >= 1; k >>= 1)
+            for (int32_t j = k % p; j + k < n; j += 2 * k)
+                for (int32_t i = 0; i < std::min(k, n - j - k); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) ++at;
+    return at;
+}
+
+template <int32_t N>
+struct batcher {
+    static constexpr int32_t size = batcher_size(N);
+    struct table {
+        uint8_t low[size > 0 ? size : 1];
+        uint8_t high[size > 0 ? size : 1];
+    };
+    static constexpr table build() {
+        table t{};
+        int32_t at = 0;
+        for (int32_t p = 1; p < N; p <<= 1)
+            for (int32_t k = p; k >= 1; k >>= 1)
+                for (int32_t j = k % p; j + k < N; j += 2 * k)
+                    for (int32_t i = 0; i < std::min(k, N - j - k); ++i)
+                        if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                            t.low[at] = static_cast<uint8_t>(i + j);
+                            t.high[at] = static_cast<uint8_t>(i + j + k);
+                            ++at;
+                        }
+        return t;
+    }
+    static constexpr table pairs = build();
+};
+
+static_assert(batcher_size(16) == 63 && batcher_size(8) == 19 && batcher_size(1) == 0,
+              "Batcher's odd-even merge sort sizes");
 
 const Networks &networks() {
     static const Networks built;
