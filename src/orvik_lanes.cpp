@@ -25,12 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #include "orvik.h"
 #include "orvik_graph_common.h"
 #include "orvik_lanes.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#  include <immintrin.h>
+#endif
 
 namespace orvik_core ORVIK_HIDDEN {
 namespace {
@@ -158,9 +161,24 @@ std::atomic<int32_t> &chosen() {
 #  define ORVIK_LANES_X86 0
 #endif
 
+/*
+ * ORVIK_LANE_SQRT(p) takes the square root of the kLanes doubles at p in
+ * place, in the widest instruction of the kernel's target: a vector square
+ * root is correctly rounded and gives the same NaN for a negative operand
+ * as the scalar one, so the bits are those of std::sqrt lane by lane.
+ */
+#if ORVIK_LANES_X86
+#  define ORVIK_LANE_SQRT(p)                                \
+      for (int32_t h = 0; h < kLanes; h += 2)                 \
+          _mm_storeu_pd((p) + h, _mm_sqrt_pd(_mm_loadu_pd((p) + h)))
+#else
+#  define ORVIK_LANE_SQRT(p) \
+      for (int32_t l = 0; l < kLanes; ++l) (p)[l] = std::sqrt((p)[l])
+#endif
 namespace lanes_sse2 {
 #include "orvik_lanes_kernel.h"
 }  // namespace lanes_sse2
+#undef ORVIK_LANE_SQRT
 
 #if ORVIK_LANES_X86
 #  if defined(__clang__)
@@ -169,9 +187,13 @@ namespace lanes_sse2 {
 #    pragma GCC push_options
 #    pragma GCC target("avx2")
 #  endif
+#  define ORVIK_LANE_SQRT(p)                                     \
+      for (int32_t h = 0; h < kLanes; h += 4)                      \
+          _mm256_storeu_pd((p) + h, _mm256_sqrt_pd(_mm256_loadu_pd((p) + h)))
 namespace lanes_avx2 {
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx2
+#  undef ORVIK_LANE_SQRT
 #  if defined(__clang__)
 #    pragma clang attribute pop
 #    pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
@@ -180,9 +202,14 @@ namespace lanes_avx2 {
 #    pragma GCC push_options
 #    pragma GCC target("avx512f")
 #  endif
+// (The masked form: the plain one starts from an undefined register, which
+// GCC 12 reports as maybe uninitialized.)
+#  define ORVIK_LANE_SQRT(p) \
+      _mm512_storeu_pd((p), _mm512_mask_sqrt_pd(_mm512_loadu_pd(p), 0xFF, _mm512_loadu_pd(p)))
 namespace lanes_avx512 {
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx512
+#  undef ORVIK_LANE_SQRT
 #  if defined(__clang__)
 #    pragma clang attribute pop
 #  else

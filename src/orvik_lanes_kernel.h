@@ -262,7 +262,7 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
         sum_terms(terms, c, t, w.scalar, sum, suspect);
         double *norm = N + int64_t(v) * kLanes;
         STORE(norm, sum);
-        for (int32_t l = 0; l < kLanes; ++l) norm[l] = std::sqrt(norm[l]);
+        ORVIK_LANE_SQRT(norm);
     }
     const bool by_pairs = g->precompute != 0, sided = one_sided(g);
     vd max_change = vd{};
