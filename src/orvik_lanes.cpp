@@ -73,7 +73,10 @@ struct Networks {
 /*
  * The same networks for the short sums, as compile-time tables: the kernel
  * unrolls them over terms held in vector registers, so no compare-exchange
- * goes through memory. kRegisterMax bounds the code each sum site gets.
+ * goes through memory. kRegisterMax bounds the code each sum site gets;
+ * each target takes sums up to its own kRegisterSums <= kRegisterMax this
+ * way: past what its register file holds, the spills cost code (and
+ * compile time) faster than they save time.
  */
 constexpr int32_t kRegisterMax = 16;
 
@@ -176,6 +179,7 @@ std::atomic<int32_t> &chosen() {
       for (int32_t l = 0; l < kLanes; ++l) (p)[l] = std::sqrt((p)[l])
 #endif
 namespace lanes_sse2 {
+constexpr int32_t kRegisterSums = 0;  // 16 registers of 2 lanes: every network spills
 #include "orvik_lanes_kernel.h"
 }  // namespace lanes_sse2
 #undef ORVIK_LANE_SQRT
@@ -191,6 +195,7 @@ namespace lanes_sse2 {
       for (int32_t h = 0; h < kLanes; h += 4)                      \
           _mm256_storeu_pd((p) + h, _mm256_sqrt_pd(_mm256_loadu_pd((p) + h)))
 namespace lanes_avx2 {
+constexpr int32_t kRegisterSums = 4;  // 16 registers of 4 lanes
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx2
 #  undef ORVIK_LANE_SQRT
@@ -207,6 +212,7 @@ namespace lanes_avx2 {
 #  define ORVIK_LANE_SQRT(p) \
       _mm512_storeu_pd((p), _mm512_mask_sqrt_pd(_mm512_loadu_pd(p), 0xFF, _mm512_loadu_pd(p)))
 namespace lanes_avx512 {
+constexpr int32_t kRegisterSums = kRegisterMax;  // 32 registers of 8 lanes
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx512
 #  undef ORVIK_LANE_SQRT

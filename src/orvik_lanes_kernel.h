@@ -146,13 +146,18 @@ ORVIK_LANE_INLINE void register_sum(const Terms &terms, vd &out, vi *suspect,
     if (suspect) *suspect |= infinite | ~(vi)(MAGNITUDE(out) < SPLAT(inf));
 }
 
-#define ORVIK_REGISTER_CASE(N)                                                    \
-    case N:                                                                       \
-        register_sum<N>(terms, out, suspect, std::make_index_sequence<size_t(N)>()); \
-        return;
+#define ORVIK_REGISTER_CASE(N)                                                         \
+    case N:                                                                            \
+        if constexpr (N <= kRegisterSums) {                                            \
+            register_sum<N>(terms, out, suspect, std::make_index_sequence<size_t(N)>()); \
+            return;                                                                    \
+        }                                                                              \
+        break;
 
-// The sum of c >= 1 terms of every lane into out: in registers when short,
-// else through t (room for c terms) and lane_sum.
+// The sum of c >= 1 terms of every lane into out: in registers up to the
+// target's kRegisterSums terms (set where this file is included: past the
+// register file the spilled terms cost more code than the loop through
+// memory), else through t (room for c terms) and lane_sum.
 template <class Terms>
 ORVIK_LANE_INLINE void sum_terms(const Terms &terms, int32_t c, double *t, double *scalar,
                                  vd &out, vi *suspect) {
