@@ -251,8 +251,9 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
             // Thread 0 starts with class 0, so the calling thread, which
             // alone polls the progress hook, always has sets of its own;
             // the others take the next class left, in increasing order.
+            // After a stop no thread starts another class.
             for (int64_t c = t == 0 ? 0 : next_piece.fetch_add(1, std::memory_order_relaxed);
-                 c < pieces && !out.failed;
+                 c < pieces && !out.failed && !progress->stopped();
                  c = next_piece.fetch_add(1, std::memory_order_relaxed))
                 run_piece(c);
         } else {
