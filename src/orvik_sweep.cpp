@@ -18,8 +18,9 @@
  *  - every flat pair array handed around here is sorted in the value order
  *    of orvik_value_order.h, the order orvik_hist_flatten produces, and
  *    holds each non-NaN value (by bit pattern) at most once;
- *  - the parallel driver gives every thread a disjoint finer class, and a
- *    thread writes only the matrix rows of its own class.
+ *  - the parallel driver cuts the call's class into disjoint finer classes,
+ *    each run by one thread (which thread does not reach any result), and
+ *    a thread writes only the matrix rows of the classes it runs.
  *
  * Thread safety: every function is reentrant; a sampler, a selection, a
  * counter or a core's scratch belongs to one thread. The only parallel
