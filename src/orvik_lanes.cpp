@@ -31,6 +31,10 @@
 #include "orvik_graph_common.h"
 #include "orvik_lanes.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#  include <immintrin.h>
+#endif
+
 namespace orvik_core ORVIK_HIDDEN {
 namespace {
 
@@ -65,6 +69,53 @@ struct Networks {
         offset[kNetworkMax + 1] = at;
     }
 };
+
+/*
+ * The same networks for the short sums, as compile-time tables: the kernel
+ * unrolls them over terms held in vector registers, so no compare-exchange
+ * goes through memory. kRegisterMax bounds the code each sum site gets;
+ * each target takes sums up to its own kRegisterSums <= kRegisterMax this
+ * way: past what its register file holds, the spills cost code (and
+ * compile time) faster than they save time.
+ */
+constexpr int32_t kRegisterMax = 16;
+
+constexpr int32_t batcher_size(int32_t n) {
+    int32_t at = 0;
+    for (int32_t p = 1; p < n; p <<= 1)
+        for (int32_t k = p; k >= 1; k >>= 1)
+            for (int32_t j = k % p; j + k < n; j += 2 * k)
+                for (int32_t i = 0; i < std::min(k, n - j - k); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) ++at;
+    return at;
+}
+
+template <int32_t N>
+struct batcher {
+    static constexpr int32_t size = batcher_size(N);
+    struct table {
+        uint8_t low[size > 0 ? size : 1];
+        uint8_t high[size > 0 ? size : 1];
+    };
+    static constexpr table build() {
+        table t{};
+        int32_t at = 0;
+        for (int32_t p = 1; p < N; p <<= 1)
+            for (int32_t k = p; k >= 1; k >>= 1)
+                for (int32_t j = k % p; j + k < N; j += 2 * k)
+                    for (int32_t i = 0; i < std::min(k, N - j - k); ++i)
+                        if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                            t.low[at] = static_cast<uint8_t>(i + j);
+                            t.high[at] = static_cast<uint8_t>(i + j + k);
+                            ++at;
+                        }
+        return t;
+    }
+    static constexpr table pairs = build();
+};
+
+static_assert(batcher_size(16) == 63 && batcher_size(8) == 19 && batcher_size(1) == 0,
+              "Batcher's odd-even merge sort sizes");
 
 const Networks &networks() {
     static const Networks built;
@@ -113,9 +164,25 @@ std::atomic<int32_t> &chosen() {
 #  define ORVIK_LANES_X86 0
 #endif
 
+/*
+ * ORVIK_LANE_SQRT(p) takes the square root of the kLanes doubles at p in
+ * place, in the widest instruction of the kernel's target: a vector square
+ * root is correctly rounded and gives the same NaN for a negative operand
+ * as the scalar one, so the bits are those of std::sqrt lane by lane.
+ */
+#if ORVIK_LANES_X86
+#  define ORVIK_LANE_SQRT(p)                                \
+      for (int32_t h = 0; h < kLanes; h += 2)                 \
+          _mm_storeu_pd((p) + h, _mm_sqrt_pd(_mm_loadu_pd((p) + h)))
+#else
+#  define ORVIK_LANE_SQRT(p) \
+      for (int32_t l = 0; l < kLanes; ++l) (p)[l] = std::sqrt((p)[l])
+#endif
 namespace lanes_sse2 {
+constexpr int32_t kRegisterSums = 0;  // 16 registers of 2 lanes: every network spills
 #include "orvik_lanes_kernel.h"
 }  // namespace lanes_sse2
+#undef ORVIK_LANE_SQRT
 
 #if ORVIK_LANES_X86
 #  if defined(__clang__)
@@ -124,9 +191,14 @@ namespace lanes_sse2 {
 #    pragma GCC push_options
 #    pragma GCC target("avx2")
 #  endif
+#  define ORVIK_LANE_SQRT(p)                                     \
+      for (int32_t h = 0; h < kLanes; h += 4)                      \
+          _mm256_storeu_pd((p) + h, _mm256_sqrt_pd(_mm256_loadu_pd((p) + h)))
 namespace lanes_avx2 {
+constexpr int32_t kRegisterSums = 4;  // 16 registers of 4 lanes
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx2
+#  undef ORVIK_LANE_SQRT
 #  if defined(__clang__)
 #    pragma clang attribute pop
 #    pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
@@ -135,9 +207,15 @@ namespace lanes_avx2 {
 #    pragma GCC push_options
 #    pragma GCC target("avx512f")
 #  endif
+// (The masked form: the plain one starts from an undefined register, which
+// GCC 12 reports as maybe uninitialized.)
+#  define ORVIK_LANE_SQRT(p) \
+      _mm512_storeu_pd((p), _mm512_mask_sqrt_pd(_mm512_loadu_pd(p), 0xFF, _mm512_loadu_pd(p)))
 namespace lanes_avx512 {
+constexpr int32_t kRegisterSums = kRegisterMax;  // 32 registers of 8 lanes
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx512
+#  undef ORVIK_LANE_SQRT
 #  if defined(__clang__)
 #    pragma clang attribute pop
 #  else

@@ -98,6 +98,144 @@ ORVIK_LANE_INLINE void lane_sum(double *t, int32_t c, double *scalar, double *ou
         *reinterpret_cast<vi_mem *>(suspect) |= infinite | ~(vi)(MAGNITUDE(result) < SPLAT(inf));
 }
 
+/*
+ * The short sums, c <= kRegisterMax terms, held in vector registers from
+ * gathering to result: the network for c is unrolled (every index a
+ * constant, so the terms never leave the registers) and the compensated
+ * sum follows lane by lane in the same order as lane_sum. A Terms source
+ * has load(i, out) for its i-th term and store(t, c), which writes all c
+ * terms to t for the longer sums. Masks of suspect lanes (as lane_sum
+ * marks them) are or-ed into *suspect when it is not null.
+ */
+ORVIK_LANE_INLINE void compare_exchange(vd &a, vd &b) {
+    const vi swap = (vi)(b < a);
+    const vd low = SELECT(swap, b, a);
+    b = SELECT(swap, a, b);
+    a = low;
+}
+
+template <int32_t N, size_t... K>
+ORVIK_LANE_INLINE void sort_registers(vd *r, std::index_sequence<K...>) {
+    (void)r;  // one term: no comparator
+    (compare_exchange(r[batcher<N>::pairs.low[K]], r[batcher<N>::pairs.high[K]]), ...);
+}
+
+ORVIK_LANE_INLINE void compensated_step(vd &s, vd &comp, const vd &x) {
+    const vd sum = s + x;
+    const vi s_larger = (vi)(MAGNITUDE(s) >= MAGNITUDE(x));
+    comp = comp + SELECT(s_larger, (s - sum) + x, (x - sum) + s);
+    s = sum;
+}
+
+template <int32_t N, class Terms, size_t... I>
+ORVIK_LANE_INLINE void register_sum(const Terms &terms, vd &out, vi *suspect,
+                                    std::index_sequence<I...>) {
+    const double inf = std::numeric_limits<double>::infinity();
+    vd r[N];
+    (terms.load(int32_t(I), r[I]), ...);
+    vi nan = vi{};
+    ((nan |= (vi)(r[I] != r[I])), ...);
+    vi infinite = vi{};
+    if (suspect) ((infinite |= (vi)(MAGNITUDE(r[I]) == SPLAT(inf))), ...);
+    sort_registers<N>(r, std::make_index_sequence<size_t(batcher<N>::size)>());
+    vd s = r[0];
+    vd comp = vd{};
+    ((I > 0 ? compensated_step(s, comp, r[I]) : void()), ...);
+    const double qnan = quiet_nan();
+    out = SELECT(nan, SPLAT(qnan), s + comp);
+    if (suspect) *suspect |= infinite | ~(vi)(MAGNITUDE(out) < SPLAT(inf));
+}
+
+#define ORVIK_REGISTER_CASE(N)                                                         \
+    case N:                                                                            \
+        if constexpr (N <= kRegisterSums) {                                            \
+            register_sum<N>(terms, out, suspect, std::make_index_sequence<size_t(N)>()); \
+            return;                                                                    \
+        }                                                                              \
+        break;
+
+// The sum of c >= 1 terms of every lane into out: in registers up to the
+// target's kRegisterSums terms (set where this file is included: past the
+// register file the spilled terms cost more code than the loop through
+// memory), else through t (room for c terms) and lane_sum.
+template <class Terms>
+ORVIK_LANE_INLINE void sum_terms(const Terms &terms, int32_t c, double *t, double *scalar,
+                                 vd &out, vi *suspect) {
+    static_assert(kRegisterMax == 16, "one case per register sum size");
+    switch (c) {
+        ORVIK_REGISTER_CASE(1)
+        ORVIK_REGISTER_CASE(2)
+        ORVIK_REGISTER_CASE(3)
+        ORVIK_REGISTER_CASE(4)
+        ORVIK_REGISTER_CASE(5)
+        ORVIK_REGISTER_CASE(6)
+        ORVIK_REGISTER_CASE(7)
+        ORVIK_REGISTER_CASE(8)
+        ORVIK_REGISTER_CASE(9)
+        ORVIK_REGISTER_CASE(10)
+        ORVIK_REGISTER_CASE(11)
+        ORVIK_REGISTER_CASE(12)
+        ORVIK_REGISTER_CASE(13)
+        ORVIK_REGISTER_CASE(14)
+        ORVIK_REGISTER_CASE(15)
+        ORVIK_REGISTER_CASE(16)
+    default:
+        break;
+    }
+    terms.store(t, c);
+    double sum[kLanes];
+    int64_t marks[kLanes] = {};
+    lane_sum(t, c, scalar, sum, suspect ? marks : nullptr);
+    out = LOAD(sum);
+    if (suspect) *suspect |= *reinterpret_cast<const vi_mem *>(marks);
+}
+#undef ORVIK_REGISTER_CASE
+
+// The terms of a vertex's norm: its four-weight, then the products of its
+// edges in adjacency order.
+struct norm_terms {
+    const double *four_w, *product;
+    const int32_t *edges;  // the vertex's adjacency run
+    ORVIK_LANE_INLINE void load(int32_t i, vd &out) const {
+        out = i == 0 ? LOAD(four_w) : LOAD(product + int64_t(edges[i - 1]) * kLanes);
+    }
+    ORVIK_LANE_INLINE void store(double *t, int32_t c) const {
+        for (int32_t i = 0; i < c; ++i) {
+            vd x;
+            load(i, x);
+            STORE(t + int64_t(i) * kLanes, x);
+        }
+    }
+};
+
+// The terms of an edge from its precomputed pairs: one per common
+// neighbour, then the edge's own term.
+struct pair_terms {
+    const double *product;
+    const int32_t *source_edge, *target_edge;  // the edge's pairs
+    int32_t pairs;
+    vd own;
+    ORVIK_LANE_INLINE void load(int32_t i, vd &out) const {
+        out = i < pairs ? LOAD(product + int64_t(source_edge[i]) * kLanes) +
+                              LOAD(product + int64_t(target_edge[i]) * kLanes)
+                        : own;
+    }
+    ORVIK_LANE_INLINE void store(double *t, int32_t c) const {
+        for (int32_t i = 0; i < c; ++i) {
+            vd x;
+            load(i, x);
+            STORE(t + int64_t(i) * kLanes, x);
+        }
+    }
+};
+
+// Terms already gathered into t.
+struct stored_terms {
+    const double *t;
+    ORVIK_LANE_INLINE void load(int32_t i, vd &out) const { out = LOAD(t + int64_t(i) * kLanes); }
+    ORVIK_LANE_INLINE void store(double *, int32_t) const {}
+};
+
 // One pass from x into xn; lanes whose active[] is 0 keep their values.
 // Leaves every lane's largest change in max_out.
 ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double *xn,
@@ -109,7 +247,9 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
     const double *W = g->edge_weight;
     const vi active = *reinterpret_cast<const vi_mem *>(active_lanes);
     const int64_t *alive = w.alive;
-    int64_t *suspect = alive ? w.suspect : nullptr;  // only deleted terms make one
+    // Only deleted terms make a lane suspect.
+    vi suspect_mask = vi{};
+    vi *suspect = alive ? &suspect_mask : nullptr;
     for (int32_t e = 0; e < m; ++e) {
         const double we = W[e];
         const vd product = SPLAT(we) * LOAD(x + int64_t(e) * kLanes);
@@ -121,37 +261,37 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
             STORE(P + int64_t(e) * kLanes, product);
     }
     for (int32_t v = 0; v < n; ++v) {
-        STORE(t, LOAD(FW + int64_t(v) * kLanes));
-        int32_t c = 1;
-        for (int32_t k = g->adj_offset[v]; k < g->adj_offset[v + 1]; ++k, ++c)
-            STORE(t + int64_t(c) * kLanes, LOAD(P + int64_t(g->adj_edge[k]) * kLanes));
+        const int32_t begin = g->adj_offset[v], c = g->adj_offset[v + 1] - begin + 1;
+        const norm_terms terms{FW + int64_t(v) * kLanes, P, g->adj_edge + begin};
+        vd sum;
+        sum_terms(terms, c, t, w.scalar, sum, suspect);
         double *norm = N + int64_t(v) * kLanes;
-        lane_sum(t, c, w.scalar, norm, suspect);
-        for (int32_t l = 0; l < kLanes; ++l) norm[l] = std::sqrt(norm[l]);
+        STORE(norm, sum);
+        ORVIK_LANE_SQRT(norm);
     }
     const bool by_pairs = g->precompute != 0, sided = one_sided(g);
     vd max_change = vd{};
     for (int32_t e = 0; e < m; ++e) {
         const int32_t u = g->sources[e], v = g->targets[e];
-        int32_t c = 0;
-        auto term = [&](int32_t a, int32_t b) {
-            STORE(t + int64_t(c++) * kLanes,
-                  LOAD(P + int64_t(a) * kLanes) + LOAD(P + int64_t(b) * kLanes));
-        };
-        if (by_pairs) {
-            for (int32_t k = g->cn_offset[e]; k < g->cn_offset[e + 1]; ++k)
-                term(g->cn_source_edge[k], g->cn_target_edge[k]);
-        } else {
-            merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1],
-                       g->adj_offset[v], g->adj_offset[v + 1], term);
-        }
         const vd self = LOAD(P + int64_t(e) * kLanes);
         const vd fu = LOAD(FW + int64_t(u) * kLanes);
         const vd own = sided ? self + fu : (self + self) + (LOAD(FW + int64_t(v) * kLanes) + fu);
-        STORE(t + int64_t(c++) * kLanes, own);
-        double sum[kLanes];
-        lane_sum(t, c, w.scalar, sum, suspect);
-        const vd s = LOAD(sum);
+        vd s;
+        if (by_pairs) {
+            const int32_t begin = g->cn_offset[e], pairs = g->cn_offset[e + 1] - begin;
+            const pair_terms terms{P, g->cn_source_edge + begin, g->cn_target_edge + begin, pairs,
+                                   own};
+            sum_terms(terms, pairs + 1, t, w.scalar, s, suspect);
+        } else {
+            int32_t c = 0;
+            merge_runs(g->adj_target, g->adj_edge, g->adj_offset[u], g->adj_offset[u + 1],
+                       g->adj_offset[v], g->adj_offset[v + 1], [&](int32_t a, int32_t b) {
+                           STORE(t + int64_t(c++) * kLanes,
+                                 LOAD(P + int64_t(a) * kLanes) + LOAD(P + int64_t(b) * kLanes));
+                       });
+            STORE(t + int64_t(c++) * kLanes, own);
+            sum_terms(stored_terms{t}, c, t, w.scalar, s, suspect);
+        }
         const vd p = LOAD(N + int64_t(u) * kLanes) * LOAD(N + int64_t(v) * kLanes);
         const vi positive = (vi)(p > vd{});
         const vd old = LOAD(x + int64_t(e) * kLanes);
@@ -164,6 +304,7 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
         STORE(xn + int64_t(e) * kLanes, SELECT(active, next, old));
         max_change = SELECT((vi)(change > max_change), change, max_change);
     }
+    if (suspect) *reinterpret_cast<vi_mem *>(w.suspect) |= suspect_mask;
     STORE(max_out, max_change);
 }
 

@@ -18,14 +18,16 @@
  *  - every flat pair array handed around here is sorted in the value order
  *    of orvik_value_order.h, the order orvik_hist_flatten produces, and
  *    holds each non-NaN value (by bit pattern) at most once;
- *  - the parallel driver gives every thread a disjoint finer class, and a
- *    thread writes only the matrix rows of its own class.
+ *  - the parallel driver cuts the call's class into disjoint finer classes,
+ *    each run by one thread (which thread does not reach any result), and
+ *    a thread writes only the matrix rows of the classes it runs.
  *
  * Thread safety: every function is reentrant; a sampler, a selection, a
  * counter or a core's scratch belongs to one thread. The only parallel
  * regions are the parallel driver's team and the range merge after it.
  */
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -150,52 +152,45 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
     return out;
 }
 
-// Runs the serial core of enumerate once per thread of one parallel
-// region, thread t of P on the class offset + stride * t modulo
-// stride * P (or, when params carry a drawn list, on every P-th listed set
-// from the t-th), every thread writing its rows straight into the shared
-// matrix of sink (its rows only, so no two threads touch one row), and
-// merges the threads' sorted pair arrays on the calling thread. The caller
-// checks that the class is valid and that more than one thread is
-// available. Throws std::bad_alloc before the region only, when nothing is
-// held yet.
-core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
-                         bool want_hist, const row_sink &sink, orvik_progress::control *progress) {
-    const int slots = std::max(1, omp_get_max_threads());
-    std::vector<core_result> per_thread(static_cast<size_t>(slots));
-#ifdef _OPENMP
-#  pragma omp parallel
-#endif
-    {
-        const int t = omp_get_thread_num();
-        const int team = omp_get_num_threads();
-        if (t < slots) {
-            const stride_class mine{cls.offset + cls.stride * t, cls.stride * team};
-            sweep_params own = params;
-            own.listed_first = t;
-            own.listed_step = team;
-            row_sink own_sink = sink;
-            own_sink.progress = orvik_progress::view(progress, t == 0);
-            per_thread[static_cast<size_t>(t)] =
-                run_core(enumerate, own, mine, want_hist, own_sink);
-        }
-    }
+// The classes a team of `team` threads splits a sweep into when the
+// threads take them as they come: several per thread, so a thread that is
+// slowed (a busy machine, sets that converge late) takes fewer, but never
+// so many that a class holds less than kSetsPerPiece sets, which would cost
+// the lane fit its full batches. 1 when the split must stay one class per
+// thread: a class draws its own sample there, so finer classes would
+// fit other sets.
+constexpr int64_t kPiecesPerThread = 4;
+constexpr int64_t kSetsPerPiece = 64;
+
+int64_t pieces_for(const sweep_params &p, stride_class cls, int team) {
+    if (p.n_samples != 0 && !p.listed) return 0;
+    const int64_t sets = p.listed ? p.n_listed : class_share(p.total, cls);
+    return std::max<int64_t>(team, std::min<int64_t>(team * kPiecesPerThread, sets / kSetsPerPiece));
+}
+
+// The merge after a parallel region: the tallies in class order, then the
+// threads' sorted pair arrays (in any order: counts add exactly and every
+// NaN is an entry of its own, so any split of the sets among the threads
+// gives the same bytes). Frees every thread's array.
+core_result merge_parallel(std::vector<core_result> &per_thread, std::vector<set_tally> &tallies,
+                           bool want_hist, int64_t max_entries,
+                           orvik_progress::control *progress) {
     core_result merged;
     bool failed = false;
     int32_t status = status_ok;
-    // Thread order, whichever thread finished first.
     for (const core_result &r : per_thread) {
         if (r.failed && status == status_ok)
             status = r.status != status_ok ? r.status : status_memory;
         failed = failed || r.failed;
-        if (!failed) merged.tally.merge(r.tally);
     }
+    if (!failed)
+        for (const set_tally &t : tallies) merged.tally.merge(t);
     if (want_hist && !failed && !progress->stopped()) {
         // The merge's own scratch may throw; the threads' arrays are freed
         // below either way.
         try {
-            failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length,
-                                        params.max_entries, &status);
+            failed = !merge_sorted_flat(per_thread, &merged.flat, &merged.length, max_entries,
+                                        &status);
         } catch (const std::bad_alloc &) {
             failed = true;
             status = status_memory;
@@ -205,6 +200,69 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
     merged.failed = failed;
     merged.status = status;
     return merged;
+}
+
+// Runs the serial core of enumerate on a team of one parallel region, each
+// thread counting into a histogram of its own and writing its rows straight
+// into the shared matrix of sink (rows of its own sets only, so no two
+// threads touch one row). The sets are split into C classes, class c being
+// offset + stride * c modulo stride * C (or, when params carry a drawn
+// list, every C-th listed set from the c-th); the threads take the classes
+// as they come, or with per-class samples, thread t class t of C = P. Each
+// class has a tally of its own, merged in class order, so neither the team
+// size nor the schedule reaches a result. The caller checks that the class
+// is valid and that more than one thread is available. Throws
+// std::bad_alloc before the region only, when nothing is held yet.
+core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
+                         bool want_hist, const row_sink &sink, orvik_progress::control *progress) {
+    const int slots = std::max(1, omp_get_max_threads());
+    const int64_t wanted_pieces = pieces_for(params, cls, slots);
+    const int64_t most_pieces = wanted_pieces > 0 ? wanted_pieces : slots;
+    std::vector<core_result> per_thread(static_cast<size_t>(slots));
+    std::vector<set_tally> tallies(static_cast<size_t>(most_pieces), set_tally(params.wants));
+    std::atomic<int64_t> next_piece{1};
+#ifdef _OPENMP
+#  pragma omp parallel
+#endif
+    {
+        const int t = omp_get_thread_num();
+        const int team = omp_get_num_threads();
+        // One class per thread when the classes draw samples of their own.
+        const int64_t pieces = wanted_pieces > 0 ? wanted_pieces : team;
+        // A region without a num_threads clause has at most
+        // omp_get_max_threads() threads, so t < slots.
+        core_result &out = per_thread[static_cast<size_t>(t)];
+        row_sink own_sink = sink;
+        own_sink.progress = orvik_progress::view(progress, t == 0);
+        scoped_hist hist(want_hist);  // allocates nothing until the first add
+        auto run_piece = [&](int64_t c) {
+            try {
+                const stride_class piece{cls.offset + cls.stride * c, cls.stride * pieces};
+                sweep_params own = params;
+                own.listed_first = c;
+                own.listed_step = pieces;
+                enumerate(own, piece, set_report{hist, tallies[static_cast<size_t>(c)]},
+                          own_sink);
+            } catch (...) {
+                out.failed = true;
+                out.status = status_memory;
+            }
+        };
+        if (wanted_pieces > 0) {
+            // Thread 0 starts with class 0, so the calling thread, which
+            // alone polls the progress hook, always has sets of its own;
+            // the others take the next class left, in increasing order.
+            // After a stop no thread starts another class.
+            for (int64_t c = t == 0 ? 0 : next_piece.fetch_add(1, std::memory_order_relaxed);
+                 c < pieces && !out.failed && !progress->stopped();
+                 c = next_piece.fetch_add(1, std::memory_order_relaxed))
+                run_piece(c);
+        } else {
+            run_piece(t);
+        }
+        hist.finish(&out, params.max_entries);
+    }
+    return merge_parallel(per_thread, tallies, want_hist, params.max_entries, progress);
 }
 
 // k = 0: the one empty set is the graph itself, refitted in place (the only

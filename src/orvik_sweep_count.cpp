@@ -55,25 +55,28 @@ namespace {
 constexpr size_t kChunk = size_t(1) << 15;
 
 // The union of two runs of the counter (distinct order keys each,
-// ascending), adding the counts of a key present in both.
+// ascending), adding the counts of a key present in both. Branch-free in
+// its loop: which side moves is data, not a jump, since with millions of
+// distinct values the comparison is a coin toss a predictor misses half
+// the time.
 std::vector<keyed_pair> merge_value_runs(const std::vector<keyed_pair> &a,
                                          const std::vector<keyed_pair> &b) {
     std::vector<keyed_pair> out(a.size() + b.size());
-    size_t i = 0, j = 0, w = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].key < b[j].key) {
-            out[w++] = a[i++];
-        } else if (b[j].key < a[i].key) {
-            out[w++] = b[j++];
-        } else {
-            out[w++] = keyed_pair{a[i].key, add_counts(a[i].count, b[j].count)};
-            ++i;
-            ++j;
-        }
+    keyed_pair *o = out.data();
+    const keyed_pair *pa = a.data(), *ea = pa + a.size();
+    const keyed_pair *pb = b.data(), *eb = pb + b.size();
+    while (pa < ea && pb < eb) {
+        const uint64_t ka = pa->key, kb = pb->key;
+        const int64_t ca = pa->count, cb = pb->count;
+        const bool take_a = ka <= kb, take_b = kb <= ka;
+        const int64_t count = add_counts(ca & -int64_t(take_a), cb & -int64_t(take_b));
+        *o++ = keyed_pair{take_a ? ka : kb, count};
+        pa += take_a;
+        pb += take_b;
     }
-    while (i < a.size()) out[w++] = a[i++];
-    while (j < b.size()) out[w++] = b[j++];
-    out.resize(w);
+    o = std::copy(pa, ea, o);
+    o = std::copy(pb, eb, o);
+    out.resize(size_t(o - out.data()));
     return out;
 }
 

@@ -11,12 +11,15 @@
 // karate club (34 vertices, 78 edges); delta and nabla with k = 2 (karate
 // also delta k = 3), at most 100 passes, epsilon 1e-9. The two larger
 // graphs' nabla sweeps and the PA graph's delta sweep run a fixed sample
-// of 3000 sets (the same sets in every build), the others every set.
+// of 3000 sets (the same sets in every build), the others every set; on
+// a team, each thread draws its own class's sample, and sets counts what
+// the call fitted.
 //
 // Counters: sets (per run), sets_per_s, threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -72,8 +75,27 @@ const graph_gen::EdgeList &workload(int w) {
 using flat_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t, int32_t *,
                             int32_t, double **, int64_t *, int32_t, int32_t);
 
+// The sets one call processes, as the rows it writes: a sampled parallel
+// call draws a sample per thread's class, so it fits more sets than the
+// serial one (and the draws may repeat, so either may fit fewer than asked).
+int64_t processed_sets(orvik_graph_t *g, flat_fn fn, int32_t k, int32_t samples) {
+    double *matrix = nullptr;
+    int64_t total = 0;
+    double *flat = fn(g, k, kMaxIter, kEps, samples, 1, nullptr, 1, &matrix, &total, 0, 1);
+    std::free(flat);
+    int64_t rows = 0;
+    const int32_t m = g->n_edges;
+    for (int64_t r = 0; matrix && r < total; ++r) {
+        bool written = false;
+        for (int32_t e = 0; e < m && !written; ++e) written = !std::isnan(matrix[r * m + e]);
+        rows += written;
+    }
+    std::free(matrix);
+    return rows;
+}
+
 // Args: workload, k, precompute, threads (1: the serial routine), sample.
-void sweep(benchmark::State &state, flat_fn serial, flat_fn parallel, int64_t (*count)(int32_t, int32_t)) {
+void sweep(benchmark::State &state, flat_fn serial, flat_fn parallel) {
     const int w = static_cast<int>(state.range(0));
     const int32_t k = static_cast<int32_t>(state.range(1));
     const int precompute = static_cast<int>(state.range(2));
@@ -84,8 +106,7 @@ void sweep(benchmark::State &state, flat_fn serial, flat_fn parallel, int64_t (*
 #endif
     orvik_graph_t *g = graph_gen::make_graph(workload(w), ORVIK_UNDIRECTED, precompute);
     const flat_fn fn = threads > 1 ? parallel : serial;
-    const int64_t all = count(g->n_vertices, k);
-    const int64_t sets = samples > 0 && samples < all ? samples : all;
+    const int64_t sets = processed_sets(g, fn, k, samples);
     for (auto _ : state) {
         int32_t length = 0;
         int64_t total = 0;
@@ -105,11 +126,10 @@ void sweep(benchmark::State &state, flat_fn serial, flat_fn parallel, int64_t (*
 }
 
 void BM_Delta(benchmark::State &state) {
-    sweep(state, orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat, orvik_delta_binom);
+    sweep(state, orvik_delta_fit_strided_flat, orvik_delta_fit_omp_strided_flat);
 }
 void BM_Nabla(benchmark::State &state) {
-    sweep(state, orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat,
-          orvik_nabla_perm_count);
+    sweep(state, orvik_nabla_fit_strided_flat, orvik_nabla_fit_omp_strided_flat);
 }
 
 void delta_args(benchmark::internal::Benchmark *b) {

@@ -63,10 +63,13 @@ if(ORVIK_BUILD_FUZZERS)
 endif()
 
 if(ORVIK_FUZZ_REPLAY)
+  # The target reaches the lane fit's target choice, so it links the
+  # library's sources, as the libFuzzer program does.
+  orvik_add_static_copy(orvik_replaylib)
   add_executable(fuzz_orvik_replay ${ORVIK_FUZZ_DIR}/fuzz_orvik.cpp
                  ${ORVIK_FUZZ_DIR}/replay_main.cpp)
   target_compile_options(fuzz_orvik_replay PRIVATE -ffp-contract=off)
-  target_link_libraries(fuzz_orvik_replay PRIVATE orvik::orvik)
+  target_link_libraries(fuzz_orvik_replay PRIVATE orvik_replaylib)
   if(ORVIK_HAVE_OPENMP)
     target_link_libraries(fuzz_orvik_replay PRIVATE OpenMP::OpenMP_CXX)
   endif()

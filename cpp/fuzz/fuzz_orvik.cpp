@@ -15,7 +15,11 @@
  *    for an edge;
  *  - the histogram's pairs hold exactly the counts added;
  *  - without sampling, the parallel sweeps give the serial sweeps' bytes;
- *    unprocessed matrix rows are NaN.
+ *    unprocessed matrix rows are NaN;
+ *  - the sweeps through the lane fit, on every vector target this CPU runs
+ *    (each chosen in turn), serial and parallel, give the bytes of the
+ *    sweep that fits one set at a time with the scalar fit (histogram,
+ *    matrix, count of sets), sampled and strided alike.
  * Any violation aborts, so libFuzzer records the input as a crash.
  *
  * Input layout (every read past the end yields zero bytes):
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "orvik.h"
+#include "orvik_lanes.h"  // the fuzz programs link the library's sources
 
 #ifdef _OPENMP
 #  include <omp.h>
@@ -447,6 +452,64 @@ void sweep_pair(const Input &in, bool nabla, int32_t k, int32_t iters, double ep
     orvik_free_graph(gb);
 }
 
+// A fit routine other than orvik_fit keeps a sweep off the lane fit: the
+// sweep then builds every set's graph and fits it with the scalar fit.
+void scalar_fit(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *it,
+                double *d) {
+    orvik_fit(g, max_iterations, epsilon, it, d);
+}
+
+struct SweepBytes {
+    double *flat = nullptr, *matrix = nullptr;
+    int32_t length = -1;
+    int64_t total = -1;
+    ~SweepBytes() {
+        std::free(flat);
+        std::free(matrix);
+    }
+};
+
+void expect_same_sweep(const SweepBytes &a, const SweepBytes &b, int64_t m) {
+    CHECK(a.length == b.length && a.total == b.total);
+    CHECK(same_bytes(a.flat, b.flat, sizeof(double) * size_t(a.length > 0 ? a.length : 0)));
+    CHECK((a.matrix == nullptr) == (b.matrix == nullptr));
+    if (a.matrix && a.total > 0) CHECK(same_bytes(a.matrix, b.matrix, sizeof(double) * a.total * m));
+}
+
+// The lane fit's sweeps against the scalar one-set-at-a-time sweep. The
+// parallel routine with sampling draws per thread, so its reference is
+// itself with the lane fit off.
+void lanes_against_scalar(const Input &in, bool nabla, int32_t k, int32_t iters, double epsilon,
+                          int32_t n_samples, int32_t seed, int32_t offset, int32_t stride) {
+    using orvik_core::LaneTarget;
+    FlatSweepFn serial = nabla ? orvik_nabla_fit_strided_flat : orvik_delta_fit_strided_flat;
+    FlatSweepFn parallel =
+        nabla ? orvik_nabla_fit_omp_strided_flat : orvik_delta_fit_omp_strided_flat;
+    auto reference = nabla ? orvik_nabla_fit_impl_flat : orvik_delta_fit_impl_flat;
+    orvik_graph_t *g = build(in, in.precompute);
+    CHECK(g);
+    const LaneTarget before = orvik_core::lane_target();
+    SweepBytes want, want_parallel;
+    want.flat = reference(g, k, iters, epsilon, n_samples, seed, &want.length, 1, &want.matrix,
+                          &want.total, scalar_fit, offset, stride);
+    CHECK(orvik_core::set_lane_target(LaneTarget::scalar));
+    want_parallel.flat = parallel(g, k, iters, epsilon, n_samples, seed, &want_parallel.length, 1,
+                                  &want_parallel.matrix, &want_parallel.total, offset, stride);
+    for (LaneTarget t : {LaneTarget::sse2, LaneTarget::avx2, LaneTarget::avx512}) {
+        if (!orvik_core::set_lane_target(t)) continue;
+        SweepBytes lanes, lanes_parallel;
+        lanes.flat = serial(g, k, iters, epsilon, n_samples, seed, &lanes.length, 1,
+                            &lanes.matrix, &lanes.total, offset, stride);
+        lanes_parallel.flat = parallel(g, k, iters, epsilon, n_samples, seed,
+                                       &lanes_parallel.length, 1, &lanes_parallel.matrix,
+                                       &lanes_parallel.total, offset, stride);
+        expect_same_sweep(lanes, want, in.m);
+        expect_same_sweep(lanes_parallel, want_parallel, in.m);
+    }
+    orvik_core::set_lane_target(before);
+    orvik_free_graph(g);
+}
+
 void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
     const uint8_t kb = r.byte();
     int32_t k = int32_t(kb % 5) - 1;  // -1 .. 3
@@ -473,6 +536,8 @@ void sweeps(Reader &r, const Input &in, int32_t iters, double epsilon) {
         sets < 0 || (matches_none && (cells <= (1 << 16) || cells * 8 > (__int128(1) << 36)));
     if (!cheap && (in.n > 10 || in.m > 40 || sets > 200)) return;
     sweep_pair(in, nabla, k, iters, epsilon, n_samples, seed, keep, offset, stride);
+    if (sets > 0 && sets <= 200 && k > 0 && in.m > 0)
+        lanes_against_scalar(in, nabla, k, iters, epsilon, n_samples, seed, offset, stride);
 }
 
 Input decode(Reader &r, uint8_t &flags) {

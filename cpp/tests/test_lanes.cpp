@@ -325,3 +325,29 @@ TEST(LaneTargets, OnlyWhatTheCpuRunsIsChosen) {
 }
 
 }  // namespace
+
+// Sweeps with enough sets that the parallel driver cuts them into more
+// classes than threads, which the threads take as they come: every set is
+// still fitted once, its row lands in its own place and the histogram has
+// the serial bytes, whole and strided, at every team size of the run.
+TEST(LaneSweep, SweepsCutIntoMoreClassesThanThreadsKeepTheSerialBytes) {
+    RandomGraphOptions o;
+    o.n_vertices = 40;
+    o.n_edges = 110;
+    o.seed = 12;
+    o.weights = true;
+    GraphPtr g = build_graph(random_graph(o), ORVIK_UNDIRECTED, 1);
+    ASSERT_TRUE(g);
+    // k, samples, seed, offset, stride, histogram, matrix.
+    const Call calls[] = {{2, 0, 0, 0, 1, true, true}, {2, 0, 0, 1, 3, true, true}};
+    for_each_target([&](LaneTarget t) {
+        for (const Family &f : kFamilies) {
+            for (const Call &c : calls) {
+                const std::string name = std::string(f.name) + " on " +
+                                         orvik_core::lane_target_name(t) + " stride " +
+                                         std::to_string(c.stride);
+                expect_same(run(f.parallel, g.get(), c), run(f.serial, g.get(), c), name.c_str());
+            }
+        }
+    });
+}

@@ -135,7 +135,9 @@ test_that("the progress bar and the estimate appear when asked, and not when tur
   child <- function(progress) {
     library(orvik.graph)
     options(cli.progress_show_after = 0, cli.dynamic = FALSE, orvik.progress = progress)
-    invisible(orvik_delta(karate, k = 4))
+    # tol = 0: every set takes every pass, so the sweep outlasts the
+    # second after which the estimate is shown, however fast the fits are
+    invisible(orvik_delta(karate, k = 4, tol = 0))
     invisible(orvik_fit(kite))
   }
   text <- run_child(child, list("bar"), timeout = 120, stderr_to_stdout = TRUE)$stdout

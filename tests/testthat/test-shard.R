@@ -247,7 +247,8 @@ test_that("an interrupt stops a sweep between shards and leaves the session usab
                             weights = NULL, vertex_weights = NULL, variant = 0L,
                             vertex_names = NULL, directed = FALSE), class = "orvik_input")
     tryCatch({
-      orvik.graph:::sweep_sharded("delta", input, 4L, list(), 400L)
+      # tol = 0 keeps the sweep running well past the interrupt
+      orvik.graph:::sweep_sharded("delta", input, 4L, list(tol = 0), 400L)
       "finished"
     }, interrupt = function(e) "interrupted")
   })
