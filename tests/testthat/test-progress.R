@@ -21,11 +21,14 @@ interrupt_rounds <- function(what, rounds, delay) {
   from <- rep(seq_len(n), each = 4L)
   to <- (from - 1L + rep(seq_len(4L), n)) %% n + 1L
   kept <- if (what == "refit") orvik_graph(n, from, to)
+  # tol = 0: every set takes every pass, so the sweeps last well past the
+  # signal however fast the fits are.
   run <- switch(what,
-    delta = function() orvik_delta(karate, k = 5),
-    delta_parallel = function() orvik_delta(karate, k = 5, parallel = TRUE),
-    nabla_parallel = function() orvik_nabla(karate, k = 4, parallel = TRUE, keep_multisets = FALSE),
-    sharded = function() orvik_delta(karate, k = 5, shards = 3),
+    delta = function() orvik_delta(karate, k = 5, tol = 0),
+    delta_parallel = function() orvik_delta(karate, k = 5, tol = 0, parallel = TRUE),
+    nabla_parallel = function() orvik_nabla(karate, k = 4, tol = 0, parallel = TRUE,
+                                            keep_multisets = FALSE),
+    sharded = function() orvik_delta(karate, k = 5, tol = 0, shards = 3),
     fit = function() orvik_fit(n, from, to, max_iter = 200L, tol = 0),
     fit_parallel = function() orvik_fit(n, from, to, max_iter = 200L, tol = 0, parallel = TRUE),
     refit = function() orvik_refit(kept, max_iter = 200L, tol = 0)
@@ -162,10 +165,14 @@ test_that("a batch run's log gets the estimate alone, which suppressMessages() a
     }
     if (how == "suppressed") suppressMessages(run()) else run()
     got <- NULL
-    withCallingHandlers(invisible(orvik_delta(karate, k = 4)), orvik_message_progress = function(m) {
-      got <<- trimws(conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
+    # tol = 0: every set takes every pass, so the sweep outlasts its first
+    # second however fast the fits are (and its sets do not converge).
+    suppressWarnings(withCallingHandlers(
+      invisible(orvik_delta(karate, k = 4, tol = 0)),
+      orvik_message_progress = function(m) {
+        got <<- trimws(conditionMessage(m))
+        invokeRestart("muffleMessage")
+      }))
     cat("handled:", got, "\n")
   }
   outputs <- lapply(c(default = "default", suppressed = "suppressed", none = "none"), function(how) {
@@ -190,10 +197,11 @@ test_that("a batch run's log gets the estimate alone, which suppressMessages() a
 test_that("a handler that leaves at the estimate stops the sweep and gets its message", {
   exits <- list(
     `exiting handler` = function() {
-      tryCatch(orvik_delta(karate, k = 4), orvik_message_progress = function(m) conditionMessage(m))
+      tryCatch(orvik_delta(karate, k = 4, tol = 0),
+               orvik_message_progress = function(m) conditionMessage(m))
     },
     `error in a calling handler` = function() {
-      tryCatch(withCallingHandlers(orvik_delta(karate, k = 4),
+      tryCatch(withCallingHandlers(orvik_delta(karate, k = 4, tol = 0),
                                    orvik_message_progress = function(m) stop("no estimates here")),
                error = function(e) conditionMessage(e))
     }
