@@ -146,21 +146,43 @@ static_assert(kHeaderSize % 8 == 0 && kPairSize % 8 == 0,
 
 /* ------------------------------------------------------------ byte order */
 
+/* One load or store of the host's word, swapped on a big-endian host: the
+   files are little-endian everywhere, and a shift-and-or per byte costs a
+   merge more than its disk reads. memcpy keeps unaligned access defined. */
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kHostLittle = false;
+#else
+constexpr bool kHostLittle = true;
+#endif
+
+inline uint64_t swap64(uint64_t v) {
+    v = ((v & 0x00ff00ff00ff00ffULL) << 8) | ((v >> 8) & 0x00ff00ff00ff00ffULL);
+    v = ((v & 0x0000ffff0000ffffULL) << 16) | ((v >> 16) & 0x0000ffff0000ffffULL);
+    return (v << 32) | (v >> 32);
+}
+inline uint32_t swap32(uint32_t v) {
+    v = ((v & 0x00ff00ffU) << 8) | ((v >> 8) & 0x00ff00ffU);
+    return (v << 16) | (v >> 16);
+}
+
 inline void put64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    if (!kHostLittle) v = swap64(v);
+    std::memcpy(p, &v, sizeof v);
 }
 inline void put32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    if (!kHostLittle) v = swap32(v);
+    std::memcpy(p, &v, sizeof v);
 }
 inline uint64_t get64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return kHostLittle ? v : swap64(v);
 }
 inline uint32_t get32(const unsigned char *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return kHostLittle ? v : swap32(v);
 }
 
 inline bool all_zero(const unsigned char *p, int from, int to) {
