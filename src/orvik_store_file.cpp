@@ -257,6 +257,11 @@ int temp_file::write_body(const unsigned char *bytes, size_t n) {
     return std::fwrite(bytes, 1, n, f_) == n ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
 }
 
+int temp_file::write_hashed_body(const unsigned char *bytes, size_t n, uint64_t body_hash) {
+    body_hash_ = body_hash;
+    return std::fwrite(bytes, 1, n, f_) == n ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
+}
+
 int temp_file::seal(const unsigned char *head, uint64_t entries, uint64_t second) {
     unsigned char tail[kTrailerSize];
     std::memcpy(tail + trailer::kMagic, kEndMagic, kMagicSize);

@@ -5,7 +5,8 @@
  * size and trailer have been checked.
  *
  * Invariants: a temp_file's body hash covers exactly the bytes written
- * through write_body, in order; its name is one it created itself,
+ * through write_body, in order (write_hashed_body takes the hash its caller
+ * kept of the same bytes); its name is one it created itself,
  * exclusively, never a link or a file someone else made; a sealed_reader
  * reads only a regular file (checked before and after the open, which
  * never blocks) and hands out its stream only after check_extent() has
@@ -66,6 +67,9 @@ public:
     int name(const char *path);
     int create();
     int write_body(const unsigned char *bytes, size_t n);
+    /* write_body() for a caller that hashed the bytes as it made them:
+       body_hash is hash_words() of all body bytes so far, these included. */
+    int write_hashed_body(const unsigned char *bytes, size_t n, uint64_t body_hash);
     int seal(const unsigned char *head, uint64_t entries, uint64_t second);
 
 private:

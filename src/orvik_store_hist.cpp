@@ -83,6 +83,16 @@ inline void encode_pair(unsigned char *p, uint64_t bits, int64_t count) {
 inline uint64_t pair_bits(const unsigned char *p) { return get64(p); }
 inline int64_t pair_count(const unsigned char *p) { return static_cast<int64_t>(get64(p + 8)); }
 
+/* may_follow() with one comparison of order keys when neither entry is a
+   NaN (two numbers of one key are one number, which may not repeat); the
+   full rule otherwise. */
+inline bool pair_may_follow(uint64_t last_bits, int64_t last_count, uint64_t bits,
+                            int64_t count) {
+    if (orvik_value_order::is_nan_bits(bits) || orvik_value_order::is_nan_bits(last_bits))
+        return may_follow(last_bits, last_count, bits, count);
+    return orvik_value_order::order_key(last_bits) < orvik_value_order::order_key(bits);
+}
+
 /* ------------------------------------------------------------ writer */
 
 /* Writes the pairs it is handed in blocks to a temporary file, checking
@@ -101,13 +111,16 @@ public:
         return file_.create();
     }
 
-    /* Appends one entry; checks it follows the last one. */
+    /* Appends one entry; checks it follows the last one. The body's
+       checksum is kept entry by entry, where its multiplications overlap
+       the caller's work, rather than over each block as it is written. */
     int push(uint64_t bits, int64_t count) {
         if (count < 0) return ORVIK_STORE_ERR_ORDER;
-        if (n_ > 0 && !may_follow(last_bits_, last_count_, bits, count))
+        if (n_ > 0 && !pair_may_follow(last_bits_, last_count_, bits, count))
             return ORVIK_STORE_ERR_ORDER;
         if (n_ == kMaxPairs) return ORVIK_STORE_ERR_ARGUMENT;
         encode_pair(buffer_.p + kPairSize * used_, bits, count);
+        hash_ = (((hash_ ^ bits) * kHashPrime) ^ static_cast<uint64_t>(count)) * kHashPrime;
         last_bits_ = bits;
         last_count_ = count;
         total_ = static_cast<uint64_t>(add_counts(static_cast<int64_t>(total_), count));
@@ -128,7 +141,7 @@ private:
     int flush() {
         const size_t bytes = static_cast<size_t>(used_) * kPairSize;
         used_ = 0;
-        return bytes == 0 ? ORVIK_STORE_OK : file_.write_body(buffer_.p, bytes);
+        return bytes == 0 ? ORVIK_STORE_OK : file_.write_hashed_body(buffer_.p, bytes, hash_);
     }
 
     orvik_store_header_t header_{};
@@ -140,6 +153,7 @@ private:
     uint64_t total_ = 0;
     uint64_t last_bits_ = 0;
     int64_t last_count_ = 0;
+    uint64_t hash_ = kHashStart;
 };
 
 /* ------------------------------------------------------------ reader */
@@ -180,7 +194,6 @@ public:
         if (want > block_) want = block_;
         const size_t bytes = static_cast<size_t>(want) * kPairSize;
         if (std::fread(buffer_.p, 1, bytes, file_.stream()) != bytes) return ORVIK_STORE_ERR_IO;
-        if (verify_) hash_ = hash_words(hash_, buffer_.p, bytes / 8);
         have_ = want;
         at_ = 0;
         next_ += want;
@@ -190,15 +203,17 @@ public:
     uint64_t bits() const { return pair_bits(buffer_.p + kPairSize * at_); }
     int64_t count() const { return pair_count(buffer_.p + kPairSize * at_); }
 
-    /* Checks the current pair against the one before it (verify mode) and
-       moves past it. */
+    /* Checks the current pair against the one before it and adds its words
+       to the checksum (verify mode), and moves past it. The checksum is
+       kept pair by pair, not block by block, so that its chain of
+       multiplications overlaps the merge's comparisons. */
     int next() {
         if (verify_) {
             const uint64_t b = bits();
             const int64_t c = count();
+            hash_ = (((hash_ ^ b) * kHashPrime) ^ static_cast<uint64_t>(c)) * kHashPrime;
             if (c < 0) return ORVIK_STORE_ERR_ORDER;
-            if (seen_ > 0 && !may_follow(last_bits_, last_count_, b, c))
-                return ORVIK_STORE_ERR_ORDER;
+            if (seen_ > 0 && !pair_may_follow(last_bits_, last_count_, b, c)) return ORVIK_STORE_ERR_ORDER;
             sum_ = static_cast<uint64_t>(add_counts(static_cast<int64_t>(sum_), c));
             last_bits_ = b;
             last_count_ = c;
