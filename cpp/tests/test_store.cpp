@@ -164,6 +164,10 @@ TEST(StoreFormat, WriterRefusesPairsOutOfOrderAndLeavesNothing) {
         {{2.0, 1}, {1.0, 1}},        // descending
         {{1.0, 1}, {1.0, 1}},        // a number twice
         {{0.0, 1}, {-0.0, 1}},       // +0 before -0
+        {{-1.0, 1}, {-2.0, 1}},      // negatives descending
+        {{-0.0, 1}, {-0.0, 2}},      // -0 twice, counts ascending
+        {{-1.0, 1}, {-1.0, 2}},      // a negative twice, counts ascending
+        {{1.0, 1}, {-1.0, 1}},       // a positive before a negative
         {{kQuietNaN, 1}, {1.0, 1}},  // a NaN before a number
         {{1.0, -1}},                 // negative count
     };
