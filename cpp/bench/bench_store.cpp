@@ -21,8 +21,12 @@
 // BM_StoreReadUnverified's. The file is in the page cache for both (it was
 // just written and read), so the ratio is the work of checking, not of the
 // disk; from a cold cache the verified open reads the file once more.
+//
+// A large sweep's shards: 4 files of 10 M pairs written and then merged
+// (BM_StoreWriteShards, BM_StoreMergeShards; items are input pairs).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -229,10 +233,84 @@ void read_large(benchmark::State &state, uint32_t flags) {
 void BM_StoreReadUnverified(benchmark::State &state) { read_large(state, ORVIK_STORE_UNVERIFIED); }
 void BM_StoreReadVerified(benchmark::State &state) { read_large(state, 0); }
 
+// A directory sweep's shards at the size of a large Delta k = 2 run: 4
+// files of 10,000,000 pairs whose values are drawn at random from one
+// range, so that the merge takes from every file in no pattern (a shard
+// holds the sets of its stride class; their values interleave like this).
+// BM_StoreWriteShards writes the 4 files, synced as a sweep's shards are;
+// BM_StoreMergeShards merges them into one (about 40 M pairs, 640 MB).
+constexpr int kShards = 4;
+constexpr int64_t kShardPairs = 10000000;
+
+const std::vector<std::vector<orvik_hist_pair_t>> &shard_pairs() {
+    static std::vector<std::vector<orvik_hist_pair_t>> pieces;
+    if (!pieces.empty()) return pieces;
+    uint64_t state = 5;
+    auto draw = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state;
+    };
+    pieces.resize(kShards);
+    for (std::vector<orvik_hist_pair_t> &piece : pieces) {
+        std::vector<double> values(static_cast<size_t>(kShardPairs));
+        for (double &v : values) v = 0.5 + static_cast<double>(draw() >> 11) * 0x1p-53;
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        for (double v : values)
+            piece.push_back(orvik_hist_pair_t{v, static_cast<int64_t>(1 + (draw() >> 62))});
+    }
+    return pieces;
+}
+
+std::vector<std::string> write_shards(const std::string &stem) {
+    std::vector<std::string> files;
+    for (int f = 0; f < kShards; ++f) {
+        const std::string path = scratch().path() + "/" + stem + "-" + std::to_string(f) + ".orvh";
+        const orvik_store_header_t h = sweep_header(f + 1, kShards);
+        const std::vector<orvik_hist_pair_t> &p = shard_pairs()[static_cast<size_t>(f)];
+        if (orvik_store_write_pairs(path.c_str(), &h, p.data(), static_cast<int64_t>(p.size())) !=
+            ORVIK_STORE_OK)
+            std::abort();
+        scratch().keep(path);
+        files.push_back(path);
+    }
+    return files;
+}
+
+void BM_StoreWriteShards(benchmark::State &state) {
+    shard_pairs();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        write_shards("write");
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kShards * kShardPairs);
+}
+
+void BM_StoreMergeShards(benchmark::State &state) {
+    const std::vector<std::string> files = write_shards("merge");
+    std::vector<const char *> names;
+    for (const std::string &f : files) names.push_back(f.c_str());
+    const std::string out = scratch().path() + "/merged-shards.orvh";
+    scratch().keep(out);
+    const orvik_store_header_t h = sweep_header(0, kShards);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (orvik_store_merge(names.data(), kShards, out.c_str(), &h, 0) != ORVIK_STORE_OK)
+            state.SkipWithError("merge failed");
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kShards * kShardPairs);
+}
+
 BENCHMARK(BM_StoreVerify)->Arg(2)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreMerge)->Arg(2)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreReadUnverified)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreReadVerified)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreWriteShards)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreMergeShards)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
