@@ -156,15 +156,19 @@ constexpr bool kHostLittle = false;
 constexpr bool kHostLittle = true;
 #endif
 
-inline uint64_t swap64(uint64_t v) {
+constexpr uint64_t swap64(uint64_t v) {
     v = ((v & 0x00ff00ff00ff00ffULL) << 8) | ((v >> 8) & 0x00ff00ff00ff00ffULL);
     v = ((v & 0x0000ffff0000ffffULL) << 16) | ((v >> 16) & 0x0000ffff0000ffffULL);
     return (v << 32) | (v >> 32);
 }
-inline uint32_t swap32(uint32_t v) {
+constexpr uint32_t swap32(uint32_t v) {
     v = ((v & 0x00ff00ffU) << 8) | ((v >> 8) & 0x00ff00ffU);
     return (v << 16) | (v >> 16);
 }
+
+static_assert(swap64(0x0102030405060708ULL) == 0x0807060504030201ULL &&
+                  swap32(0x01020304U) == 0x04030201U,
+              "the swaps reverse the bytes");
 
 inline void put64(unsigned char *p, uint64_t v) {
     if (!kHostLittle) v = swap64(v);
