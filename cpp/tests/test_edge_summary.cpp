@@ -1,0 +1,212 @@
+// The exact accumulator of per-edge summaries: sums that no order of
+// adding or merging can change, rounded once to nearest (ties to even),
+// and the statistics of the documented rule against references computed
+// here in integer arithmetic on values whose sums fit in 128 bits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "orvik_edge_summary.h"
+
+namespace {
+
+using orvik_summary::cell;
+using orvik_summary::exact_sum;
+using orvik_summary::statistics;
+
+uint64_t bits(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+double sum_of(const std::vector<double> &xs) {
+    exact_sum s;
+    s.clear();
+    for (double x : xs) s.add(x);
+    return s.rounded();
+}
+
+TEST(ExactSum, RoundsTheExactSumOnceToNearestEven) {
+    const double big = 9007199254740992.0;  // 2^53
+    const double tiny = std::ldexp(1.0, -1074);
+    struct row {
+        std::vector<double> xs;
+        double want;
+    } rows[] = {
+        {{}, 0.0},
+        {{1e16, 1.0, -1e16}, 1.0},              // a naive sum gives 0
+        {{big, 1.0}, big},                      // tie: to even
+        {{big, 1.0, 2.0}, big + 4.0},           // 2^53 + 3: up
+        {{big, 1.0, tiny}, big + 2.0},          // past the tie by a hair
+        {{-big, -1.0}, -big},                   // ties to even, negative
+        {{0.1, 0.2, -0.3}, std::ldexp(1.0, -55)},   // the doubles nearest 0.1, 0.2, 0.3
+        {{tiny, tiny, -tiny}, tiny},            // subnormals are exact
+        {{1.7e308, 1.7e308}, INFINITY},         // past the range
+        {{1.7e308, 1.7e308, -1.7e308}, 1.7e308},
+        {{-1.0, 0.5}, -0.5},                    // a sign change borrows across words
+        {{-0.0, -0.0}, 0.0},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(bits(sum_of(r.xs)), bits(r.want)) << "first value " << (r.xs.empty() ? 0 : r.xs[0]);
+}
+
+// Values a / 2^20 with integer a: their sums and squares are integers in
+// units of 2^-40, which __int128 holds exactly.
+std::vector<double> scaled_values(std::mt19937_64 &gen, size_t n, int64_t span, bool negative) {
+    std::uniform_int_distribution<int64_t> pick(negative ? -span : 0, span);
+    std::vector<double> xs(n);
+    for (double &x : xs) x = std::ldexp(static_cast<double>(pick(gen)), -20);
+    return xs;
+}
+
+statistics reference(const std::vector<double> &xs) {
+    __int128 s1 = 0, s2 = 0;
+    for (double x : xs) {
+        const __int128 a = static_cast<__int128>(std::ldexp(x, 20));
+        s1 += a;
+        s2 += a * a;
+    }
+    const double n = static_cast<double>(xs.size());
+    statistics s{};
+    s.sets = static_cast<int64_t>(xs.size());
+    s.mean = std::ldexp(static_cast<double>(s1), -20) / n;
+    const __int128 d = static_cast<__int128>(xs.size()) * s2 - s1 * s1;
+    s.sd = std::sqrt(std::ldexp(static_cast<double>(d), -40) / (n * (n - 1)));
+    return s;
+}
+
+TEST(EdgeCell, MeanAndSdFollowTheRuleBitForBit) {
+    std::mt19937_64 gen(7);
+    struct row {
+        size_t n;
+        int64_t span;
+        bool negative;
+    } rows[] = {{2, 1000, false}, {17, int64_t(1) << 26, false}, {100, int64_t(1) << 26, true},
+                {1000, 3, false}, {64, int64_t(1) << 20, true}};
+    for (const row &r : rows) {
+        for (int rep = 0; rep < 20; ++rep) {
+            const std::vector<double> xs = scaled_values(gen, r.n, r.span, r.negative);
+            cell c;
+            c.clear();
+            for (size_t i = 0; i < xs.size(); ++i) c.observe(xs[i], static_cast<int64_t>(i));
+            const statistics got = orvik_summary::finish(c), want = reference(xs);
+            EXPECT_EQ(got.sets, want.sets);
+            EXPECT_EQ(bits(got.mean), bits(want.mean)) << r.n << " values";
+            EXPECT_EQ(bits(got.sd), bits(want.sd)) << r.n << " values";
+        }
+    }
+}
+
+TEST(EdgeCell, EqualValuesHaveSdZeroWhereNaiveSumsDoNot) {
+    for (double x : {0.1, 1.0 / 3.0, 2.718281828459045, 1e-300, 1e150}) {
+        cell c;
+        c.clear();
+        for (int i = 0; i < 10; ++i) c.observe(x, i);
+        const statistics s = orvik_summary::finish(c);
+        EXPECT_EQ(s.sd, 0.0) << x;
+        EXPECT_EQ(s.min, x);
+        EXPECT_EQ(s.max, x);
+        EXPECT_EQ(s.min_set, 0);
+        EXPECT_EQ(s.max_set, 0);
+    }
+}
+
+// Cells of a shuffled list split into parts and merged in any order hold
+// the same bytes as one cell that saw every value in order.
+TEST(EdgeCell, MergesAreExactInAnyOrder) {
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> value(-3.0, 5.0);
+    std::vector<std::pair<double, int64_t>> seen;
+    for (int64_t i = 0; i < 500; ++i) seen.push_back({value(gen), i});
+    for (int i = 0; i < 40; ++i) seen.push_back({seen[gen() % 500].first, 500 + i});  // ties
+    seen.push_back({-0.0, 600});
+    seen.push_back({INFINITY, 601});
+    cell whole;
+    whole.clear();
+    for (const auto &v : seen) whole.observe(v.first, v.second);
+    for (int parts : {2, 3, 7}) {
+        std::shuffle(seen.begin(), seen.end(), gen);
+        std::vector<cell> cells(static_cast<size_t>(parts));
+        for (cell &c : cells) c.clear();
+        for (size_t i = 0; i < seen.size(); ++i)
+            cells[gen() % parts].observe(seen[i].first, seen[i].second);
+        std::shuffle(cells.begin(), cells.end(), gen);
+        cell merged;
+        merged.clear();
+        for (const cell &c : cells) merged.merge(c);
+        EXPECT_EQ(std::memcmp(&merged, &whole, sizeof whole), 0) << parts << " parts";
+    }
+}
+
+TEST(EdgeCell, MinAndMaxTakeTheFirstSetAndPutMinusZeroBelowPlusZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct seen {
+        double x;
+        int64_t set;
+    };
+    struct row {
+        std::vector<seen> in;
+        double min;
+        int64_t min_set;
+        double max;
+        int64_t max_set;
+        int64_t sets;
+    } rows[] = {
+        {{{0.0, 5}, {-0.0, 7}, {-0.0, 3}}, -0.0, 3, 0.0, 5, 3},
+        {{{2.0, 9}, {1.0, 4}, {2.0, 2}, {1.0, 8}}, 1.0, 4, 2.0, 2, 4},
+        {{{nan, 0}, {3.0, 1}, {nan, 2}}, 3.0, 1, 3.0, 1, 1},
+        {{{-INFINITY, 6}, {1.0, 1}}, -INFINITY, 6, 1.0, 1, 2},
+    };
+    for (const row &r : rows) {
+        cell c;
+        c.clear();
+        for (const seen &s : r.in) c.observe(s.x, s.set);
+        const statistics s = orvik_summary::finish(c);
+        EXPECT_EQ(bits(s.min), bits(r.min));
+        EXPECT_EQ(s.min_set, r.min_set);
+        EXPECT_EQ(bits(s.max), bits(r.max));
+        EXPECT_EQ(s.max_set, r.max_set);
+        EXPECT_EQ(s.sets, r.sets);
+    }
+}
+
+TEST(EdgeCell, InfinitiesAndEmptyCellsGiveTheDocumentedMarks) {
+    struct row {
+        std::vector<double> xs;
+        double mean;
+        bool sd_nan;
+        double sd;
+    } rows[] = {
+        {{1.0, INFINITY}, INFINITY, true, 0},
+        {{-INFINITY, 1.0}, -INFINITY, true, 0},
+        {{-INFINITY, INFINITY}, NAN, true, 0},
+        {{1e200, -1e200}, 0.0, false, INFINITY},  // a square overflows
+        {{4.0}, 4.0, true, 0},                    // one value: no sd
+        {{}, NAN, true, 0},
+    };
+    for (const row &r : rows) {
+        cell c;
+        c.clear();
+        for (size_t i = 0; i < r.xs.size(); ++i) c.observe(r.xs[i], static_cast<int64_t>(i));
+        const statistics s = orvik_summary::finish(c);
+        if (std::isnan(r.mean)) {
+            EXPECT_TRUE(std::isnan(s.mean));
+        } else {
+            EXPECT_EQ(s.mean, r.mean);
+        }
+        if (r.sd_nan) {
+            EXPECT_TRUE(std::isnan(s.sd));
+        } else {
+            EXPECT_EQ(s.sd, r.sd);
+        }
+    }
+}
+
+}  // namespace
