@@ -321,4 +321,22 @@ statistics finish(const cell &c) {
     return s;
 }
 
+void table::observe_row(const double *row, int32_t m, int64_t set) {
+    if (cells.empty() && m > 0) {
+        cell empty;
+        empty.clear();
+        cells.assign(static_cast<size_t>(m), empty);
+    }
+    for (int32_t e = 0; e < m; ++e) cells[static_cast<size_t>(e)].observe(row[e], set);
+}
+
+void table::merge(const table &other) {
+    if (other.cells.empty()) return;
+    if (cells.empty()) {
+        cells = other.cells;
+        return;
+    }
+    for (size_t e = 0; e < cells.size(); ++e) cells[e].merge(other.cells[e]);
+}
+
 }  // namespace ORVIK_HIDDEN

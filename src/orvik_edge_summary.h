@@ -23,8 +23,11 @@
  *    is then +Inf, -Inf or NaN (both signs) and sd NaN; a finite x whose
  *    square overflows makes sd +Inf.
  *
+ * Memory: a cell is 608 bytes, so a table of m edges takes 608 * m bytes
+ * per thread of a sweep that keeps one.
+ *
  * Internal header (C++ only, not installed); names have hidden visibility.
- * A cell belongs to one thread; merging reads the other cell only.
+ * A cell or table belongs to one thread; merging reads the other only.
  */
 #ifndef ORVIK_EDGE_SUMMARY_H
 #define ORVIK_EDGE_SUMMARY_H
@@ -32,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "orvik_common.h"
 
@@ -101,6 +105,20 @@ struct statistics {
 };
 
 statistics finish(const cell &c);
+
+/* ------------------------------------------------------ a whole table */
+
+// The cells of a sweep's m edges, made on the first row observed (a
+// table that saw no set is empty, which means m empty cells).
+struct table {
+    std::vector<cell> cells;
+
+    // Counts row[0..m-1] (NaN: no value) as set `set`. Throws
+    // std::bad_alloc when the cells cannot be made.
+    void observe_row(const double *row, int32_t m, int64_t set);
+    // Adds other's cells, edge by edge.
+    void merge(const table &other);
+};
 
 }  // namespace ORVIK_HIDDEN
 

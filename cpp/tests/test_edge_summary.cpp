@@ -210,3 +210,158 @@ TEST(EdgeCell, InfinitiesAndEmptyCellsGiveTheDocumentedMarks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------- in a sweep
+//
+// The engine's tally of summaries against cells that observed the rows of
+// the serial sweep's multisets matrix: every path (one set at a time or
+// the lane fit, serial, parallel at 1, 2, 4 and 8 threads, sampled or not,
+// stride classes merged in any order) must hold the same bytes.
+#include "orvik_internal.h"
+#include "orvik_lanes.h"
+#include "orvik_omp.h"
+#include "orvik_sweep.h"
+#include "orvik_test_util.h"
+
+namespace {
+
+using orvik_internal::sweep_kind;
+using orvik_test::GraphPtr;
+
+constexpr double kEps = 1e-9;
+
+orvik_internal::sweep_request request(sweep_kind kind, orvik_graph_t *g, int32_t k,
+                                      int32_t n_samples) {
+    orvik_internal::sweep_request q;
+    q.kind = kind;
+    q.graph = g;
+    q.k = k;
+    q.max_iterations = 100;
+    q.epsilon = kEps;
+    q.n_samples = n_samples;
+    q.seed = 5;
+    q.wants.edge_summaries = true;
+    return q;
+}
+
+// Cells that observed every row of the serial sweep's matrix, in order.
+std::vector<cell> reference(sweep_kind kind, const orvik_test::EdgeInput &in, int32_t variant,
+                            int32_t k, int32_t n_samples) {
+    GraphPtr g = orvik_test::build_graph(in, variant);
+    const int32_t m = g.get()->n_edges;
+    orvik_internal::sweep_request q = request(kind, g.get(), k, n_samples);
+    q.wants.edge_summaries = false;
+    const int64_t total = orvik_internal::traits_of(kind).count(g.get()->n_vertices, k);
+    std::vector<double> columns(static_cast<size_t>(total * m));
+    q.columns = columns.data();
+    orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    std::free(r.flat);
+    EXPECT_EQ(r.status, orvik_internal::status_ok);
+    std::vector<cell> cells(static_cast<size_t>(m));
+    for (cell &c : cells) c.clear();
+    for (int64_t s = 0; s < total; ++s)
+        for (int32_t e = 0; e < m; ++e)
+            cells[static_cast<size_t>(e)].observe(columns[static_cast<size_t>(s + e * total)], s);
+    return cells;
+}
+
+// An engine table as m cells (an empty table is m empty cells).
+std::vector<cell> cells_of(const orvik_summary::table &t, int32_t m) {
+    if (!t.cells.empty()) return t.cells;
+    cell empty;
+    empty.clear();
+    return std::vector<cell>(static_cast<size_t>(m), empty);
+}
+
+bool same_cells(const std::vector<cell> &a, const std::vector<cell> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(cell) * a.size()) == 0;
+}
+
+struct EngineState {
+    orvik_core::LaneTarget target = orvik_core::lane_target();
+    ~EngineState() { orvik_core::set_lane_target(target); }
+};
+
+TEST(SweepSummaries, EveryPathHoldsTheBytesOfTheSerialRows) {
+    const EngineState saved;
+    const struct {
+        int32_t variant;
+        bool weights, mutual;
+    } graphs[] = {{ORVIK_UNDIRECTED, false, false}, {ORVIK_UNDIRECTED, true, false},
+                  {ORVIK_DIRECTED, true, true}, {ORVIK_FORWARD, true, false},
+                  {ORVIK_BACKWARD, false, true}};
+    const struct {
+        int32_t k, n_samples;
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {2, 17}, {3, 0}};
+    std::mt19937_64 gen(2);
+    for (const auto &gr : graphs) {
+        orvik_test::RandomGraphOptions o;
+        o.n_vertices = 10;
+        o.n_edges = 24;
+        o.seed = 6;
+        o.weights = gr.weights;
+        o.mutual = gr.mutual;
+        const orvik_test::EdgeInput in = orvik_test::random_graph(o);
+        for (sweep_kind kind : {sweep_kind::delta, sweep_kind::nabla}) {
+            for (const auto &c : cases) {
+                const std::vector<cell> want = reference(kind, in, gr.variant, c.k, c.n_samples);
+                const int32_t m = static_cast<int32_t>(want.size());
+                for (orvik_core::LaneTarget target : {saved.target, orvik_core::LaneTarget::scalar}) {
+                    orvik_core::set_lane_target(target);
+                    for (int32_t threads : {0, 1, 2, 4, 8}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << orvik_internal::traits_of(kind).name << " variant "
+                                     << gr.variant << " k=" << c.k << " samples=" << c.n_samples
+                                     << " threads=" << threads);
+                        GraphPtr g = orvik_test::build_graph(in, gr.variant);
+                        orvik_internal::sweep_request q = request(kind, g.get(), c.k, c.n_samples);
+                        q.parallel = threads > 0;
+                        q.threads = threads;
+                        orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+                        std::free(r.flat);
+                        ASSERT_EQ(r.status, orvik_internal::status_ok);
+                        EXPECT_TRUE(same_cells(cells_of(r.tally.summaries.edges, m), want));
+                    }
+                    if (c.n_samples > 0) continue;  // the classes of shards draw their own
+                    for (int32_t stride : {2, 3, 7}) {
+                        std::vector<std::vector<cell>> parts;
+                        for (int32_t offset = 0; offset < stride; ++offset) {
+                            GraphPtr g = orvik_test::build_graph(in, gr.variant);
+                            orvik_internal::sweep_request q =
+                                request(kind, g.get(), c.k, c.n_samples);
+                            q.one_class = true;
+                            q.offset = offset;
+                            q.stride = stride;
+                            orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+                            std::free(r.flat);
+                            parts.push_back(cells_of(r.tally.summaries.edges, m));
+                        }
+                        std::shuffle(parts.begin(), parts.end(), gen);
+                        orvik_summary::table all;
+                        for (const std::vector<cell> &p : parts) {
+                            orvik_summary::table t;
+                            t.cells = p;
+                            all.merge(t);
+                        }
+                        EXPECT_TRUE(same_cells(cells_of(all, m), want)) << "stride " << stride;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SweepSummaries, CostNothingUnlessWanted) {
+    orvik_test::RandomGraphOptions o;
+    o.n_vertices = 8;
+    o.n_edges = 14;
+    const orvik_test::EdgeInput in = orvik_test::random_graph(o);
+    GraphPtr g = orvik_test::build_graph(in, ORVIK_UNDIRECTED);
+    orvik_internal::sweep_request q = request(sweep_kind::delta, g.get(), 2, 0);
+    q.wants.edge_summaries = false;
+    orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    std::free(r.flat);
+    EXPECT_TRUE(r.tally.summaries.edges.cells.empty());
+}
+
+}  // namespace
