@@ -322,6 +322,7 @@ statistics finish(const cell &c) {
 }
 
 void table::observe_row(const double *row, int32_t m, int64_t set) {
+    ++sets;
     if (cells.empty() && m > 0) {
         cell empty;
         empty.clear();
@@ -331,6 +332,7 @@ void table::observe_row(const double *row, int32_t m, int64_t set) {
 }
 
 void table::merge(const table &other) {
+    sets += other.sets;
     if (other.cells.empty()) return;
     if (cells.empty()) {
         cells = other.cells;

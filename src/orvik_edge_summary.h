@@ -112,6 +112,7 @@ statistics finish(const cell &c);
 // table that saw no set is empty, which means m empty cells).
 struct table {
     std::vector<cell> cells;
+    int64_t sets = 0;  // the rows observed
 
     // Counts row[0..m-1] (NaN: no value) as set `set`. Throws
     // std::bad_alloc when the cells cannot be made.

@@ -196,20 +196,42 @@ struct run_outcome {
     int32_t status;
     bool want_hist;
     SEXP multisets; /* protected by the routine, or R NULL */
+    SEXP summary;   /* the edges' summary records (protected), or R NULL */
+    double summary_sets; /* the sets they counted */
 };
 
 SEXP build_run_list(void *data) {
     const run_outcome *run = static_cast<const run_outcome *>(data);
-    static const char *const names[] = {"histogram", "multisets", "total", "status"};
-    SEXP list = PROTECT(alloc_named_list(names, 4));
+    static const char *const names[] = {"histogram", "multisets", "total", "status", "summary"};
+    SEXP list = PROTECT(alloc_named_list(names, 5));
     const bool ok = run->status == orvik_internal::status_ok;
     if (ok && run->want_hist)
         SET_VECTOR_ELT(list, 0, histogram_frame(run->length / 2, fill_from_flat, run->owned.pairs));
     if (ok) SET_VECTOR_ELT(list, 1, run->multisets);
+    if (ok && run->summary != R_NilValue) {
+        set_summary_sets(run->summary, run->summary_sets);
+        SET_VECTOR_ELT(list, 4, run->summary);
+    }
     SET_VECTOR_ELT(list, 2, Rf_ScalarReal(static_cast<double>(run->total)));
     SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(run->status));
     UNPROTECT(1);
     return list;
+}
+
+/* Runs the whole sweep q into run: the library's result (whose tally
+   holds C++ containers) lives only in this frame, never in one an R error
+   could leave. */
+void run_library_sweep(const orvik_internal::sweep_request &q, run_outcome *run) {
+    const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    run->owned.pairs = r.flat;
+    run->length = r.length;
+    run->total = r.total;
+    run->status = r.status;
+    if (run->summary != R_NilValue && r.status == orvik_internal::status_ok)
+        {
+        encode_summary(r.tally.summaries.edges, q.graph->n_edges, RAW(run->summary));
+        run->summary_sets = static_cast<double>(r.tally.summaries.edges.sets);
+    }
 }
 
 /* ------------------------------------------------------------- shards */
@@ -292,6 +314,7 @@ struct shard_job {
     bool keep;
     int64_t bound; /* the rows a kept shard can have */
     rows_target *file;
+    bool summaries; /* the edges' summaries are kept */
 };
 
 struct shard_outcome {
@@ -307,10 +330,41 @@ struct shard_outcome {
     bool to_file;     /* the rows went to a file: the list ends with rows_file, hist_file */
     int rows_status;  /* the rows file's ORVIK_STORE_* status */
     int hist_status;  /* the histogram file's ORVIK_STORE_* status */
+    SEXP summary;     /* the edges' summary records (protected), or R NULL */
+    double summary_sets; /* the sets they counted */
 };
+
+/* A shard's list with its summary records appended when it kept them
+   (lists with a status only: the routines that take summaries). */
+SEXP with_summary(SEXP list, const shard_outcome *shard) {
+    if (shard->summary == R_NilValue) return list;
+    PROTECT(list);
+    const R_xlen_t n = XLENGTH(list);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n + 1));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n + 1));
+    SEXP old = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SET_VECTOR_ELT(out, i, VECTOR_ELT(list, i));
+        SET_STRING_ELT(names, i, STRING_ELT(old, i));
+    }
+    if (shard->status == orvik_internal::status_ok) {
+        set_summary_sets(shard->summary, shard->summary_sets);
+        SET_VECTOR_ELT(out, n, shard->summary);
+    }
+    SET_STRING_ELT(names, n, Rf_mkChar("summary"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(3);
+    return out;
+}
+
+SEXP build_shard_lists(const shard_outcome *shard);
 
 SEXP build_shard_list(void *data) {
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
+    return with_summary(build_shard_lists(shard), shard);
+}
+
+SEXP build_shard_lists(const shard_outcome *shard) {
     const int32_t n_pairs = shard->hist_size / 2;
     if (shard->to_file) {
         const char *const names[] = {"histogram", shard->count_name, "status", "rows_file",
@@ -423,11 +477,17 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(sink);
     q.max_entries = job.max_entries;
     q.progress = sink ? &sink->hook : &progress->hook;
+    q.wants.edge_summaries = job.summaries;
     const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
     shard->hist_size = r.length;
     shard->total = r.total;
     shard->status = r.status;
+    if (shard->summary != R_NilValue && r.status == orvik_internal::status_ok)
+        {
+        encode_summary(r.tally.summaries.edges, job.args.edges.n_edges, RAW(shard->summary));
+        shard->summary_sets = static_cast<double>(r.tally.summaries.edges.sets);
+    }
 }
 
 /* Publish: R NULL for a stopped shard; a failed one is an error unless the
@@ -487,7 +547,11 @@ SEXP shard_sweep(const shard_job &job) {
                            job.with_status,
                            job.file != nullptr,
                            ORVIK_STORE_OK,
-                           ORVIK_STORE_OK};
+                           ORVIK_STORE_OK,
+                           R_NilValue,
+                           0};
+    shard.summary = job.summaries ? alloc_summary(job.args.edges.n_edges) : R_NilValue;
+    PROTECT(shard.summary);
     shard.owned.graph =
         build_graph(job.args.edges, job.args.variant, job.args.precompute, *job.labels);
     orvik_store_rows_writer_t *writer = nullptr;
@@ -496,7 +560,7 @@ SEXP shard_sweep(const shard_job &job) {
         if (shard.rows_status != ORVIK_STORE_OK) {
             r_progress_end(&progress);
             SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
-            UNPROTECT(1);
+            UNPROTECT(2);
             return result;
         }
     }
@@ -537,7 +601,7 @@ SEXP shard_sweep(const shard_job &job) {
     r_progress_end(&progress);
     shard.n_rows = rows.count;
     SEXP result = publish_shard(job, &shard, token);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return result;
 }
 
@@ -559,6 +623,7 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
     job.keep = job.args.keep_multisets != 0;
     job.bound = 0;
     job.file = nullptr;
+    job.summaries = false;
     return job;
 }
 
@@ -658,7 +723,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP offset, SEXP stride,
-                                        SEXP max_entries) {
+                                        SEXP max_entries, SEXP summaries) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -667,6 +732,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
                                precompute, keep_multisets, compute_histogram, offset, stride);
     job.max_entries = limit;
     job.with_status = true;
+    job.summaries = read_flag(summaries, labels, "summaries") != 0;
     admit_shard(&job);
     return shard_sweep(job);
 }
@@ -683,7 +749,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
                                              SEXP n_samples, SEXP seed, SEXP precompute,
                                              SEXP compute_histogram, SEXP offset, SEXP stride,
                                              SEXP max_entries, SEXP rows_path, SEXP hist_path,
-                                             SEXP fingerprint) {
+                                             SEXP fingerprint, SEXP summaries) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -697,6 +763,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
     job.with_status = true;
     job.keep = false;
     job.file = &file;
+    job.summaries = read_flag(summaries, labels, "summaries") != 0;
     admit_shard(&job);
     SEXP result = shard_sweep(job);
     UNPROTECT(1);
@@ -721,7 +788,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP parallel, SEXP threads,
-                                        SEXP max_entries) {
+                                        SEXP max_entries, SEXP summaries) {
     const binding_labels &labels = sweep_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
@@ -730,6 +797,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     const bool run_parallel = read_flag(parallel, labels, "parallel") != 0;
     const int32_t team = read_threads(threads, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
+    const bool summarise = read_flag(summaries, labels, "summaries") != 0;
     const bool keep = args.keep_multisets != 0;
     const int32_t m = args.edges.n_edges;
     const int64_t total = traits.count(args.edges.n_vertices, args.k);
@@ -743,7 +811,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     SEXP token = PROTECT(R_MakeUnwindCont());
     run_outcome run = {
         {nullptr, nullptr, nullptr, nullptr}, 0,         total, orvik_internal::status_ok,
-        args.compute_histogram != 0,          R_NilValue};
+        args.compute_histogram != 0,          R_NilValue, R_NilValue, 0};
     if (keep) {
         matrix_request q = {static_cast<int>(total), m};
         run.multisets = R_tryCatchError(alloc_multisets, &q, refuse_allocation, nullptr);
@@ -756,6 +824,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
         }
     }
     PROTECT(run.multisets);
+    run.summary = summarise ? alloc_summary(m) : R_NilValue;
+    PROTECT(run.summary);
     run.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     orvik_internal::sweep_request q;
     q.kind = traits.kind;
@@ -771,20 +841,17 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.columns = keep && total > 0 && m > 0 ? REAL(run.multisets) : nullptr;
     q.max_entries = limit;
     q.progress = &progress.hook;
-    const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    q.wants.edge_summaries = summarise;
+    run_library_sweep(q, &run);
     r_progress_end(&progress);
-    run.owned.pairs = r.flat;
-    run.length = r.length;
-    run.total = r.total;
-    run.status = r.status;
     if (run.status == orvik_internal::status_stopped) {
         /* the library kept nothing; the matrix is dropped with its protection */
         release_owned(&run.owned, FALSE);
-        UNPROTECT(2);
+        UNPROTECT(3);
         return R_NilValue;
     }
     SEXP result = build_then_release(build_run_list, &run, &run.owned, token);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return result;
 }
 

@@ -81,6 +81,8 @@ int decode_header(const unsigned char *in, summary_header *h) {
 
 /* ------------------------------------------------------------ record */
 
+}  // namespace
+
 void encode_record(const cell &c, unsigned char *p) {
     put64(p, static_cast<uint64_t>(c.values));
     put64(p + 8, static_cast<uint64_t>(c.pos_inf));
@@ -95,6 +97,8 @@ void encode_record(const cell &c, unsigned char *p) {
         put64(p + 8 * (kFixedWords + kSumWords + i), c.s2.word[i]);
     }
 }
+
+namespace {
 
 double double_of(uint64_t bits) {
     double d;
@@ -128,16 +132,22 @@ bool is_empty(const cell &c) {
     return std::memcmp(&c, &empty, sizeof c) == 0;
 }
 
-/* A cell a sweep of header h can have gathered: counts within the values
-   and the sets counted, min and max numbers in order, their sets within
-   the sweep (and the shard's class); without values, nothing at all. */
-bool record_ok(const summary_header &h, const cell &c) {
+bool cell_consistent(const cell &c) {
     if (c.values == 0) return is_empty(c);
-    if (c.values < 0 || c.values > h.sets_counted || c.pos_inf < 0 || c.neg_inf < 0 ||
-        c.sq_inf < 0 || c.pos_inf > c.values - c.neg_inf || c.sq_inf > c.values)
+    if (c.values < 0 || c.pos_inf < 0 || c.neg_inf < 0 || c.sq_inf < 0 ||
+        c.pos_inf > c.values - c.neg_inf || c.sq_inf > c.values)
         return false;
     if (c.min != c.min || c.max != c.max || orvik_summary::value_below(c.max, c.min)) return false;
-    return set_ok(h, c.min_set) && set_ok(h, c.max_set);
+    return c.min_set >= 0 && c.max_set >= 0;
+}
+
+/* A cell a sweep of header h can have gathered: consistent, no more values
+   than sets counted, and its sets within the sweep (and the shard's
+   class). */
+bool record_ok(const summary_header &h, const cell &c) {
+    if (!cell_consistent(c)) return false;
+    return c.values == 0 ||
+           (c.values <= h.sets_counted && set_ok(h, c.min_set) && set_ok(h, c.max_set));
 }
 
 /* ------------------------------------------------------------ writer */
@@ -277,6 +287,11 @@ bool repeats_a_shard(const summary_reader *readers, int32_t n) {
 
 }  // namespace
 
+bool record_consistent(const unsigned char *record, cell *c) {
+    decode_record(record, c);
+    return cell_consistent(*c);
+}
+
 int64_t record_bytes() {
     return kRecordBytes;
 }
@@ -291,6 +306,34 @@ int write_summary(const char *path, const summary_header &header, const cell *ce
     int status = w.open(path, header);
     for (int32_t e = 0; status == ORVIK_STORE_OK && e < header.m; ++e) status = w.push(cells[e]);
     return status == ORVIK_STORE_OK ? w.commit() : status;
+}
+
+int write_summary_records(const char *path, const summary_header &header,
+                          const unsigned char *records) {
+    if (header.m > 0 && !records) return ORVIK_STORE_ERR_ARGUMENT;
+    summary_writer w;
+    int status = w.open(path, header);
+    for (int32_t e = 0; status == ORVIK_STORE_OK && e < header.m; ++e) {
+        cell c;
+        decode_record(records + kRecordBytes * e, &c);
+        status = w.push(c);
+    }
+    return status == ORVIK_STORE_OK ? w.commit() : status;
+}
+
+int read_summary_records(const char *path, summary_header *header, unsigned char *records,
+                         int32_t m) {
+    if (!header || (m > 0 && !records)) return ORVIK_STORE_ERR_ARGUMENT;
+    summary_reader r;
+    int status = r.open(path);
+    if (status != ORVIK_STORE_OK) return status;
+    if (r.header().m != m) return ORVIK_STORE_ERR_DIMENSION;
+    status = read_all(r, [records](int64_t e, const cell &c) {
+        encode_record(c, records + kRecordBytes * e);
+    });
+    if (status != ORVIK_STORE_OK) return status;
+    *header = r.header();
+    return ORVIK_STORE_OK;
 }
 
 int read_summary_header(const char *path, summary_header *header, bool verify) {

@@ -57,6 +57,21 @@ int read_summary_header(const char *path, summary_header *header, bool verify);
    *header. */
 int read_summary(const char *path, summary_header *header, orvik_summary::cell *cells, int32_t m);
 
+/* The same on records as the file lays them out (record_bytes() each),
+   the form in which R holds a sweep's summaries: a record is checked
+   (record_consistent) before it is written or handed out. */
+int write_summary_records(const char *path, const summary_header &header,
+                          const unsigned char *records);
+int read_summary_records(const char *path, summary_header *header, unsigned char *records,
+                         int32_t m);
+
+/* A cell as its record, and back; record_consistent is false (and *c
+   unspecified) for a record no sweep can have made: negative counts, more
+   infinities than values, a NaN or disordered min and max, negative sets,
+   or anything but zeros without values. */
+void encode_record(const orvik_summary::cell &c, unsigned char *record);
+bool record_consistent(const unsigned char *record, orvik_summary::cell *c);
+
 /* Merges the n summary files into output, record by record with a block
    per input: every input must be complete and verified, come from the
    sweep of header (kind, k, shards, fingerprint, n_sets, m:
