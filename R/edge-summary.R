@@ -164,20 +164,22 @@ summary_done <- function(path, fingerprint, shard, shards, verify = TRUE) {
 }
 
 # Merges the shards' summary files of the sweep `first` (a histogram
-# file's header) in dir, when every shard has one; the merged file's path,
-# or NULL when the sweep kept no summaries. The library writes the merged
-# file under a temporary name, so two merges at once leave one complete
-# file.
+# file's header) in dir; the merged file's path, or NULL when no shard of
+# this sweep left one (summary files of another sweep are not looked at).
+# The library writes the merged file under a temporary name, so two
+# merges at once leave one complete file.
 merge_summary_dir <- function(dir, first, sets, call) {
   names <- store_summary_name(first$kind, seq_len(first$shards), first$shards)
   files <- file.path(dir, names)
-  if (!any(file.exists(files))) return(NULL)
+  infos <- lapply(files, function(f) {
+    if (file.exists(f)) summary_info(f, verify = FALSE) else list(status = -1L)
+  })
+  ours <- vapply(infos, function(i) identical(i$fingerprint, first$fingerprint), logical(1))
+  if (!any(ours)) return(NULL)
   merged <- file.path(dir, store_merged_summary_name(first$kind))
   if (summary_done(merged, first$fingerprint, 0L, first$shards)) return(merged)
-  infos <- lapply(files, summary_info, verify = FALSE)
   bad <- vapply(seq_along(infos), function(i) {
-    infos[[i]]$status != 0L || !identical(infos[[i]]$fingerprint, first$fingerprint) ||
-      infos[[i]]$shard != i || infos[[i]]$shards != first$shards
+    !ours[[i]] || infos[[i]]$shard != i || infos[[i]]$shards != first$shards
   }, logical(1))
   if (any(bad)) {
     abort_file(c("{sum(bad)} shard summary file{?s} in {.path {dir}} {?is/are} missing or not of this sweep.",

@@ -19,7 +19,9 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
              optional(input$weights), optional(input$vertex_weights),
              if (is.null(input$vertex_names)) as.raw(0) else
                c(as.raw(1), unlist(lapply(enc2utf8(input$vertex_names),
-                                          function(v) c(charToRaw(v), as.raw(0))))))
+                                          function(v) c(charToRaw(v), as.raw(0))))),
+             # only when asked for, so a sweep without them keeps its print
+             if (isTRUE(opts$summaries)) charToRaw("summaries"))
   cli::hash_raw_md5(bytes)
 }
 

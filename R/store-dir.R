@@ -38,7 +38,7 @@ store_lock_pattern <- "^\\.(delta|nabla)-(shard-[0-9]+-of-[0-9]+|merged)\\.lock$
 # What the library appends to a final name for its temporary file.
 store_temp_suffix_pattern <- "\\.tmp-[0-9]+-[0-9a-f]{16}$"
 
-store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hm]|merged\\.orvh)$"
+store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hms]|merged\\.orv[hs])$"
 
 store_pass_pattern <- "^\\.(delta|nabla)-merge-[0-9]+-pass-[0-9]+-[0-9]+\\.orvh\\.part$"
 
@@ -147,7 +147,8 @@ read_manifest <- function(dir) {
 store_dir_files <- function(dir, entries = dir_entries(dir)) {
   names <- entries[grepl(store_final_pattern, entries)]
   infos <- lapply(names, function(n) {
-    reader <- if (endsWith(n, ".orvm")) store_rows_info else store_info
+    reader <- if (endsWith(n, ".orvm")) store_rows_info else
+      if (endsWith(n, ".orvs")) summary_info else store_info
     reader(file.path(dir, n), FALSE)
   })
   list(names = names, infos = infos)
