@@ -19,6 +19,7 @@
 #include "orvik_edge_summary.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -166,36 +167,62 @@ void exact_square(double x, double *hi, double *lo) {
 
 /* ------------------------------------------------------- exact sums */
 
+// Branch-free on the common path: the value, shifted into place, is one
+// signed 128-bit addend of words i and i + 1, and only a carry or borrow
+// out of them (rare: the sum's higher words must be all ones or zeros)
+// takes the loop. Values of random sign or exponent would otherwise
+// mispredict a branch per addition.
 void exact_sum::add(double x) {
     const uint64_t bits = orvik_common::bits_of(x);
     const uint64_t field = (bits >> 52) & 0x7ff;
-    uint64_t mant = bits & ((uint64_t(1) << 52) - 1);
-    if (field != 0) mant |= uint64_t(1) << 52;
-    if (mant == 0) return;
-    const int pos = field != 0 ? static_cast<int>(field) - 1 : 0;
+    const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(field != 0) << 52);
+    const int pos = static_cast<int>(field) - (field != 0);
+    const int i = pos >> 6;
+    const uint64_t negative = (bits >> 63) & uint64_t(mant != 0);
+    const unsigned __int128 flip = -static_cast<unsigned __int128>(negative);
+    const unsigned __int128 v =
+        ((static_cast<unsigned __int128>(mant) << (pos & 63)) ^ flip) + negative;
+    const unsigned __int128 old =
+        (static_cast<unsigned __int128>(word[i + 1]) << 64) | word[i];
+    const unsigned __int128 sum = old + v;
+    word[i] = static_cast<uint64_t>(sum);
+    word[i + 1] = static_cast<uint64_t>(sum >> 64);
+    // What reaches word i + 2: the carry out, plus all ones (-1) for a
+    // negative addend's sign extension.
+    const int carry = static_cast<int>(sum < old) - static_cast<int>(negative);
+    if (carry > 0) {
+        for (int k = i + 2; k < kSumWords && ++word[k] == 0; ++k) {
+        }
+    } else if (carry < 0) {
+        for (int k = i + 2; k < kSumWords && word[k]-- == 0; ++k) {
+        }
+    }
+}
+
+void exact_sum::add_wide(int pos, unsigned __int128 magnitude, bool negative) {
     const int i = pos >> 6, s = pos & 63;
-    const uint64_t lo = mant << s;
-    const uint64_t hi = s != 0 ? mant >> (64 - s) : 0;
-    if ((bits >> 63) == 0) {
-        uint64_t v = word[i] + lo;
-        uint64_t carry = v < lo;
-        word[i] = v;
-        v = word[i + 1] + hi;
-        uint64_t c2 = v < hi;
-        v += carry;
-        c2 |= v < carry;
-        word[i + 1] = v;
-        for (int k = i + 2; c2 != 0 && k < kSumWords; ++k) c2 = ++word[k] == 0;
+    const uint64_t lo = static_cast<uint64_t>(magnitude), hi = static_cast<uint64_t>(magnitude >> 64);
+    uint64_t part[3] = {lo << s, s != 0 ? (lo >> (64 - s)) | (hi << s) : hi,
+                        s != 0 ? hi >> (64 - s) : 0};
+    if (!negative) {
+        uint64_t carry = 0;
+        for (int j = 0; j < 3 && i + j < kSumWords; ++j) {
+            const uint64_t v = word[i + j] + part[j];
+            const uint64_t c1 = v < part[j];
+            word[i + j] = v + carry;
+            carry = c1 | (word[i + j] < v);
+        }
+        for (int k = i + 3; carry != 0 && k < kSumWords; ++k) carry = ++word[k] == 0;
     } else {
-        uint64_t borrow = word[i] < lo;
-        word[i] -= lo;
-        const uint64_t w1 = word[i + 1];
-        uint64_t v = w1 - hi;
-        uint64_t b2 = w1 < hi;
-        b2 |= v < borrow;
-        v -= borrow;
-        word[i + 1] = v;
-        for (int k = i + 2; b2 != 0 && k < kSumWords; ++k) b2 = word[k]-- == 0;
+        uint64_t borrow = 0;
+        for (int j = 0; j < 3 && i + j < kSumWords; ++j) {
+            const uint64_t w = word[i + j];
+            const uint64_t v = w - part[j];
+            const uint64_t b1 = w < part[j];
+            word[i + j] = v - borrow;
+            borrow = b1 | (v < borrow);
+        }
+        for (int k = i + 3; borrow != 0 && k < kSumWords; ++k) borrow = word[k]-- == 0;
     }
 }
 
@@ -226,6 +253,31 @@ void cell::clear() {
     min_set = max_set = -1;
     s1.clear();
     s2.clear();
+    base1 = base2 = -1;
+    pending = 0;
+    window1 = 0;
+    window2 = 0;
+}
+
+void cell::settle() {
+    if (window1 != 0) {
+        const bool negative = window1 < 0;
+        const unsigned __int128 magnitude = negative
+                                                ? -static_cast<unsigned __int128>(window1)
+                                                : static_cast<unsigned __int128>(window1);
+        s1.add_wide(base1, magnitude, negative);
+    }
+    if (window2 != 0) s2.add_wide(base2, window2, false);
+    window1 = 0;
+    window2 = 0;
+    pending = 0;
+}
+
+bool same_record(const cell &a, const cell &b) {
+    cell x = a, y = b;
+    x.settle();
+    y.settle();
+    return std::memcmp(&x, &y, offsetof(cell, base1)) == 0;
 }
 
 void cell::observe(double x, int64_t set) {
@@ -248,7 +300,51 @@ void cell::observe(double x, int64_t set) {
         ++(x > 0 ? pos_inf : neg_inf);
         return;
     }
-    s1.add(x);
+    add_to_sums(x);
+    if (++pending == kSettleEvery) settle();
+}
+
+// Binades of x where Dekker's hi + lo is x * x exactly (no underflow, no
+// overflow in the split): there the square goes in as the integer
+// mant^2, and only outside them as the documented hi + lo. Both are the
+// same number where both apply; keep the rule as hi + lo.
+constexpr uint64_t kExactSquareLow = 1023 - 400;
+constexpr uint64_t kExactSquareHigh = 1023 + 400;
+// A window of 128 bits takes a value 2^d times its anchor for d in
+// 0..kReach, with room for kSettleEvery additions: 53 + 57 + 10 < 127
+// (signed), 106 + 11 + 10 < 128 (squares, unsigned).
+constexpr int kReach1 = 57;
+constexpr int kReach2 = 11;
+constexpr int kBelow1 = 24;  // how far below the first value the anchor lies
+constexpr int kBelow2 = 5;
+
+void cell::add_to_sums(double x) {
+    const uint64_t bits = orvik_common::bits_of(x);
+    const uint64_t field = (bits >> 52) & 0x7ff;
+    const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(field != 0) << 52);
+    if (mant == 0) return;  // +-0 adds nothing to either sum
+    const int pos = static_cast<int>(field) - (field != 0);
+    const bool negative = (bits >> 63) != 0;
+    if (base1 < 0) base1 = pos > kBelow1 ? pos - kBelow1 : 0;
+    const int d1 = pos - base1;
+    if (d1 >= 0 && d1 <= kReach1) {
+        const __int128 v = static_cast<__int128>(static_cast<unsigned __int128>(mant) << d1);
+        window1 += negative ? -v : v;
+    } else {
+        s1.add(x);
+    }
+    if (field >= kExactSquareLow && field <= kExactSquareHigh) {
+        const int p2 = 2 * pos - 1074;
+        if (base2 < 0) base2 = p2 - kBelow2;
+        const int d2 = p2 - base2;
+        const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
+        if (d2 >= 0 && d2 <= kReach2) {
+            window2 += square << d2;
+        } else {
+            s2.add_wide(p2, square, false);
+        }
+        return;
+    }
     double hi, lo;
     exact_square(x, &hi, &lo);
     if (std::isinf(hi)) {
@@ -263,8 +359,10 @@ void cell::merge(const cell &other) {
     if (other.values == 0) return;
     if (values == 0) {
         *this = other;
+        settle();
         return;
     }
+    settle();
     values += other.values;
     pos_inf += other.pos_inf;
     neg_inf += other.neg_inf;
@@ -277,8 +375,10 @@ void cell::merge(const cell &other) {
         max = other.max;
         max_set = other.max_set;
     }
-    s1.merge(other.s1);
-    s2.merge(other.s2);
+    cell theirs = other;
+    theirs.settle();
+    s1.merge(theirs.s1);
+    s2.merge(theirs.s2);
 }
 
 namespace {
@@ -298,7 +398,9 @@ double rounded_spread(const cell &c) {
 
 }  // namespace
 
-statistics finish(const cell &c) {
+statistics finish(const cell &settled_or_not) {
+    cell c = settled_or_not;
+    c.settle();
     const double nan = orvik_common::quiet_nan();
     statistics s{c.values, nan, -1, nan, -1, nan, nan};
     if (c.values == 0) return s;

@@ -56,6 +56,8 @@ struct exact_sum {
     // Adds a finite double exactly; its sign decides addition or
     // subtraction. Infinite or NaN x must not reach here.
     void add(double x);
+    // Adds magnitude * 2^pos (in units of 2^-1074), or subtracts it.
+    void add_wide(int pos, unsigned __int128 magnitude, bool negative);
     void merge(const exact_sum &other);
     bool negative() const { return (word[kSumWords - 1] >> 63) != 0; }
     // The sum rounded to nearest double, ties to even (+-Inf past the range).
@@ -66,6 +68,17 @@ struct exact_sum {
 
 // What one edge (or vertex) has gathered over the sets seen. min_set and
 // max_set are 0-based enumeration indices, -1 while no value was seen.
+//
+// The sums take most values through two 128-bit windows, anchored near the
+// first value's bits: an edge's values rarely span more than a few
+// binades, and an addition to a window is one shift and one add, where the
+// full sums cost a carry chain each. settle() adds the windows into the
+// sums (exactly: the windows are integers too) at least every
+// kSettleEvery values and before anything reads the sums, so the record
+// (the fields up to s2) is the same however the values were split between
+// windows and sums.
+constexpr int32_t kSettleEvery = 1024;
+
 struct cell {
     int64_t values;     // numbers seen (NaN excluded)
     int64_t pos_inf;    // of them +Inf
@@ -77,13 +90,28 @@ struct cell {
     int64_t max_set;
     exact_sum s1;
     exact_sum s2;
+    // Not part of the record: the windows (bit 0 at 2^(base - 1074); base
+    // -1 until the first value) and the values since the last settle().
+    int32_t base1;
+    int32_t base2;
+    int32_t pending;
+    __int128 window1;
+    unsigned __int128 window2;
 
     void clear();
     // Counts x of set `set`. Sets may come in any order.
     void observe(double x, int64_t set);
     // Adds what other gathered; the result does not depend on the order.
     void merge(const cell &other);
+    // Moves the windows into s1 and s2.
+    void settle();
+
+private:
+    void add_to_sums(double x);
 };
+
+// Whether two cells hold the same record (the windows settled).
+bool same_record(const cell &a, const cell &b);
 
 // -0 below +0, otherwise numeric; neither argument NaN.
 inline bool value_below(double a, double b) {

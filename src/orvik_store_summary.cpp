@@ -83,7 +83,9 @@ int decode_header(const unsigned char *in, summary_header *h) {
 
 }  // namespace
 
-void encode_record(const cell &c, unsigned char *p) {
+void encode_record(const cell &unsettled, unsigned char *p) {
+    cell c = unsettled;
+    c.settle();
     put64(p, static_cast<uint64_t>(c.values));
     put64(p + 8, static_cast<uint64_t>(c.pos_inf));
     put64(p + 16, static_cast<uint64_t>(c.neg_inf));
@@ -107,6 +109,7 @@ double double_of(uint64_t bits) {
 }
 
 void decode_record(const unsigned char *p, cell *c) {
+    c->clear();
     c->values = static_cast<int64_t>(get64(p));
     c->pos_inf = static_cast<int64_t>(get64(p + 8));
     c->neg_inf = static_cast<int64_t>(get64(p + 16));
@@ -129,7 +132,7 @@ bool set_ok(const summary_header &h, int64_t set) {
 bool is_empty(const cell &c) {
     cell empty;
     empty.clear();
-    return std::memcmp(&c, &empty, sizeof c) == 0;
+    return orvik_summary::same_record(c, empty);
 }
 
 bool cell_consistent(const cell &c) {

@@ -104,6 +104,48 @@ TEST(EdgeCell, MeanAndSdFollowTheRuleBitForBit) {
     }
 }
 
+// The cell's windows are a shortcut, never a different sum: S1 and S2 equal
+// the documented sums added value by value (x, then Dekker's hi and lo) for
+// values that leave the windows' reach, change sign, underflow the exact
+// square or come in any order.
+TEST(EdgeCell, WindowsGiveTheSumsOfTheRule) {
+    std::mt19937_64 gen(13);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    struct row {
+        int spread;     // binades either side of 1
+        bool negative;  // mixed signs
+        int n;
+    } rows[] = {{2, false, 3000}, {40, false, 500}, {40, true, 500},
+                {600, true, 300}, {0, true, 2500}};
+    for (const row &r : rows) {
+        std::vector<double> xs(static_cast<size_t>(r.n));
+        std::uniform_int_distribution<int> binade(-r.spread, r.spread);
+        for (double &x : xs) {
+            x = std::ldexp(unit(gen), binade(gen));
+            if (r.negative && gen() % 3 == 0) x = -x;
+        }
+        exact_sum s1, s2;
+        s1.clear();
+        s2.clear();
+        for (double x : xs) {
+            s1.add(x);
+            const double c = 134217729.0 * x, xh = c - (c - x), xl = x - xh, hi = x * x;
+            if (std::isinf(hi)) continue;  // a square past the range: sd is +Inf
+            s2.add(hi);
+            s2.add(((xh * xh - hi) + (xh * xl + xh * xl)) + xl * xl);
+        }
+        for (int order = 0; order < 2; ++order) {
+            if (order == 1) std::shuffle(xs.begin(), xs.end(), gen);
+            cell c;
+            c.clear();
+            for (size_t i = 0; i < xs.size(); ++i) c.observe(xs[i], static_cast<int64_t>(i));
+            c.settle();
+            EXPECT_EQ(std::memcmp(c.s1.word, s1.word, sizeof s1.word), 0) << r.spread << " binades";
+            EXPECT_EQ(std::memcmp(c.s2.word, s2.word, sizeof s2.word), 0) << r.spread << " binades";
+        }
+    }
+}
+
 TEST(EdgeCell, EqualValuesHaveSdZeroWhereNaiveSumsDoNot) {
     for (double x : {0.1, 1.0 / 3.0, 2.718281828459045, 1e-300, 1e150}) {
         cell c;
@@ -141,7 +183,7 @@ TEST(EdgeCell, MergesAreExactInAnyOrder) {
         cell merged;
         merged.clear();
         for (const cell &c : cells) merged.merge(c);
-        EXPECT_EQ(std::memcmp(&merged, &whole, sizeof whole), 0) << parts << " parts";
+        EXPECT_TRUE(orvik_summary::same_record(merged, whole)) << parts << " parts";
     }
 }
 
@@ -274,7 +316,10 @@ std::vector<cell> cells_of(const orvik_summary::table &t, int32_t m) {
 }
 
 bool same_cells(const std::vector<cell> &a, const std::vector<cell> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(cell) * a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    for (size_t e = 0; e < a.size(); ++e)
+        if (!orvik_summary::same_record(a[e], b[e])) return false;
+    return true;
 }
 
 struct EngineState {

@@ -125,7 +125,8 @@ TEST(SummaryFile, ShardsMergedInAnyOrderGiveTheBytesOfTheWholeSweep) {
         std::vector<cell> back(static_cast<size_t>(sweep.m));
         ASSERT_EQ(orvik_store_summary::read_summary(whole.c_str(), &got, back.data(), sweep.m),
                   ORVIK_STORE_OK);
-        EXPECT_EQ(std::memcmp(back.data(), sweep.whole.data(), sizeof(cell) * back.size()), 0);
+        for (size_t e = 0; e < back.size(); ++e)
+            EXPECT_TRUE(orvik_summary::same_record(back[e], sweep.whole[e])) << "edge " << e;
         EXPECT_EQ(got.sets_counted, sweep.sets);
         EXPECT_EQ(static_cast<int64_t>(slurp(whole).size()),
                   orvik_store_summary::summary_file_bytes(sweep.m));
