@@ -29,7 +29,7 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
 # "orvik_sweep" an unsplit run gives, vertex names and all. Sweeps that are
 # worth splitting have few edges, so the copy is small.
 new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerprint) {
-  structure(
+  out <- structure(
     list(kind = kind, k = k, shard = shard, shards = shards,
          total = piece$total,
          histogram = histogram_frame(piece$value, piece$count),
@@ -41,6 +41,8 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
          fingerprint = fingerprint),
     class = "orvik_shard"
   )
+  if (!is.null(piece$summary)) out$summary <- piece$summary
+  out
 }
 
 shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE) {
@@ -119,6 +121,9 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #'   this shard's rows travel with the result; with `dir`, they go to the
 #'   shard's rows file instead, as they are fitted).
 #' @param histogram Count the edge values in a histogram.
+#' @param summaries Keep the edges' summaries over this shard's sets (see
+#'   [orvik_edge_summary()]); [orvik_merge_shards()] adds the shards'
+#'   exactly. With `dir`, they go to the shard's summary file.
 #' @param dir `NULL`, or a directory shared by all jobs of the sweep: the
 #'   shard writes its histogram to its own file there (under a temporary
 #'   name, renamed once complete), with `keep_multisets = TRUE` its rows to
@@ -154,12 +159,12 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, summaries = FALSE) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram),
+                       compute_histogram = histogram, summaries = summaries),
            call = rlang::current_env(), dir = dir, overwrite = overwrite)
 }
 
@@ -168,12 +173,12 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, summaries = FALSE) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram),
+                       compute_histogram = histogram, summaries = summaries),
            call = rlang::current_env(), dir = dir, overwrite = overwrite)
 }
 
@@ -229,7 +234,8 @@ orvik_merge_shards <- function(shards) {
   pieces <- lapply(shards, function(s) {
     list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),
          total = s$total,
-         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
+         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets,
+         summary = s$summary)
   })
   first <- shards[[1L]]
   res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets, call)
@@ -239,7 +245,8 @@ orvik_merge_shards <- function(shards) {
     opts[[flag]] <- opts[[flag]] == 1L
   }
   new_orvik_sweep(res$histogram, res$multisets, res$total, first$kind, first$k,
-                  first$input, opts, routine = "sharded", shards = first$shards)
+                  first$input, opts, routine = "sharded", shards = first$shards,
+                  summary = res$summary)
 }
 
 #' @export

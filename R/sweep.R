@@ -353,7 +353,7 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
     storage.mode(multisets) <- "double"
     dimnames(multisets) <- NULL
   }
-  structure(list(
+  out <- structure(list(
     kind = kind,
     k = as.integer(k),
     histogram = as_orvik_histogram(histogram),
@@ -365,9 +365,12 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
     input = input,
     opts = opts,
     routine = routine,
-    shards = shards,
-    summary = summary
+    shards = shards
   ), class = "orvik_sweep")
+  # Only a sweep that kept summaries has the field (x$summary is NULL
+  # either way).
+  if (!is.null(summary)) out$summary <- summary
+  out
 }
 
 sweep_title <- function(x) sweep_kind(x$kind)$title

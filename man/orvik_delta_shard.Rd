@@ -19,7 +19,8 @@ orvik_delta_shard(
   keep_multisets = FALSE,
   histogram = TRUE,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  summaries = FALSE
 )
 
 orvik_nabla_shard(
@@ -36,7 +37,8 @@ orvik_nabla_shard(
   keep_multisets = FALSE,
   histogram = TRUE,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  summaries = FALSE
 )
 }
 \arguments{
@@ -89,6 +91,10 @@ the directory holds (its shard, rows and merged files and their
 leftovers, nothing else) instead of refusing it. Give it to every job
 of the array: the first one removes the old sweep, the others find the
 directory theirs.}
+
+\item{summaries}{Keep the edges' summaries over this shard's sets (see
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
+exactly. With \code{dir}, they go to the shard's summary file.}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

@@ -231,6 +231,24 @@ test_that("summaries have the same bytes at every thread count and shard count, 
   }
 })
 
+test_that("a job array's shards merge into the summaries of the whole sweep, from R or from their directory", {
+  whole <- orvik_delta(florentine$edges, vertices = florentine$vertices, k = 2, summaries = TRUE)
+  parts <- lapply(c(3, 1, 2), function(s) {
+    orvik_delta_shard(florentine$edges, vertices = florentine$vertices, k = 2, shard = s,
+                      shards = 3, summaries = TRUE)
+  })
+  expect_same_bytes(as.vector(orvik_merge_shards(parts)$summary), as.vector(whole$summary))
+  dir <- tempfile("summaries-")
+  on.exit(unlink(dir, recursive = TRUE))
+  for (s in 1:3) {
+    orvik_delta_shard(florentine$edges, vertices = florentine$vertices, k = 2, shard = s,
+                      shards = 3, summaries = TRUE, dir = dir)
+  }
+  merged <- orvik_edge_summary(orvik_merge_shards(dir))
+  want <- orvik_edge_summary(whole)
+  for (col in stat_columns) expect_same_bytes(merged[[col]], want[[col]])
+})
+
 test_that("a sweep to a directory redoes the shard whose summary file is gone, and reads back the same", {
   dir <- tempfile("summaries-")
   on.exit(unlink(dir, recursive = TRUE))
