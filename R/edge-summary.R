@@ -210,7 +210,8 @@ read_summary_file <- function(x, call) {
     abort_argument(c("This sweep on disk has no summary file.",
                      i = "Run it with {.code summaries = TRUE}."), call = call)
   }
-  res <- .Call(C_orvik_summary_read, path)
+  m <- if (!is.null(x$input)) length(x$input$from0) else if (!is.na(x$m)) x$m else -1L
+  res <- .Call(C_orvik_summary_read, path, as.integer(m))
   if (is.character(res)) abort_file("{.path {path}}: {res}.", call = call)
   if (!identical(res$fingerprint, x$fingerprint) || res$shard != x$shard ||
       res$shards != x$shards || res$kind != x$kind) {

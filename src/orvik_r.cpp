@@ -298,7 +298,7 @@ attribute_hidden SEXP C_orvik_summary_stats(SEXP);
 attribute_hidden SEXP C_orvik_summary_merge(SEXP);
 attribute_hidden SEXP C_orvik_summary_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_summary_info(SEXP, SEXP);
-attribute_hidden SEXP C_orvik_summary_read(SEXP);
+attribute_hidden SEXP C_orvik_summary_read(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_summary_merge_files(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_lock.cpp. */
@@ -349,7 +349,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_summary_merge", (DL_FUNC)&C_orvik_summary_merge, 1},
     {"C_orvik_summary_write", (DL_FUNC)&C_orvik_summary_write, 8},
     {"C_orvik_summary_info", (DL_FUNC)&C_orvik_summary_info, 2},
-    {"C_orvik_summary_read", (DL_FUNC)&C_orvik_summary_read, 1},
+    {"C_orvik_summary_read", (DL_FUNC)&C_orvik_summary_read, 2},
     {"C_orvik_summary_merge_files", (DL_FUNC)&C_orvik_summary_merge_files, 8},
     {NULL, NULL, 0}};
 

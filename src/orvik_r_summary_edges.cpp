@@ -251,11 +251,13 @@ attribute_hidden SEXP C_orvik_summary_info(SEXP path, SEXP verify) {
 
 /* The records of the summary file path, verified, as the header list of
    C_orvik_summary_info ending with "summary"; or the message of a file
-   fault. */
-attribute_hidden SEXP C_orvik_summary_read(SEXP path) {
+   fault (one of another m than the caller's, when m is not -1, included). */
+attribute_hidden SEXP C_orvik_summary_read(SEXP path, SEXP m) {
     const char *file = read_file_name(path, summary_labels, "path");
+    const int32_t edges = read_int(m, summary_labels, "m");
     summary_header h;
     int status = orvik_store_summary::read_summary_header(file, &h, false);
+    if (status == ORVIK_STORE_OK && edges >= 0 && h.m != edges) status = ORVIK_STORE_ERR_DIMENSION;
     if (status != ORVIK_STORE_OK) return status_result(status);
     SEXP records = PROTECT(alloc_summary(h.m));
     status = orvik_store_summary::read_summary_records(file, &h, RAW(records), h.m);
