@@ -346,3 +346,26 @@ test_that("the range plot draws the widest edges, in base graphics and with ggpl
   expect_equal(sort(built$data[[1]]$x), sort(widest$min))
   expect_equal(sort(built$data[[2]]$x), sort(widest$mean))
 })
+
+test_that("summaries past the memory a process may have are refused before any refit", {
+  skip_on_cran()
+  skip_if_children_unwatched()
+  # 100,000 edges: summaries take about 61 MB per thread, 550 MB for a team
+  # of eight and the result, more than half of what is left under 1 GB of
+  # address space; the same sweep without them takes a few MB.
+  run <- run_child(function() {
+    library(orvik.graph)
+    n <- 100000L
+    ring <- data.frame(from = seq_len(n), to = c(seq_len(n)[-1], 1L))
+    outcome <- function(summaries) {
+      tryCatch({
+        orvik_delta(ring, k = 1, n_samples = 2, parallel = TRUE, threads = 8,
+                    summaries = summaries)
+        "ran"
+      }, orvik_error_memory = function(e) "refused")
+    }
+    c(without = outcome(FALSE), with = outcome(TRUE))
+  }, limit_kb = 1e6, timeout = 120)
+  expect_true(run$finished, info = child_failure(run))
+  expect_identical(run$value, c(without = "ran", with = "refused"))
+})
