@@ -38,7 +38,7 @@ store_lock_pattern <- "^\\.(delta|nabla)-(shard-[0-9]+-of-[0-9]+|merged)\\.lock$
 # What the library appends to a final name for its temporary file.
 store_temp_suffix_pattern <- "\\.tmp-[0-9]+-[0-9a-f]{16}$"
 
-store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hm]|merged\\.orvh)$"
+store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hms]|merged\\.orv[hs])$"
 
 store_pass_pattern <- "^\\.(delta|nabla)-merge-[0-9]+-pass-[0-9]+-[0-9]+\\.orvh\\.part$"
 
@@ -147,7 +147,8 @@ read_manifest <- function(dir) {
 store_dir_files <- function(dir, entries = dir_entries(dir)) {
   names <- entries[grepl(store_final_pattern, entries)]
   infos <- lapply(names, function(n) {
-    reader <- if (endsWith(n, ".orvm")) store_rows_info else store_info
+    reader <- if (endsWith(n, ".orvm")) store_rows_info else
+      if (endsWith(n, ".orvs")) summary_info else store_info
     reader(file.path(dir, n), FALSE)
   })
   list(names = names, infos = infos)
@@ -186,15 +187,20 @@ describe_manifest <- function(m, dir) {
 }
 
 # The shards (1-based) of the sweep `fingerprint` whose files in dir are
-# not all complete: a histogram file, and with rows a rows file, each
-# complete (checksum included) with this sweep's fingerprint, shard and
-# shards. All of them for a directory that is not there.
-store_missing_shards <- function(dir, kind, rows, shards, fingerprint) {
+# not all complete: a histogram file, with keep_multisets a rows file and
+# with summaries a summary file, each complete (checksum included) with
+# this sweep's fingerprint, shard and shards. All of them for a directory
+# that is not there.
+store_missing_shards <- function(dir, kind, opts, shards, fingerprint) {
   if (!dir.exists(dir)) return(seq_len(shards))
+  rows <- isTRUE(opts$keep_multisets)
+  summaries <- isTRUE(opts$summaries)
   complete <- vapply(seq_len(shards), function(s) {
     store_done(file.path(dir, store_shard_name(kind, s, shards)), fingerprint, s, shards) &&
       (!rows || store_done(file.path(dir, store_rows_name(kind, s, shards)), fingerprint, s,
-                           shards, reader = store_rows_info))
+                           shards, reader = store_rows_info)) &&
+      (!summaries || summary_done(file.path(dir, store_summary_name(kind, s, shards)),
+                                  fingerprint, s, shards))
   }, logical(1))
   which(!complete)
 }

@@ -37,7 +37,9 @@ merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, rows = NA,
   merged <- file.path(dir, store_merged_name(first$kind))
   merge_once(dir, files, merged, first, sets, entries, call)
   rows_files <- shard_rows_files(dir, first, rows, verify_rows, call, entries = entries)
-  new_orvik_sweep_file(merged, files, call, rows_files)
+  result <- new_orvik_sweep_file(merged, files, call, rows_files)
+  result$summary_path <- merge_summary_dir(dir, first, sets, call)
+  result
 }
 
 # The merge under the directory's merge lock: a second process merging

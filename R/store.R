@@ -80,6 +80,7 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
                              team = serial_team()) {
   path <- file.path(dir, store_shard_name(kind, shard, shards))
   rows_path <- if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards))
+  summary_path <- if (isTRUE(opts$summaries)) file.path(dir, store_summary_name(kind, shard, shards))
   # Another process on this shard is waited for: its files are then
   # complete and this run skips them.
   lock <- store_lock(file.path(dir, store_shard_lock_name(kind, shard, shards)),
@@ -88,13 +89,14 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   on.exit(store_unlock(lock), add = TRUE)
   done <- store_done(path, fingerprint, shard, shards) &&
     (is.null(rows_path) ||
-       store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info))
+       store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info)) &&
+    (is.null(summary_path) || summary_done(summary_path, fingerprint, shard, shards))
   if (done) return(list(shard = shard, path = path, rows_path = rows_path, skipped = TRUE))
   check_dir_still_ours(dir, fingerprint)
   # Leftovers of a killed run of this shard: under the shard's lock no live
   # writer owns them. The final names, if any, hold partial or foreign
   # files and are replaced by the renames.
-  remove_files(store_temporaries(dir, basename(c(path, rows_path))))
+  remove_files(store_temporaries(dir, basename(c(path, rows_path, summary_path))))
   piece <- if (is.null(rows_path)) {
     run_shard(kind, input, k, opts, shard, shards, team)
   } else {
@@ -119,6 +121,13 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   }
   if (!is.null(status)) {
     abort_file("Cannot write {.path {path}}: {status}.", call = NULL)
+  }
+  # The summary file comes last: a shard without it is not done and runs
+  # again.
+  if (!is.null(summary_path)) {
+    status <- write_shard_summary(piece$summary, summary_path, kind, k, shard, shards,
+                                  count_sets(kind, input$n, k), fingerprint)
+    if (!is.null(status)) abort_file("Cannot write {.path {summary_path}}: {status}.", call = NULL)
   }
   # The library's allocations never make R collect: left to R's own trigger,
   # the vectors of shards already written would keep memory the next shard's
@@ -159,7 +168,8 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
                    kind, as.integer(k), as.integer(shard), as.integer(shards),
                    count_sets(kind, input$n, k), fingerprint, c(0, 0))
     piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
-                  rows_file = fault, unconverged = 0, max_passes = 0L)
+                  rows_file = fault, unconverged = 0, max_passes = 0L,
+                  summary = if (isTRUE(opts$summaries)) empty_summary(m))
     if (is.null(fault)) {
       piece$hist_file <- write_shard_histogram(piece, path, kind, k, shard, shards, fingerprint)
       if (!is.null(piece$hist_file)) unlink(rows_path)
@@ -175,12 +185,14 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     C_orvik_shard_run_rows,
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit()), rows_path = rows_path,
-           hist_path = path, fingerprint = fingerprint), team)))
+           hist_path = path, fingerprint = fingerprint), team,
+      list(summaries = isTRUE(opts$summaries)))))
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count,
        total = as.double(res[[family$count_name]]), status = res[["status"]],
        rows_file = res[["rows_file"]], hist_file = res[["hist_file"]],
-       unconverged = res[["unconverged"]], max_passes = res[["max_passes"]])
+       unconverged = res[["unconverged"]], max_passes = res[["max_passes"]],
+       summary = res[["summary"]])
 }
 
 # The first shard whose histogram could not be built, as the in-memory
@@ -265,7 +277,7 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   # Shards complete on disk are not sent anywhere: under a scheduler each
   # future is a job and waits in its queue. A shard that completes between
   # this look and its run is still skipped by the run, under its lock.
-  todo <- store_missing_shards(dir, kind, isTRUE(opts$keep_multisets), shards, fingerprint)
+  todo <- store_missing_shards(dir, kind, opts, shards, fingerprint)
   done <- lapply(seq_len(shards), function(s) store_shard_done_entry(dir, kind, opts, s, shards))
   ran <- if (length(todo) == 0L) {
     list()

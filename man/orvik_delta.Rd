@@ -21,7 +21,8 @@ orvik_delta(
   shards = NULL,
   threads = NULL,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  summaries = FALSE
 )
 
 orvik_nabla(
@@ -40,7 +41,8 @@ orvik_nabla(
   shards = NULL,
   threads = NULL,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  summaries = FALSE
 )
 }
 \arguments{
@@ -124,6 +126,13 @@ up with an error of class \code{orvik_error_locked}).}
 \item{overwrite}{With \code{dir}: \code{TRUE} removes the files of another sweep
 the directory holds (its shard, rows and merged files and their
 leftovers, nothing else) instead of refusing to run.}
+
+\item{summaries}{Keep each edge's summary over the sets (how many give it
+a value, its smallest and largest value and the first set giving each,
+its mean and standard deviation), accumulated exactly as the sweep
+runs, with no rows kept; read it with \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}. It costs
+about 600 bytes per edge and thread (and per shard file) and some time
+per set, so it is off by default.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -134,7 +143,9 @@ drawn set when sampled, and \code{m} columns), \code{set_index} (\code{NULL}, or
 1-based index of the set of each \code{multisets} row, a double vector),
 \code{total} (number of sets or tuples, a double), \code{unconverged} (the sets
 that did not converge, a double) and \code{max_passes} (the most passes a set
-took), \code{n}, \code{m}, \code{variant}, and the settings used.
+took), \code{n}, \code{m}, \code{variant}, \code{summary} (\code{NULL}, or with
+\code{summaries = TRUE} the edges' exact accumulators, which
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}} reads), and the settings used.
 With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{

@@ -21,7 +21,8 @@ orvik_delta_shard(
   dir = NULL,
   overwrite = FALSE,
   parallel = FALSE,
-  threads = NULL
+  threads = NULL,
+  summaries = FALSE
 )
 
 orvik_nabla_shard(
@@ -40,7 +41,8 @@ orvik_nabla_shard(
   dir = NULL,
   overwrite = FALSE,
   parallel = FALSE,
-  threads = NULL
+  threads = NULL,
+  summaries = FALSE
 )
 }
 \arguments{
@@ -107,6 +109,10 @@ Slurm job \code{NULL} uses the CPUs the job was given
 which \code{sbatch} passes on with the rest of the environment and OpenMP
 reads when R starts, caps that. Given without \code{parallel = TRUE} it
 warns (class \code{orvik_warning_threads}) and the shard runs serially.}
+
+\item{summaries}{Keep the edges' summaries over this shard's sets (see
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
+exactly. With \code{dir}, they go to the shard's summary file.}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

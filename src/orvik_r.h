@@ -34,6 +34,7 @@
 #include <stddef.h>
 
 #include "orvik.h"
+#include "orvik_edge_summary.h"
 #include "orvik_internal.h"
 
 namespace orvik_r ORVIK_HIDDEN {
@@ -196,6 +197,16 @@ struct fit_team {
 SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights, SEXP vertex_weights,
                   SEXP variant, SEXP max_iterations, SEXP epsilon, SEXP precompute,
                   const fit_team &team, const binding_labels &labels);
+
+/* ------------------------------------------------------ edge summaries */
+
+// A raw vector for the summary records of m edges (unprotected, zeroed);
+// a table's records written into one (allocates nothing, so it may run
+// where the library's result is alive); the sets it counted set as the
+// vector's attribute "sets" (orvik_r_summary_edges.cpp).
+SEXP alloc_summary(int32_t m);
+void encode_summary(const orvik_summary::table &t, int32_t m, unsigned char *out);
+void set_summary_sets(SEXP summary, double sets);
 
 // The sets a call of the class processes, as a progress bar counts them.
 double progress_units(int64_t total, int32_t n_samples, int32_t offset, int32_t stride);

@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "orvik_common.h"
+#include "orvik_edge_summary.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
 
@@ -65,7 +66,9 @@ struct processed_set {
 
 // Which optional members a call asks for. The convergence count is always
 // kept: it is two compares per set.
-struct tally_wants {};
+struct tally_wants {
+    bool edge_summaries = false;  // per-edge summaries (orvik_edge_summary.h)
+};
 
 // The sets that did not converge and the most passes any set took.
 struct convergence_tally {
@@ -82,19 +85,39 @@ struct convergence_tally {
     }
 };
 
+// Each edge's count, extremes and exact sums over the sets, from their
+// rows (orvik_edge_summary.h); merged edge by edge, exactly, so the order
+// of threads cannot change a bit.
+struct edge_summary_tally {
+    bool wanted = false;
+    orvik_summary::table edges;
+
+    void observe(const processed_set &s) {
+        if (wanted) edges.observe_row(s.row, s.m, s.index);
+    }
+    void merge(const edge_summary_tally &other) { edges.merge(other.edges); }
+};
+
 // Everything a call tallies. observe() may throw std::bad_alloc only when
 // a member that allocates is wanted; the cores run it inside their guard.
 struct set_tally {
     set_tally() = default;
-    explicit set_tally(const tally_wants &) {}
+    explicit set_tally(const tally_wants &w) { summaries.wanted = w.edge_summaries; }
 
     // Whether a wanted member reads processed_set::row.
-    bool needs_row() const { return false; }
+    bool needs_row() const { return summaries.wanted; }
 
-    void observe(const processed_set &s) { convergence.observe(s); }
-    void merge(const set_tally &other) { convergence.merge(other.convergence); }
+    void observe(const processed_set &s) {
+        convergence.observe(s);
+        summaries.observe(s);
+    }
+    void merge(const set_tally &other) {
+        convergence.merge(other.convergence);
+        summaries.merge(other.summaries);
+    }
 
     convergence_tally convergence;
+    edge_summary_tally summaries;
 };
 
 }  // namespace ORVIK_HIDDEN

@@ -162,7 +162,14 @@ test_that("a batch run's log gets the estimate alone, which suppressMessages() a
     }
     if (how == "suppressed") suppressMessages(run()) else run()
     got <- NULL
-    withCallingHandlers(invisible(orvik_delta(karate, k = 4)), orvik_message_progress = function(m) {
+    # tol = 0: every set takes every pass, so the sweep outlasts the
+    # estimate's one-second mark on fast fits; its sets' not converging is
+    # not this test's concern.
+    swept <- function() {
+      suppressWarnings(orvik_delta(karate, k = 4, tol = 0),
+                       classes = "orvik_warning_not_converged")
+    }
+    withCallingHandlers(invisible(swept()), orvik_message_progress = function(m) {
       got <<- trimws(conditionMessage(m))
       invokeRestart("muffleMessage")
     })
