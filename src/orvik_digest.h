@@ -1,0 +1,68 @@
+/*
+ * orvik_digest.h - the digest of a set's values: a 128-bit hash of the
+ * multiset of the values a fitted set leaves (its surviving edges'
+ * values), taken by their bit patterns in the value order of
+ * orvik_value_order.h, so that two sets get one digest exactly when, but
+ * for a hash collision, their values are the same multiset by bits (+0 and
+ * -0 apart, every NaN by its pattern). Sweeps that group sets into classes
+ * keep one digest per set instead of its m values.
+ *
+ * The hash: the values are put in the value order (numbers ascending by
+ * order key, -0 before +0, then NaNs by bit pattern) and their 64-bit
+ * patterns fed, together with their number, to two independent streams,
+ * each a chain of a bijective 64-bit mixer (the low and the high word of
+ * the digest). Treated as random, two distinct multisets share a digest
+ * with probability about 2^-128, and among N sets some two do with
+ * probability about N^2 / 2^129: 10^-21 for N = 10^9. Files and the binding
+ * store a digest as 16 bytes, the low word first, each little-endian.
+ *
+ * Changing the order, the mixers or their constants changes every digest
+ * written so far, and files of the digests would no longer agree with new
+ * runs: the golden values in cpp/tests/test_digest.cpp pin them.
+ *
+ * Internal header (C++ only, not installed); hidden visibility. Pure
+ * functions: safe from any thread; the scratch passed in belongs to the
+ * caller.
+ */
+#ifndef ORVIK_DIGEST_H
+#define ORVIK_DIGEST_H
+
+#include <cstdint>
+
+#include "orvik_common.h"
+
+namespace orvik_digest ORVIK_HIDDEN {
+
+constexpr int kDigestBytes = 16;
+
+struct digest {
+    uint64_t lo;
+    uint64_t hi;
+};
+
+inline bool operator==(const digest &a, const digest &b) { return a.lo == b.lo && a.hi == b.hi; }
+inline bool operator!=(const digest &a, const digest &b) { return !(a == b); }
+
+// The byte order of digests everywhere: lo then hi, least significant
+// byte first; memcmp of two encodings orders nothing in particular, but
+// tells equal digests from unequal ones.
+inline void encode_digest(const digest &d, unsigned char *out) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(d.lo >> (8 * i));
+    for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<unsigned char>(d.hi >> (8 * i));
+}
+
+inline digest decode_digest(const unsigned char *in) {
+    digest d{0, 0};
+    for (int i = 7; i >= 0; --i) d.lo = (d.lo << 8) | in[i];
+    for (int i = 7; i >= 0; --i) d.hi = (d.hi << 8) | in[8 + i];
+    return d;
+}
+
+// The digest of the multiset values[0..n-1]; scratch has room for n
+// words and is overwritten. n may be 0 (the empty multiset has a digest of
+// its own). Allocates nothing, never throws.
+digest digest_of(const double *values, int32_t n, uint64_t *scratch) noexcept;
+
+}  // namespace ORVIK_HIDDEN
+
+#endif /* ORVIK_DIGEST_H */
