@@ -281,6 +281,13 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                              SEXP, SEXP);
 attribute_hidden SEXP C_orvik_sweep_count(SEXP, SEXP, SEXP);
 
+/* Defined in orvik_r_classes.cpp. */
+attribute_hidden SEXP C_orvik_digest_classes(SEXP);
+attribute_hidden SEXP C_orvik_rows_classes(SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_digest_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_digest_read(SEXP);
+attribute_hidden SEXP C_orvik_digest_merge(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
 /* Defined in orvik_r_omp.cpp and orvik_r_sweep.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -337,6 +344,11 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_text_read", (DL_FUNC)&C_orvik_store_text_read, 1},
     {"C_orvik_store_text_write", (DL_FUNC)&C_orvik_store_text_write, 2},
     {"C_orvik_disk_free", (DL_FUNC)&C_orvik_disk_free, 1},
+    {"C_orvik_digest_classes", (DL_FUNC)&C_orvik_digest_classes, 1},
+    {"C_orvik_rows_classes", (DL_FUNC)&C_orvik_rows_classes, 3},
+    {"C_orvik_digest_write", (DL_FUNC)&C_orvik_digest_write, 9},
+    {"C_orvik_digest_read", (DL_FUNC)&C_orvik_digest_read, 1},
+    {"C_orvik_digest_merge", (DL_FUNC)&C_orvik_digest_merge, 7},
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_orvik_graph(DllInfo *dll) {
