@@ -37,9 +37,12 @@
 
 namespace {
 
+using orvik_sweep::fit_outcome;
+using orvik_sweep::processed_set;
+using orvik_sweep::report_set;
 using orvik_sweep::row_sink;
-using orvik_sweep::scoped_hist;
 using orvik_sweep::selection;
+using orvik_sweep::set_report;
 using orvik_sweep::stride_class;
 using orvik_sweep::sweep_params;
 
@@ -120,33 +123,28 @@ orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
     return sub;
 }
 
-void deliver_row(const row_sink &sink, int64_t r, const double *values) {
-    sink.put_columns(r, values);
-    if (sink.fn) sink.fn(sink.ctx, r, values);
-}
-
-// Refits one deletion set and hands on its values. Throws std::bad_alloc.
+// Refits one deletion set and reports it. Throws std::bad_alloc.
 void process_set(const sweep_params &p, const int32_t *deleted, int64_t r, delta_scratch &s,
-                 scoped_hist &hist, const row_sink &sink) {
+                 const set_report &to, const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t m = g->n_edges;
     const int32_t kept = map_survivors(g, deleted, p.k, s);
     const orvik_sweep::owned_graph sub(kept > 0 ? build_subgraph(g, p.k, kept, s) : nullptr);
+    const bool rows = to.rows_wanted(sink);
     // A set that leaves no edge keeps its NaN row (the matrix starts NaN).
-    double *row = sink.matrix ? sink.matrix + r * m : s.row.data();
-    if (sub.get()) {
-        p.fit(sub.get(), p.max_iterations, p.epsilon, nullptr, nullptr);
-        const double *values = sub.get()->edge_orvik;
-        orvik_sweep::add_values(hist, values, kept);
-        if (sink.wanted()) {
-            const double nan = orvik_common::quiet_nan();
-            for (int32_t e = 0; e < m; ++e)
-                row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
-        }
-    } else if (!sink.matrix && sink.wanted()) {
-        std::fill(row, row + m, orvik_common::quiet_nan());
+    double *row = rows ? (sink.matrix ? sink.matrix + r * m : s.row.data()) : nullptr;
+    if (!sub.get()) {
+        if (rows && !sink.matrix) std::fill(row, row + m, orvik_common::quiet_nan());
+        report_set(to, sink, processed_set{r, row, m, nullptr, 0, fit_outcome{0, true}});
+        return;
     }
-    deliver_row(sink, r, row);
+    const fit_outcome fit = orvik_sweep::fit_set(p, sub.get());
+    const double *values = sub.get()->edge_orvik;
+    if (rows) {
+        const double nan = orvik_common::quiet_nan();
+        for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
+    }
+    report_set(to, sink, processed_set{r, row, m, values, kept, fit});
 }
 
 // Steps an ascending k-subset of 0..n-1 to its lexicographic successor;
@@ -193,12 +191,12 @@ public:
 
     // Fits the collected sets and hands on their rows; false when the
     // progress hook asked to stop after one of them.
-    bool flush(scoped_hist &hist, const row_sink &sink) {
+    bool flush(const set_report &to, const row_sink &sink) {
         if (count_ == 0) return true;
         lanes_.fit(count_, p_.max_iterations, p_.epsilon);
         bool go_on = true;
         for (int32_t l = 0; l < count_ && go_on; ++l) {
-            deliver(l, hist, sink);
+            deliver(l, to, sink);
             go_on = !sink.progress.step();
         }
         for (int32_t l = 0; l < count_; ++l)
@@ -209,14 +207,14 @@ public:
     }
 
 private:
-    void deliver(int32_t l, scoped_hist &hist, const row_sink &sink) {
+    void deliver(int32_t l, const set_report &to, const row_sink &sink) {
         const int32_t m = p_.graph->n_edges;
         const int32_t *deleted = sets_.data() + int64_t(l) * p_.k;
         const int64_t r = index_[l];
         int32_t kept = 0;
         for (int32_t e = 0; e < m; ++e) kept += lanes_.alive(e, l);
         if (kept == 0 || lanes_.suspect(l)) {
-            process_set(p_, deleted, r, s_, hist, sink);
+            process_set(p_, deleted, r, s_, to, sink);
             return;
         }
         const double nan = orvik_common::quiet_nan();
@@ -228,8 +226,8 @@ private:
             row[e] = alive ? v : nan;
             if (alive) kept_[at++] = v;
         }
-        orvik_sweep::add_values(hist, kept_.get(), kept);
-        deliver_row(sink, r, row);
+        const fit_outcome fit = orvik_sweep::outcome_of(lanes_.iterations(l), p_.max_iterations);
+        report_set(to, sink, processed_set{r, row, m, kept_.get(), kept, fit});
     }
 
     const sweep_params &p_;
@@ -243,13 +241,14 @@ private:
 };
 
 // The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
-void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, const row_sink &sink) {
+void delta_sets(const sweep_params &p, stride_class cls, const set_report &to,
+                const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
     // k = n leaves an empty subgraph, which is not fitted.
     if (k <= 0 || k >= n || !cls.valid() || p.total <= 0) return;
     selection sel(cls, p);
-    delta_scratch s(n, m, sink.wanted() && !sink.matrix);
+    delta_scratch s(n, m, to.rows_wanted(sink) && !sink.matrix);
     set_batch batch(p, s);
     std::vector<int32_t> deleted(static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) deleted[i] = i;
@@ -261,9 +260,9 @@ void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, cons
             bool stop;
             if (batch.on()) {
                 const bool full = batch.add(deleted.data(), r);
-                stop = (full || sel.done()) && !batch.flush(hist, sink);
+                stop = (full || sel.done()) && !batch.flush(to, sink);
             } else {
-                process_set(p, deleted.data(), r, s, hist, sink);
+                process_set(p, deleted.data(), r, s, to, sink);
                 stop = sink.progress.step();
             }
             if (sel.done() || stop) break;
@@ -272,7 +271,7 @@ void delta_sets(const sweep_params &p, stride_class cls, scoped_hist &hist, cons
         }
         ++r;
     } while (next_subset(deleted, n));
-    if (batch.on()) batch.flush(hist, sink);
+    if (batch.on()) batch.flush(to, sink);
 }
 
 const orvik_sweep::family kDelta = {orvik_delta_binom, delta_sets, false};

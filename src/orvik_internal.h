@@ -32,6 +32,7 @@
 #include "orvik.h"
 #include "orvik_common.h"
 #include "orvik_limits.h"
+#include "orvik_set_tally.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
 struct family;
@@ -143,16 +144,19 @@ struct sweep_request {
     void *ctx = nullptr;
     int64_t max_entries = orvik_limits::kMaxHistogramEntries;
     const orvik_progress_t *progress = nullptr;  // may be null
+    orvik_sweep::tally_wants wants = orvik_sweep::tally_wants();  // the tally's optional members
 };
 
 // The histogram as a flat pair array (the caller frees flat; null when
-// none), its length in words, the number of sets of the whole sweep, and
-// the status: a stopped or failed sweep has no histogram.
+// none), its length in words, the number of sets of the whole sweep, the
+// status (a stopped or failed sweep has no histogram) and the tally of the
+// processed sets (orvik_set_tally.h; complete when the status is ok).
 struct sweep_result {
     double *flat = nullptr;
     int32_t length = 0;
     int64_t total = 0;
     int32_t status = status_ok;
+    orvik_sweep::set_tally tally;
 };
 
 sweep_result run_sweep(const sweep_request &request) noexcept;

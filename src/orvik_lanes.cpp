@@ -246,7 +246,7 @@ void LaneFit::fit(int32_t lanes, int32_t max_iterations, double epsilon) {
     if (alive_.get()) mark_alive(g_, deleted_.get(), alive_.get());
     const Work w{g_,           x_.get(),      xn_.get(),      product_.get(), norm_.get(),
                  four_w_.get(), terms_.get(), scalar_.get(), alive_.get(),   suspect_,
-                 lanes};
+                 lanes,         iterations_};
     switch (lane_target()) {
     case LaneTarget::avx512: values_ = lanes_avx512::fit_lanes(w, max_iterations, epsilon); break;
     case LaneTarget::avx2: values_ = lanes_avx2::fit_lanes(w, max_iterations, epsilon); break;

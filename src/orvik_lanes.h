@@ -96,6 +96,10 @@ public:
 
     double value(int32_t e, int32_t lane) const { return values_[int64_t(e) * kLanes + lane]; }
 
+    // Lane l's fit as orvik_fit's iterations out-value gives it: the
+    // 0-based pass whose change fell below epsilon, or max_iterations.
+    int32_t iterations(int32_t lane) const { return iterations_[lane]; }
+
     // Copies lane l's edge values to row[0 .. edges-1].
     void copy_row(int32_t lane, double *row) const;
 
@@ -108,6 +112,7 @@ public:
         const int64_t *alive;
         int64_t *suspect;
         int32_t lanes;
+        int32_t *iterations;  // kLanes, set by the kernel as iterations() reads them
     };
 
 private:
@@ -115,6 +120,7 @@ private:
     orvik_common::Buffer<double> x_, xn_, product_, norm_, four_w_, terms_, scalar_;
     orvik_common::Buffer<int64_t> alive_, deleted_;  // masked: edges, vertices x kLanes
     int64_t suspect_[kLanes] = {};
+    int32_t iterations_[kLanes] = {};
     const double *values_ = nullptr;
 };
 

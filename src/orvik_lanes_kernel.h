@@ -171,6 +171,7 @@ double *fit_lanes(const LaneFit::Work &w, int32_t max_iterations, double epsilon
     double *x = w.x, *xn = w.xn;
     int64_t active[kLanes] = {};
     for (int32_t l = 0; l < w.lanes; ++l) active[l] = -1;
+    for (int32_t l = 0; l < kLanes; ++l) w.iterations[l] = max_iterations;
     bool any = w.lanes > 0;
     for (int32_t k = 0; k < max_iterations && any; ++k) {
         double change[kLanes];
@@ -179,7 +180,10 @@ double *fit_lanes(const LaneFit::Work &w, int32_t max_iterations, double epsilon
         // scalar driver returns right after it.
         any = false;
         for (int32_t l = 0; l < kLanes; ++l) {
-            if (change[l] < epsilon) active[l] = 0;
+            if (active[l] != 0 && change[l] < epsilon) {
+                active[l] = 0;
+                w.iterations[l] = k;
+            }
             any = any || active[l] != 0;
         }
         std::swap(x, xn);

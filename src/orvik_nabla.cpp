@@ -38,9 +38,12 @@
 
 namespace {
 
+using orvik_sweep::fit_outcome;
+using orvik_sweep::processed_set;
+using orvik_sweep::report_set;
 using orvik_sweep::row_sink;
-using orvik_sweep::scoped_hist;
 using orvik_sweep::selection;
+using orvik_sweep::set_report;
 using orvik_sweep::stride_class;
 using orvik_sweep::sweep_params;
 
@@ -152,21 +155,19 @@ private:
     std::vector<int32_t> set_;        // vertices whose weight is not 1.0 in kept_
 };
 
-// Fits one tuple and hands on its values. Throws std::bad_alloc.
+// Fits one tuple and reports it. Throws std::bad_alloc.
 void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_graphs &graphs,
-               scoped_hist &hist, const row_sink &sink) {
+               const set_report &to, const row_sink &sink) {
     const int32_t m = p.graph->n_edges;
     orvik_graph_t *tg = graphs.acquire(tuple);
-    p.fit(tg, p.max_iterations, p.epsilon, nullptr, nullptr);
-    orvik_sweep::add_values(hist, tg->edge_orvik, tg->n_edges);
+    const fit_outcome fit = orvik_sweep::fit_set(p, tg);
     const double *row = tg->edge_orvik;
     if (sink.matrix) {
-        double *to = sink.matrix + j * m;
-        if (m > 0) std::memcpy(to, tg->edge_orvik, sizeof(double) * m);
-        row = to;
+        double *into = sink.matrix + j * m;
+        if (m > 0) std::memcpy(into, tg->edge_orvik, sizeof(double) * m);
+        row = into;
     }
-    sink.put_columns(j, row);
-    if (sink.fn) sink.fn(sink.ctx, j, row);
+    report_set(to, sink, processed_set{j, row, m, tg->edge_orvik, tg->n_edges, fit});
     graphs.release();
 }
 
@@ -200,7 +201,7 @@ public:
 
     // Fits the collected tuples and hands on their rows; false when the
     // progress hook asked to stop after one of them.
-    bool flush(scoped_hist &hist, const row_sink &sink) {
+    bool flush(const set_report &to, const row_sink &sink) {
         if (count_ == 0) return true;
         lanes_.fit(count_, p_.max_iterations, p_.epsilon);
         const int32_t m = p_.graph->n_edges;
@@ -209,9 +210,9 @@ public:
             const int64_t j = index_[l];
             double *row = sink.matrix ? sink.matrix + j * m : row_.get();
             lanes_.copy_row(l, row);
-            orvik_sweep::add_values(hist, row, m);
-            sink.put_columns(j, row);
-            if (sink.fn) sink.fn(sink.ctx, j, row);
+            const fit_outcome fit =
+                orvik_sweep::outcome_of(lanes_.iterations(l), p_.max_iterations);
+            report_set(to, sink, processed_set{j, row, m, row, m, fit});
             go_on = !sink.progress.step();
         }
         for (int32_t l = 0; l < count_; ++l)
@@ -232,7 +233,7 @@ private:
 };
 
 // The enumeration for k >= 1 (orvik_sweep::enumerate_fn).
-void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
+void nabla_tuples(const sweep_params &p, stride_class cls, const set_report &to,
                   const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t n = g->n_vertices, k = p.k;
@@ -269,9 +270,9 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
             bool stop;
             if (batch.on()) {
                 const bool full = batch.add(tuple.data(), j);
-                stop = (full || sel.done()) && !batch.flush(hist, sink);
+                stop = (full || sel.done()) && !batch.flush(to, sink);
             } else {
-                fit_tuple(p, tuple.data(), j, graphs, hist, sink);
+                fit_tuple(p, tuple.data(), j, graphs, to, sink);
                 stop = sink.progress.step();
             }
             if (sel.done() || stop) break;
@@ -280,7 +281,7 @@ void nabla_tuples(const sweep_params &p, stride_class cls, scoped_hist &hist,
         }
         ++j;
     }
-    if (batch.on()) batch.flush(hist, sink);
+    if (batch.on()) batch.flush(to, sink);
 }
 
 const orvik_sweep::family kNabla = {orvik_nabla_perm_count, nabla_tuples, true};

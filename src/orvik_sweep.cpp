@@ -137,8 +137,9 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
                      bool want_hist, const row_sink &sink) noexcept {
     core_result out;
     try {
+        out.tally = set_tally(p.wants);
         scoped_hist hist(want_hist);
-        enumerate(p, cls, hist, sink);
+        enumerate(p, cls, set_report{hist, out.tally}, sink);
         hist.finish(&out, p.max_entries);
     } catch (...) {
         std::free(out.flat);
@@ -182,10 +183,12 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
     core_result merged;
     bool failed = false;
     int32_t status = status_ok;
+    // Thread order, whichever thread finished first.
     for (const core_result &r : per_thread) {
         if (r.failed && status == status_ok)
             status = r.status != status_ok ? r.status : status_memory;
         failed = failed || r.failed;
+        if (!failed) merged.tally.merge(r.tally);
     }
     if (want_hist && !failed && !progress->stopped()) {
         // The merge's own scratch may throw; the threads' arrays are freed
@@ -207,16 +210,15 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
 // k = 0: the one empty set is the graph itself, refitted in place (the only
 // case in which a sweep writes its source graph), when the class holds
 // index 0.
-void refit_in_place(const sweep_params &p, stride_class cls, scoped_hist &hist,
+void refit_in_place(const sweep_params &p, stride_class cls, const set_report &to,
                     const row_sink &sink) {
     if (!cls.valid() || !cls.holds(0)) return;
     orvik_graph_t *g = p.graph;
     const int32_t m = g->n_edges;
-    p.fit(g, p.max_iterations, p.epsilon, nullptr, nullptr);
-    hist.add(g->edge_orvik, m);
+    const fit_outcome fit = fit_set(p, g);
     if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
-    sink.put_columns(0, g->edge_orvik);
-    if (sink.fn) sink.fn(sink.ctx, 0, sink.matrix ? sink.matrix : g->edge_orvik);
+    const double *row = sink.matrix ? sink.matrix : g->edge_orvik;
+    report_set(to, sink, processed_set{0, row, m, g->edge_orvik, m, fit});
 }
 
 // The matrix a call writes into, offered to the caller through *multisets
@@ -245,6 +247,13 @@ double *drop_stopped(core_result r, double *matrix, double **multisets, int32_t 
 }  // namespace
 
 /* ------------------------------------------------ declared interface */
+
+void report_set(const set_report &to, const row_sink &sink, const processed_set &s) {
+    if (s.n_kept > 0) add_values(to.hist, s.kept, s.n_kept);
+    to.tally.observe(s);
+    sink.put_columns(s.index, s.row);
+    if (sink.fn) sink.fn(sink.ctx, s.index, s.row);
+}
 
 int64_t stride_share(int64_t total, int32_t offset, int32_t stride) {
     return class_share(total, stride_class{offset, stride});
@@ -294,7 +303,7 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows, void *ctx,
                     const orvik_progress_t *progress, int32_t *status, int32_t *why,
-                    int64_t max_entries) {
+                    int64_t max_entries, const tally_wants &wants, set_tally *tally) {
     if (hist_size) *hist_size = 0;
     if (status) *status = ORVIK_COMPLETED;
     if (why) *why = status_ok;
@@ -311,9 +320,11 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
     sink.progress = orvik_progress::view(&control, true);
     sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit), total};
     p.max_entries = max_entries;
+    p.wants = wants;
     const stride_class cls{offset, stride};
     core_result r =
         run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
+    if (tally) *tally = r.tally;
     if (control.stopped()) {
         if (why) *why = status_stopped;
         return drop_stopped(r, sink.matrix, multisets, hist_size, status);
@@ -363,7 +374,7 @@ double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t 
 // would draw for the class 0 mod 1 is drawn here once and handed out, so
 // the same sets are fitted whatever the team size.
 int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
-                   int64_t *total) noexcept {
+                   int64_t *total, set_tally *tally) noexcept {
     *flat = nullptr;
     *length = 0;
     *total = 0;
@@ -382,6 +393,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
     }
     sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed, orvik_fit, sets};
     p.max_entries = q.max_entries;
+    p.wants = q.wants;
     const stride_class whole{0, 1};
     // The team of a parallel call, as every exported _omp routine holds it
     // (one thread in a forked child, fewer under an address-space limit).
@@ -412,6 +424,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
         std::free(r.flat);
         return status_stopped;
     }
+    if (tally) *tally = r.tally;
     int32_t status = status_ok;
     *flat = publish(r, length, &status);
     return status;

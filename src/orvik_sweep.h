@@ -30,6 +30,7 @@
 #include "orvik_internal.h"
 #include "orvik_limits.h"
 #include "orvik_progress.h"
+#include "orvik_set_tally.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
 
@@ -185,6 +186,8 @@ struct sweep_params {
     int64_t n_listed = 0;
     int64_t listed_first = 0;
     int64_t listed_step = 1;
+    // The optional members of the tally the call keeps (orvik_set_tally.h).
+    tally_wants wants = tally_wants();
 };
 
 // Why a sweep's histogram was not built: the one status vocabulary of
@@ -201,6 +204,28 @@ class scoped_hist;
 
 // Counts values[0..count-1] into hist. Throws std::bad_alloc.
 void add_values(scoped_hist &hist, const double *values, int32_t count);
+
+// What a core reports its processed sets to: its histogram and its tally.
+struct set_report {
+    scoped_hist &hist;
+    set_tally &tally;
+    // Whether a core must lay out each set's row: for the sink or the tally.
+    bool rows_wanted(const row_sink &sink) const { return sink.wanted() || tally.needs_row(); }
+};
+
+// The one place a processed set leaves a core: its kept values are
+// counted, the tally observes it, and its row goes to the sink's column
+// matrix and callback (a row-major matrix row is already written, in place,
+// and is s.row). Throws std::bad_alloc.
+void report_set(const set_report &to, const row_sink &sink, const processed_set &s);
+
+// The fit of one set as the cores run it: p.fit with its iterations
+// out-value read as the tally reads it.
+inline fit_outcome fit_set(const sweep_params &p, orvik_graph_t *graph) {
+    int32_t iterations = p.max_iterations;  // a caller's fit may leave it as it is
+    p.fit(graph, p.max_iterations, p.epsilon, &iterations, nullptr);
+    return outcome_of(iterations, p.max_iterations);
+}
 
 // Owns a graph record (or NULL) until the end of its scope, so that a
 // std::bad_alloc thrown while the record is in use does not leak it.
@@ -223,10 +248,11 @@ private:
 
 /* ---------------------------------------------------------- drivers */
 
-// A family's enumeration for k >= 1: processes the sets of one class,
-// counts their values into hist and delivers their rows to sink. Throws
+// A family's enumeration for k >= 1: processes the sets of one class and
+// reports each (report_set) to its histogram, tally and sink. Throws
 // std::bad_alloc when a working allocation fails.
-using enumerate_fn = void (*)(const sweep_params &, stride_class, scoped_hist &, const row_sink &);
+using enumerate_fn = void (*)(const sweep_params &, stride_class, const set_report &,
+                              const row_sink &);
 
 // What tells the delta and nabla families apart in the drivers.
 struct family {
@@ -243,14 +269,16 @@ struct family {
 // never asked for together. progress (may be null) is the caller's hook and
 // *status (may be null) receives ORVIK_COMPLETED or ORVIK_STOPPED, as the
 // _progress routines of orvik.h document; *why (may be null) receives the
-// sweep_status of the histogram, which is refused past max_entries entries.
+// sweep_status of the histogram, which is refused past max_entries entries;
+// *tally (may be null) the tally of the sets, with the members of wants.
 double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                     int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows = nullptr, void *ctx = nullptr,
                     const orvik_progress_t *progress = nullptr, int32_t *status = nullptr,
                     int32_t *why = nullptr,
-                    int64_t max_entries = orvik_limits::kMaxHistogramEntries);
+                    int64_t max_entries = orvik_limits::kMaxHistogramEntries,
+                    const tally_wants &wants = tally_wants(), set_tally *tally = nullptr);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
@@ -280,7 +308,8 @@ orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t
 // number of sets to *total; returns a sweep_status. progress (may be null)
 // is the caller's hook: a stopped call returns status_stopped with no
 // histogram (columns then hold whatever was written; the caller drops
-// them). Never throws.
+// them). *tally (may be null) receives the tally of the sets, with the
+// members of q.wants, merged in thread order. Never throws.
 struct into_request {
     orvik_graph_t *graph;
     int32_t k;
@@ -294,9 +323,10 @@ struct into_request {
     int64_t max_entries;
     const orvik_progress_t *progress = nullptr;  // may be null
     int32_t threads = 0;  // the team of a parallel call (0: OpenMP's default)
+    tally_wants wants = tally_wants();
 };
 int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
-                   int64_t *total) noexcept;
+                   int64_t *total, set_tally *tally = nullptr) noexcept;
 
 // The two families as the drivers see them. Defined by the family files.
 const family &delta_engine();

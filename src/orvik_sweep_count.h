@@ -24,6 +24,7 @@
 
 #include "orvik_common.h"
 #include "orvik_limits.h"
+#include "orvik_set_tally.h"
 #include "orvik_sweep.h"
 #include "orvik_value_order.h"
 
@@ -34,14 +35,15 @@ using orvik_value_order::keyed_pair;
 /* ----------------------------------------------------- core results */
 
 // What a serial core hands back: its flat pair array (sorted by
-// the value order) and length in words, and whether it ran to the end.
-// failed means a working allocation failed: the histogram is incomplete and
-// must not be reported.
+// the value order) and length in words, whether it ran to the end, and
+// the tally of its sets. failed means a working allocation failed: the
+// histogram and the tally are incomplete and must not be reported.
 struct core_result {
     double *flat = nullptr;
     int32_t length = 0;
     bool failed = false;
     int32_t status = status_ok;  // why it failed (a sweep_status)
+    set_tally tally;
 };
 
 /* ------------------------------------------------ sorted-run counter */

@@ -128,8 +128,8 @@ inline std::vector<double> reference_fit(const orvik_test::EdgeInput &in, int32_
 }
 
 // A fit routine that counts its calls and otherwise fits as orvik_fit; the
-// sweeps never ask a fit for its iterations or last change. Serial sweeps
-// only: the count is not atomic.
+// sweeps ask a fit for its iterations (their convergence count), never for
+// its last change. Serial sweeps only: the count is not atomic.
 inline int &fit_calls() {
     static int calls = 0;
     return calls;
@@ -137,7 +137,7 @@ inline int &fit_calls() {
 
 inline void counting_fit(orvik_graph_t *g, int32_t max_iterations, double epsilon, int32_t *it,
                          double *d) {
-    EXPECT_EQ(it, nullptr);
+    EXPECT_NE(it, nullptr);
     EXPECT_EQ(d, nullptr);
     ++fit_calls();
     orvik_fit(g, max_iterations, epsilon, it, d);
