@@ -19,7 +19,10 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
              optional(input$weights), optional(input$vertex_weights),
              if (is.null(input$vertex_names)) as.raw(0) else
                c(as.raw(1), unlist(lapply(enc2utf8(input$vertex_names),
-                                          function(v) c(charToRaw(v), as.raw(0))))))
+                                          function(v) c(charToRaw(v), as.raw(0))))),
+             # Only a sweep with digests adds a byte: every other sweep keeps
+             # the fingerprint its files already carry.
+             if (isTRUE(opts$classes)) charToRaw("classes"))
   cli::hash_raw_md5(bytes)
 }
 
@@ -33,6 +36,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
          histogram = histogram_frame(piece$value, piece$count),
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
+         digests = piece$digests,
          keep_multisets = opts$keep_multisets,
          options = opts,
          input = input,
@@ -117,6 +121,8 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #'   this shard's rows travel with the result; with `dir`, they go to the
 #'   shard's rows file instead, as they are fitted).
 #' @param histogram Count the edge values in a histogram.
+#' @param classes Keep the digest of every processed set, for
+#'   [orvik_classes()] (with `dir`, in the shard's digest file).
 #' @param dir `NULL`, or a directory shared by all jobs of the sweep: the
 #'   shard writes its histogram to its own file there (under a temporary
 #'   name, renamed once complete), with `keep_multisets = TRUE` its rows to
@@ -152,12 +158,12 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, classes = FALSE) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram),
+                       compute_histogram = histogram, classes = classes),
            call = rlang::current_env(), dir = dir, overwrite = overwrite)
 }
 
@@ -166,12 +172,12 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE) {
+                              overwrite = FALSE, classes = FALSE) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram),
+                       compute_histogram = histogram, classes = classes),
            call = rlang::current_env(), dir = dir, overwrite = overwrite)
 }
 
@@ -227,7 +233,8 @@ orvik_merge_shards <- function(shards) {
   pieces <- lapply(shards, function(s) {
     list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),
          total = s$total,
-         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
+         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets,
+         digests = s$digests)
   })
   first <- shards[[1L]]
   res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets, call)
@@ -237,7 +244,8 @@ orvik_merge_shards <- function(shards) {
     opts[[flag]] <- opts[[flag]] == 1L
   }
   new_orvik_sweep(res$histogram, res$multisets, res$total, first$kind, first$k,
-                  first$input, opts, routine = "sharded", shards = first$shards)
+                  first$input, opts, routine = "sharded", shards = first$shards,
+                  digests = res$digests)
 }
 
 #' @export

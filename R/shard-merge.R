@@ -29,7 +29,8 @@ shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
        total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces, call),
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")),
-       status = pieces_status(pieces))
+       status = pieces_status(pieces),
+       digests = combine_digests(lapply(pieces, `[[`, "digests")))
 }
 
 # Places every shard's rows into a total x m matrix of the library's NaN.
@@ -70,7 +71,8 @@ merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_
   total <- shard_merged_total(pieces, call)
   list(histogram = merge_piece_histograms(pieces, call),
        multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m, call) else NULL,
-       total = total)
+       total = total,
+       digests = combine_digests(lapply(pieces, `[[`, "digests")))
 }
 
 check_shard_set <- function(shards, call = rlang::caller_env()) {

@@ -45,7 +45,7 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
     return(list(value = double(), count = double(), total = NA_real_,
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL,
-                status = 0L))
+                status = 0L, digests = if (isTRUE(opts$classes)) no_digests()))
   }
   opts$n_samples <- draws
   family <- sweep_kind(kind)
@@ -54,13 +54,14 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
   res <- interrupted_call(call_routine(
     C_orvik_shard_run,
     c(list(kind = family$name), args,
-      list(max_entries = as.double(histogram_entry_limit())))))
+      list(max_entries = as.double(histogram_entry_limit()),
+           classes = isTRUE(opts$classes)))))
   total <- res[[family$count_name]]
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL,
-       status = res[["status"]])
+       status = res[["status"]], digests = routine_digests(res))
 }
 
 # The number of rows shard `shard` of `shards` keeps: its share of the sets,

@@ -38,7 +38,7 @@ store_lock_pattern <- "^\\.(delta|nabla)-(shard-[0-9]+-of-[0-9]+|merged)\\.lock$
 # What the library appends to a final name for its temporary file.
 store_temp_suffix_pattern <- "\\.tmp-[0-9]+-[0-9a-f]{16}$"
 
-store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hm]|merged\\.orvh)$"
+store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hmd]|merged\\.orv[hd])$"
 
 store_pass_pattern <- "^\\.(delta|nabla)-merge-[0-9]+-pass-[0-9]+-[0-9]+\\.orvh\\.part$"
 
@@ -110,6 +110,8 @@ sweep_manifest <- function(kind, k, input, opts, shards, fingerprint) {
     Vertices = as.character(input$n), Edges = as.character(length(input$from0)),
     Shards = as.character(shards), Samples = as.character(opts$n_samples),
     Multisets = if (isTRUE(opts$keep_multisets)) "yes" else "no",
+    # Only a sweep with digests says so: other manifests read as before.
+    Classes = if (isTRUE(opts$classes)) "yes",
     Written = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
     Process = paste(Sys.info()[["nodename"]], Sys.getpid()))
 }
@@ -147,7 +149,8 @@ read_manifest <- function(dir) {
 store_dir_files <- function(dir, entries = dir_entries(dir)) {
   names <- entries[grepl(store_final_pattern, entries)]
   infos <- lapply(names, function(n) {
-    reader <- if (endsWith(n, ".orvm")) store_rows_info else store_info
+    reader <- if (endsWith(n, ".orvm")) store_rows_info
+              else if (endsWith(n, ".orvd")) store_digest_info else store_info
     reader(file.path(dir, n), FALSE)
   })
   list(names = names, infos = infos)

@@ -49,6 +49,13 @@
 #' @param keep_multisets Keep one row of edge values per set or tuple: in
 #'   `multisets`, or with `dir` in rows files on disk.
 #' @param histogram Collect the histogram of edge values.
+#' @param classes Keep a 128-bit digest of the values each set or tuple
+#'   leaves (24 bytes a set with its index, in memory or with `dir` in a
+#'   digest file per shard), for [orvik_classes()]: the sets whose values
+#'   are the same multiset, found without keeping the values. Off by
+#'   default, as it costs memory in proportion to the sets fitted. The
+#'   digests are the same at any thread count, shard count or worker
+#'   layout.
 #' @param parallel Use several threads (OpenMP). The result is identical to
 #'   the serial one, with or without sampling.
 #' @param threads Number of threads when `parallel = TRUE`: `NULL` for the
@@ -120,7 +127,10 @@
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
 #'   `multisets` (`NULL` or a `total` x `m` double matrix), `total` (number of
-#'   sets or tuples, a double), `n`, `m`, `variant`, and the settings used.
+#'   sets or tuples, a double), `n`, `m`, `variant`, the settings used, and
+#'   `digests`: `NULL`, or with `classes = TRUE` a list of `set` (the
+#'   processed sets' 1-based numbers, ascending) and `digest` (a raw matrix
+#'   of 16 rows, column `i` the digest of `set[i]`).
 #'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
@@ -136,10 +146,10 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL, overwrite = FALSE) {
+                        dir = NULL, overwrite = FALSE, classes = FALSE) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
-            keep_multisets = keep_multisets, histogram = histogram,
+            keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
             overwrite = overwrite, call = rlang::current_env())
 }
@@ -150,10 +160,10 @@ orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL, overwrite = FALSE) {
+                        dir = NULL, overwrite = FALSE, classes = FALSE) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
-            keep_multisets = keep_multisets, histogram = histogram,
+            keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
             overwrite = overwrite, call = rlang::current_env())
 }
@@ -182,14 +192,14 @@ sweep_kind <- function(kind) {
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
-                      threads = NULL, call, dir = NULL, overwrite = FALSE) {
+                      threads = NULL, call, dir = NULL, overwrite = FALSE, classes = FALSE) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
     precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
-    compute_histogram = histogram
+    compute_histogram = histogram, classes = classes
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
   if (!is.null(dir) && is.null(shards)) shards <- 1L
@@ -222,7 +232,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
     check_total(res$total, kind, k, input$n, call)
     return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
-                           opts, routine = "sharded", shards = shards))
+                           opts, routine = "sharded", shards = shards, digests = res$digests))
   }
   check_sweep_sizes(opts, total, call = call)
   cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
@@ -230,7 +240,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, input$n, call)
   new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
-                  routine = if (parallel) "parallel" else "serial")
+                  routine = if (parallel) "parallel" else "serial", digests = res$digests)
 }
 
 # Whether the caller named vertex weights of their own (NA, which ignores
@@ -314,12 +324,14 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
                         call = rlang::caller_env()) {
   args <- c(list(C_orvik_sweep_run, sweep_kind(kind)$name),
             unname(sweep_routine_args(input, k, opts)),
-            list(parallel, as.integer(threads), as.double(histogram_entry_limit())))
+            list(parallel, as.integer(threads), as.double(histogram_entry_limit()),
+                 isTRUE(opts$classes)))
   res <- with_binding_errors(interrupted_call(do.call(.Call, args)), call)
   check_run_status(res$status, kind, res$total, length(input$from0), opts, call)
   list(histogram = res$histogram,
        multisets = if (opts$keep_multisets) res$multisets,
-       total = res$total)
+       total = res$total,
+       digests = routine_digests(res))
 }
 
 #' Build an orvik_sweep from its parts
@@ -331,7 +343,7 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
 #' @param total Number of deletion sets or tuples.
 #' @noRd
 new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
-                            routine = "serial", shards = NULL) {
+                            routine = "serial", shards = NULL, digests = NULL) {
   kind <- sweep_kind(kind)$name
   total <- as.double(total)
   m <- length(input$from0)
@@ -355,7 +367,8 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
     input = input,
     opts = opts,
     routine = routine,
-    shards = shards
+    shards = shards,
+    digests = digests
   ), class = "orvik_sweep")
 }
 

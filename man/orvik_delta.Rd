@@ -21,7 +21,8 @@ orvik_delta(
   shards = NULL,
   threads = NULL,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  classes = FALSE
 )
 
 orvik_nabla(
@@ -40,7 +41,8 @@ orvik_nabla(
   shards = NULL,
   threads = NULL,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -121,13 +123,24 @@ up with an error of class \code{orvik_error_locked}).}
 \item{overwrite}{With \code{dir}: \code{TRUE} removes the files of another sweep
 the directory holds (its shard, rows and merged files and their
 leftovers, nothing else) instead of refusing to run.}
+
+\item{classes}{Keep a 128-bit digest of the values each set or tuple
+leaves (24 bytes a set with its index, in memory or with \code{dir} in a
+digest file per shard), for \code{\link[=orvik_classes]{orvik_classes()}}: the sets whose values
+are the same multiset, found without keeping the values. Off by
+default, as it costs memory in proportion to the sets fitted. The
+digests are the same at any thread count, shard count or worker
+layout.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
 or \code{"nabla"}), \code{k}, \code{histogram} (an \link[=orvik_merge_histograms]{orvik_histogram}
 data frame with double columns \code{value} and \code{count}, ascending by value),
 \code{multisets} (\code{NULL} or a \code{total} x \code{m} double matrix), \code{total} (number of
-sets or tuples, a double), \code{n}, \code{m}, \code{variant}, and the settings used.
+sets or tuples, a double), \code{n}, \code{m}, \code{variant}, the settings used, and
+\code{digests}: \code{NULL}, or with \code{classes = TRUE} a list of \code{set} (the
+processed sets' 1-based numbers, ascending) and \code{digest} (a raw matrix
+of 16 rows, column \code{i} the digest of \code{set[i]}).
 With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{

@@ -19,7 +19,8 @@ orvik_delta_shard(
   keep_multisets = FALSE,
   histogram = TRUE,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  classes = FALSE
 )
 
 orvik_nabla_shard(
@@ -36,7 +37,8 @@ orvik_nabla_shard(
   keep_multisets = FALSE,
   histogram = TRUE,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -89,6 +91,9 @@ the directory holds (its shard, rows and merged files and their
 leftovers, nothing else) instead of refusing it. Give it to every job
 of the array: the first one removes the old sweep, the others find the
 directory theirs.}
+
+\item{classes}{Keep the digest of every processed set, for
+\code{\link[=orvik_classes]{orvik_classes()}} (with \code{dir}, in the shard's digest file).}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

@@ -116,6 +116,57 @@ const char **read_paths(SEXP paths, const char *name) {
 
 }  // namespace
 
+namespace orvik_r ORVIK_HIDDEN {
+
+bool take_digests(orvik_sweep::digest_tally &tally, owned_buffers *owned, int64_t *n) {
+    const size_t count = tally.records.size();
+    *n = static_cast<int64_t>(count);
+    if (!tally.wanted && count == 0) return true;
+    if (count > static_cast<size_t>(INT32_MAX)) return false; /* R's matrix of digests */
+    void *copy = malloc_elements(count, sizeof(orvik_sweep::digest_record));
+    if (!copy) return false;
+    if (count > 0) memcpy(copy, tally.records.data(), count * sizeof(orvik_sweep::digest_record));
+    owned->digests = copy;
+    return true;
+}
+
+void set_digest_fields(SEXP list, R_xlen_t at, const void *records, int64_t n) {
+    if (!records) return;
+    const orvik_sweep::digest_record *r = static_cast<const orvik_sweep::digest_record *>(records);
+    SEXP sets = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(list, at, sets);
+    SEXP digests = Rf_allocMatrix(RAWSXP, kDigestBytes, static_cast<int>(n));
+    SET_VECTOR_ELT(list, at + 1, digests);
+    for (int64_t i = 0; i < n; ++i) {
+        REAL(sets)[i] = static_cast<double>(r[i].index) + 1;
+        orvik_digest::encode_digest(r[i].digest, RAW(digests) + i * kDigestBytes);
+    }
+}
+
+SEXP append_digest_fields(SEXP list, const void *records, int64_t n) {
+    PROTECT(list);
+    const R_xlen_t len = XLENGTH(list);
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, len + 2));
+    SEXP out_names = PROTECT(Rf_allocVector(STRSXP, len + 2));
+    for (R_xlen_t i = 0; i < len; ++i) {
+        SET_VECTOR_ELT(out, i, VECTOR_ELT(list, i));
+        SET_STRING_ELT(out_names, i, STRING_ELT(names, i));
+    }
+    SET_STRING_ELT(out_names, len, Rf_mkChar("digest_sets"));
+    SET_STRING_ELT(out_names, len + 1, Rf_mkChar("digests"));
+    Rf_setAttrib(out, R_NamesSymbol, out_names);
+    set_digest_fields(out, len, records, n);
+    UNPROTECT(3);
+    return out;
+}
+
+bool read_classes_flag(SEXP classes, const binding_labels &labels) {
+    return read_flag(classes, labels, "classes") != 0;
+}
+
+}  // namespace ORVIK_HIDDEN
+
 extern "C" {
 
 /* The class of every column of digests (a raw matrix, 16 rows): columns

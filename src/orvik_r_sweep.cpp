@@ -196,12 +196,16 @@ struct run_outcome {
     int32_t status;
     bool want_hist;
     SEXP multisets; /* protected by the routine, or R NULL */
+    int64_t n_digests;
 };
 
 SEXP build_run_list(void *data) {
     const run_outcome *run = static_cast<const run_outcome *>(data);
-    static const char *const names[] = {"histogram", "multisets", "total", "status"};
-    SEXP list = PROTECT(alloc_named_list(names, 4));
+    static const char *const names[] = {"histogram", "multisets", "total", "status",
+                                        "digest_sets", "digests"};
+    SEXP list = PROTECT(alloc_named_list(names, 6));
+    if (run->status == orvik_internal::status_ok)
+        set_digest_fields(list, 4, run->owned.digests, run->n_digests);
     const bool ok = run->status == orvik_internal::status_ok;
     if (ok && run->want_hist)
         SET_VECTOR_ELT(list, 0, histogram_frame(run->length / 2, fill_from_flat, run->owned.pairs));
@@ -292,6 +296,7 @@ struct shard_job {
     bool keep;
     int64_t bound; /* the rows a kept shard can have */
     rows_target *file;
+    bool digests; /* the list ends with the sets' digests */
 };
 
 struct shard_outcome {
@@ -307,10 +312,20 @@ struct shard_outcome {
     bool to_file;     /* the rows went to a file: the list ends with rows_file, hist_file */
     int rows_status;  /* the rows file's ORVIK_STORE_* status */
     int hist_status;  /* the histogram file's ORVIK_STORE_* status */
+    bool digests;     /* the list ends with digest_sets and digests */
+    int64_t n_digests;
 };
+
+SEXP build_shard_fields(const shard_outcome *shard);
 
 SEXP build_shard_list(void *data) {
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
+    SEXP list = build_shard_fields(shard);
+    return shard->digests ? append_digest_fields(list, shard->owned.digests, shard->n_digests)
+                          : list;
+}
+
+SEXP build_shard_fields(const shard_outcome *shard) {
     const int32_t n_pairs = shard->hist_size / 2;
     if (shard->to_file) {
         const char *const names[] = {"histogram", shard->count_name, "status", "rows_file",
@@ -423,11 +438,15 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(sink);
     q.max_entries = job.max_entries;
     q.progress = sink ? &sink->hook : &progress->hook;
-    const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    q.wants.digests = job.digests;
+    orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
     shard->hist_size = r.length;
     shard->total = r.total;
     shard->status = r.status;
+    if (shard->status == orvik_internal::status_ok &&
+        !take_digests(r.tally.digests, &shard->owned, &shard->n_digests))
+        shard->status = orvik_internal::status_memory;
 }
 
 /* Publish: R NULL for a stopped shard; a failed one is an error unless the
@@ -476,7 +495,7 @@ SEXP shard_sweep(const shard_job &job) {
     r_progress progress;
     begin_shard_progress(job, &progress);
     SEXP token = PROTECT(R_MakeUnwindCont());
-    shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr},
+    shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr, nullptr},
                            0,
                            0,
                            0,
@@ -487,7 +506,9 @@ SEXP shard_sweep(const shard_job &job) {
                            job.with_status,
                            job.file != nullptr,
                            ORVIK_STORE_OK,
-                           ORVIK_STORE_OK};
+                           ORVIK_STORE_OK,
+                           job.digests,
+                           0};
     shard.owned.graph =
         build_graph(job.args.edges, job.args.variant, job.args.precompute, *job.labels);
     orvik_store_rows_writer_t *writer = nullptr;
@@ -559,6 +580,7 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
     job.keep = job.args.keep_multisets != 0;
     job.bound = 0;
     job.file = nullptr;
+    job.digests = false;
     return job;
 }
 
@@ -658,7 +680,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP offset, SEXP stride,
-                                        SEXP max_entries) {
+                                        SEXP max_entries, SEXP classes) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -667,6 +689,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
                                precompute, keep_multisets, compute_histogram, offset, stride);
     job.max_entries = limit;
     job.with_status = true;
+    job.digests = read_classes_flag(classes, labels);
     admit_shard(&job);
     return shard_sweep(job);
 }
@@ -683,7 +706,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
                                              SEXP n_samples, SEXP seed, SEXP precompute,
                                              SEXP compute_histogram, SEXP offset, SEXP stride,
                                              SEXP max_entries, SEXP rows_path, SEXP hist_path,
-                                             SEXP fingerprint) {
+                                             SEXP fingerprint, SEXP classes) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -697,6 +720,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
     job.with_status = true;
     job.keep = false;
     job.file = &file;
+    job.digests = read_classes_flag(classes, labels);
     admit_shard(&job);
     SEXP result = shard_sweep(job);
     UNPROTECT(1);
@@ -721,7 +745,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP parallel, SEXP threads,
-                                        SEXP max_entries) {
+                                        SEXP max_entries, SEXP classes) {
     const binding_labels &labels = sweep_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
@@ -730,6 +754,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     const bool run_parallel = read_flag(parallel, labels, "parallel") != 0;
     const int32_t team = read_threads(threads, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
+    const bool digests = read_classes_flag(classes, labels);
     const bool keep = args.keep_multisets != 0;
     const int32_t m = args.edges.n_edges;
     const int64_t total = traits.count(args.edges.n_vertices, args.k);
@@ -742,8 +767,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
 
     SEXP token = PROTECT(R_MakeUnwindCont());
     run_outcome run = {
-        {nullptr, nullptr, nullptr, nullptr}, 0,         total, orvik_internal::status_ok,
-        args.compute_histogram != 0,          R_NilValue};
+        {nullptr, nullptr, nullptr, nullptr, nullptr}, 0, total, orvik_internal::status_ok,
+        args.compute_histogram != 0, R_NilValue, 0};
     if (keep) {
         matrix_request q = {static_cast<int>(total), m};
         run.multisets = R_tryCatchError(alloc_multisets, &q, refuse_allocation, nullptr);
@@ -771,12 +796,20 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.columns = keep && total > 0 && m > 0 ? REAL(run.multisets) : nullptr;
     q.max_entries = limit;
     q.progress = &progress.hook;
-    const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    q.wants.digests = digests;
+    {
+        /* The result's tally holds vectors: it ends with this block, before
+           anything below can leave the frame by a long jump. */
+        orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+        run.owned.pairs = r.flat;
+        run.length = r.length;
+        run.total = r.total;
+        run.status = r.status;
+        if (run.status == orvik_internal::status_ok &&
+            !take_digests(r.tally.digests, &run.owned, &run.n_digests))
+            run.status = orvik_internal::status_memory;
+    }
     r_progress_end(&progress);
-    run.owned.pairs = r.flat;
-    run.length = r.length;
-    run.total = r.total;
-    run.status = r.status;
     if (run.status == orvik_internal::status_stopped) {
         /* the library kept nothing; the matrix is dropped with its protection */
         release_owned(&run.owned, FALSE);
