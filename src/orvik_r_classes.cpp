@@ -102,6 +102,8 @@ SEXP fault_message(int status) {
     return out;
 }
 
+/* File names, expanded; R hands over the normalised names of a sweep's
+   directory, so a relative one is a caller's slip. */
 const char **read_paths(SEXP paths, const char *name) {
     if (TYPEOF(paths) != STRSXP || XLENGTH(paths) > INT32_MAX)
         fail_argument(classes_labels, name, "must be a character vector");
@@ -110,6 +112,8 @@ const char **read_paths(SEXP paths, const char *name) {
     for (R_xlen_t i = 0; i < n; ++i) {
         if (STRING_ELT(paths, i) == NA_STRING) fail_argument(classes_labels, name, "holds NA");
         out[i] = expanded_path(STRING_ELT(paths, i));
+        if (out[i][0] != '/')
+            fail_argument(classes_labels, name, "must hold absolute file names");
     }
     return out;
 }
