@@ -4,31 +4,24 @@
 #  pragma GCC optimize("fp-contract=off")
 #endif
 /*
- * orvik_digest.cpp - the digest of a set's values (orvik_digest.h): the
- * values put in the value order, then hashed by two chains of mixers.
+ * orvik_digest.cpp - the digest of a set's values (orvik_digest.h): two
+ * sums modulo 2^61 - 1 of mixed bit patterns, and the count.
  *
  * Invariants: the digest is a function of the multiset of bit patterns
- * alone (the order of the input never matters), and of nothing else.
+ * alone (addition modulo a prime commutes, so the order of the input never
+ * matters), and of nothing else. Integer arithmetic only.
  *
  * Pure function over caller-owned memory: safe from any thread.
  */
 #include "orvik_digest.h"
 
-#include <algorithm>
-
-#include "orvik_value_order.h"
-
 namespace orvik_digest ORVIK_HIDDEN {
 
 namespace {
 
-using orvik_value_order::bits_of_order_key;
-using orvik_value_order::is_nan_bits;
-using orvik_value_order::order_key;
-
-// The two streams' mixers: MurmurHash3's and splitmix64's finalisers, both
-// bijections of 64-bit words, so two inputs that differ in one word only
-// never meet in one stream.
+// The two streams' mixers: MurmurHash3's and splitmix64's finalisers,
+// bijections of 64-bit words with full avalanche, each keyed by a constant
+// of its own so that the streams are unrelated.
 inline uint64_t mix_lo(uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
@@ -47,38 +40,36 @@ inline uint64_t mix_hi(uint64_t x) {
     return x;
 }
 
-constexpr uint64_t kSeedLo = 0x9e3779b97f4a7c15ULL;
-constexpr uint64_t kSeedHi = 0x6a09e667f3bcc909ULL;
+constexpr uint64_t kKeyLo = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kKeyHi = 0x6a09e667f3bcc909ULL;
+constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
 
-// A comparator of this file's own, so the sort's instantiation stays
-// hidden with everything else here.
-struct ascending {
-    bool operator()(uint64_t a, uint64_t b) const { return a < b; }
-};
+// x modulo 2^61 - 1, for any 64-bit x.
+inline uint64_t reduce(uint64_t x) {
+    x = (x & kPrime) + (x >> 61);
+    return x >= kPrime ? x - kPrime : x;
+}
+
+// (a + b) modulo 2^61 - 1 for a, b below it.
+inline uint64_t add_mod(uint64_t a, uint64_t b) {
+    const uint64_t s = a + b;
+    return s >= kPrime ? s - kPrime : s;
+}
 
 }  // namespace
 
-digest digest_of(const double *values, int32_t n, uint64_t *scratch) noexcept {
-    // Numbers go to the front as order keys, NaNs to the back as bit
-    // patterns: two sorts of plain words give the value order, where one
-    // sort would need a comparison that asks each word whether it is a NaN.
-    int32_t numbers = 0, nans_from = n;
+digest digest_of(const double *values, int32_t n) noexcept {
+    // Do not "simplify" the sums to plain 64-bit wrap-around: modulo 2^64 a
+    // value repeated 2^j times loses j bits of its hash, and sets of a
+    // symmetric graph repeat values by the thousand.
+    uint64_t lo = 0, hi = 0;
     for (int32_t i = 0; i < n; ++i) {
         const uint64_t b = orvik_common::bits_of(values[i]);
-        if (is_nan_bits(b)) scratch[--nans_from] = b;
-        else scratch[numbers++] = order_key(b);
+        lo = add_mod(lo, reduce(mix_lo(b ^ kKeyLo)));
+        hi = add_mod(hi, reduce(mix_hi(b + kKeyHi)));
     }
-    std::sort(scratch, scratch + numbers, ascending{});
-    std::sort(scratch + numbers, scratch + n, ascending{});
-
     const uint64_t length = static_cast<uint64_t>(n);
-    uint64_t lo = mix_lo(kSeedLo ^ length), hi = mix_hi(kSeedHi + length);
-    for (int32_t i = 0; i < n; ++i) {
-        const uint64_t w = i < numbers ? bits_of_order_key(scratch[i]) : scratch[i];
-        lo = mix_lo(lo ^ w);
-        hi = mix_hi(hi + w);
-    }
-    return digest{mix_lo(lo ^ length), mix_hi(hi + length)};
+    return digest{mix_lo(lo ^ mix_hi(length ^ kKeyLo)), mix_hi(hi ^ mix_lo(length + kKeyHi))};
 }
 
 }  // namespace ORVIK_HIDDEN

@@ -1,28 +1,33 @@
 /*
  * orvik_digest.h - the digest of a set's values: a 128-bit hash of the
  * multiset of the values a fitted set leaves (its surviving edges'
- * values), taken by their bit patterns in the value order of
- * orvik_value_order.h, so that two sets get one digest exactly when, but
- * for a hash collision, their values are the same multiset by bits (+0 and
- * -0 apart, every NaN by its pattern). Sweeps that group sets into classes
- * keep one digest per set instead of its m values.
+ * values), taken by their bit patterns, so that two sets get one digest
+ * exactly when, but for a hash collision, their values are the same
+ * multiset by bits (+0 and -0 apart, every NaN by its pattern; the order
+ * of the values never matters). Sweeps that group sets into classes keep
+ * one digest per set instead of its m values.
  *
- * The hash: the values are put in the value order (numbers ascending by
- * order key, -0 before +0, then NaNs by bit pattern) and their 64-bit
- * patterns fed, together with their number, to two independent streams,
- * each a chain of a bijective 64-bit mixer (the low and the high word of
- * the digest). Treated as random, two distinct multisets share a digest
- * with probability about 2^-128, and among N sets some two do with
- * probability about N^2 / 2^129: 10^-21 for N = 10^9. Files and the binding
- * store a digest as 16 bytes, the low word first, each little-endian.
+ * The hash: an additive hash of the multiset, so no sort is needed. Each
+ * value's 64-bit pattern is mixed by two independent bijective mixers,
+ * each result reduced modulo the prime p = 2^61 - 1 and summed modulo p;
+ * the two sums and the number of values, mixed once more, are the digest's
+ * low and high words. For two different multisets the sums differ in at
+ * least one value's coefficient, a nonzero multiplicity difference below
+ * p (a set has fewer than 2^31 values), so, treating the mixers as random
+ * functions, both sums agree with probability
+ * about p^-2 = 2^-122 (whatever the multiplicities: a modulus of 2^64 would
+ * weaken this for multiplicities with many factors of 2); among N sets some
+ * two collide with probability about N^2 / 2^123: 10^-19 for N = 10^9. A
+ * sorted multiset hashed as a sequence would cost a sort of every set's
+ * values; this costs two mixes a value. Files and the binding store a
+ * digest as 16 bytes, the low word first, each little-endian.
  *
- * Changing the order, the mixers or their constants changes every digest
+ * Changing the mixers, the modulus or their constants changes every digest
  * written so far, and files of the digests would no longer agree with new
  * runs: the golden values in cpp/tests/test_digest.cpp pin them.
  *
  * Internal header (C++ only, not installed); hidden visibility. Pure
- * functions: safe from any thread; the scratch passed in belongs to the
- * caller.
+ * functions: safe from any thread.
  */
 #ifndef ORVIK_DIGEST_H
 #define ORVIK_DIGEST_H
@@ -58,10 +63,9 @@ inline digest decode_digest(const unsigned char *in) {
     return d;
 }
 
-// The digest of the multiset values[0..n-1]; scratch has room for n
-// words and is overwritten. n may be 0 (the empty multiset has a digest of
-// its own). Allocates nothing, never throws.
-digest digest_of(const double *values, int32_t n, uint64_t *scratch) noexcept;
+// The digest of the multiset values[0..n-1]. n may be 0 (the empty
+// multiset has a digest of its own). Allocates nothing, never throws.
+digest digest_of(const double *values, int32_t n) noexcept;
 
 }  // namespace ORVIK_HIDDEN
 

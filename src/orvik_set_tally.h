@@ -91,8 +91,7 @@ struct convergence_tally {
 
 // The digest of every processed set's values (orvik_digest.h), with the
 // set's index: ascending by index within a thread, and merged by index, so
-// the records are the same at any team size. 24 bytes a set; scratch is
-// the digest's sort buffer, grown once to the most values a set has.
+// the records are the same at any team size. 24 bytes a set.
 struct digest_record {
     int64_t index;
     orvik_digest::digest digest;
@@ -101,13 +100,10 @@ struct digest_record {
 struct digest_tally {
     bool wanted = false;
     std::vector<digest_record> records;
-    std::vector<uint64_t> scratch;
 
     void observe(const processed_set &s) {
         if (!wanted) return;
-        if (scratch.size() < static_cast<size_t>(s.n_kept)) scratch.resize(s.n_kept);
-        records.push_back(digest_record{
-            s.index, orvik_digest::digest_of(s.kept, s.n_kept, scratch.data())});
+        records.push_back(digest_record{s.index, orvik_digest::digest_of(s.kept, s.n_kept)});
     }
     // Other threads' sets interleave with these by index: a merge by
     // index, never an append (the order of the threads must not show).

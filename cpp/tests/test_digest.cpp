@@ -31,8 +31,7 @@ const double kNanB = from_bits(0xfff8000000000001ULL);
 const double kInf = INFINITY;
 
 digest of(std::vector<double> v) {
-    std::vector<uint64_t> scratch(v.size() + 1);
-    return digest_of(v.data(), static_cast<int32_t>(v.size()), scratch.data());
+    return digest_of(v.data(), static_cast<int32_t>(v.size()));
 }
 
 TEST(Digest, AnyOrderOfTheSameMultisetGivesOneDigest) {
@@ -119,9 +118,9 @@ TEST(Digest, PinnedValues) {
         uint64_t lo, hi;
     };
     const std::vector<golden> cases = {
-        {{}, 0x6393d51c06c618dcULL, 0x8359fff62713a185ULL},
-        {{1.0, -0.0, kNanA, 2.5}, 0x1c846046ad51f131ULL, 0x6df21cbe04d6ea8cULL},
-        {{0.1, 0.1, 0.1}, 0xc8475b8cd9e66789ULL, 0xa5e4b641acca2d12ULL},
+        {{}, 0x9474f0eb06d79fd8ULL, 0x9f274203c8e2cc27ULL},
+        {{1.0, -0.0, kNanA, 2.5}, 0xff94c281dc5307f3ULL, 0xf25ae33161a5f719ULL},
+        {{0.1, 0.1, 0.1}, 0xdf1640b22b05fc14ULL, 0x1e6dac1d4db09b68ULL},
     };
     for (const golden &g : cases) {
         const digest d = of(g.values);

@@ -66,7 +66,6 @@ std::vector<digest_record> reference(const Case &c, const EdgeInput &in, int32_t
     EXPECT_EQ(r.status, orvik_sweep::status_ok);
     std::vector<digest_record> want;
     std::vector<double> kept;
-    std::vector<uint64_t> scratch(static_cast<size_t>(m) + 1);
     for (const digest_record &rec : r.tally.digests.records) {
         kept.clear();
         for (int32_t e = 0; e < m; ++e) {
@@ -74,8 +73,7 @@ std::vector<digest_record> reference(const Case &c, const EdgeInput &in, int32_t
             if (!std::isnan(v)) kept.push_back(v);
         }
         want.push_back(digest_record{
-            rec.index, orvik_digest::digest_of(kept.data(), static_cast<int32_t>(kept.size()),
-                                               scratch.data())});
+            rec.index, orvik_digest::digest_of(kept.data(), static_cast<int32_t>(kept.size()))});
     }
     return want;
 }
@@ -191,7 +189,7 @@ TEST(DigestSweep, NoDigestsUnlessAskedFor) {
     orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     std::free(r.flat);
     EXPECT_TRUE(r.tally.digests.records.empty());
-    EXPECT_EQ(r.tally.digests.scratch.capacity(), 0u);
+    EXPECT_EQ(r.tally.digests.records.capacity(), 0u);
 }
 
 }  // namespace
