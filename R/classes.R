@@ -124,7 +124,7 @@ sweep_digests <- function(x, call) {
       abort_argument(c("This sweep kept no digests on disk.",
                        i = "Run it with {.code classes = TRUE}."), call = call)
     }
-    return(read_digest_files(x$digest_file, call))
+    return(read_digest_files(x$digest_file, call, x$fingerprint))
   }
   if (!inherits(x, "orvik_sweep")) {
     abort_argument("{.arg x} must be an {.cls orvik_sweep} or {.cls orvik_sweep_file}, not {.obj_type_friendly {x}}.",
@@ -231,13 +231,28 @@ write_shard_digests <- function(digests, path, kind, k, shard, shards, n_sets, f
 }
 
 # Reads digest files (the merged one, or a sweep's shard files) as the
-# sweep's digests.
-read_digest_files <- function(paths, call) {
+# sweep's digests; files of another sweep than `fingerprint` are refused.
+read_digest_files <- function(paths, call, fingerprint = NULL) {
   got <- .Call(C_orvik_digest_read, paths)
   if (is.character(got)) {
     abort_file("{.path {paths[[1L]]}}: {as.character(got)}.", call = call)
   }
+  if (!is.null(fingerprint) && !identical(got$fingerprint, fingerprint)) {
+    abort_file_changed(c("{.path {paths[[1L]]}} holds the digests of another sweep.",
+                         i = "Run the sweep again with {.code classes = TRUE}."), call = call)
+  }
   list(set = got$sets + 1, digest = got$digests)
+}
+
+# The digest file beside a sweep's histogram file: the merged one for a
+# merged file, the shard's own for a shard's; NULL when there is none of
+# the same sweep.
+own_digest_file <- function(dir, x) {
+  shard <- if (x$shard == 0L) 0L else x$shard
+  path <- file.path(dir, if (shard == 0L) store_merged_digest_name(x$kind) else
+    store_digest_name(x$kind, x$shard, x$shards))
+  if (!file.exists(path)) return(NULL)
+  if (store_done(path, x$fingerprint, shard, x$shards, reader = store_digest_info)) path
 }
 
 # Merges the shards' digest files of a directory into its merged digest

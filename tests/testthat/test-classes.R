@@ -112,9 +112,11 @@ test_that("classes from files on disk are the classes in memory, confirmed by th
                      dir = dir)
     expect_true(file.exists(file.path(dir, "nabla-merged.orvd")))
     expect_identical(orvik_classes(f), orvik_classes(memory))
-    reopened <- orvik_merge_shards(dir)
-    expect_identical(orvik_classes(reopened)[c("class", "size", "set", "confirmed")],
-                     orvik_classes(memory)[c("class", "size", "set", "confirmed")])
+    for (reopened in list(orvik_merge_shards(dir),
+                          orvik_sweep_file(file.path(dir, "nabla-merged.orvh")))) {
+      expect_identical(orvik_classes(reopened)[c("class", "size", "set", "confirmed")],
+                       orvik_classes(memory)[c("class", "size", "set", "confirmed")])
+    }
   }
   # Without rows on disk the classes are not confirmed, and otherwise the same.
   dir <- tempfile("classes-")
@@ -135,11 +137,17 @@ test_that("a rerun redoes a shard whose digest file is missing or damaged", {
   again <- orvik_delta(kite, k = 2, classes = TRUE, shards = 3, dir = dir)
   expect_identical(again$skipped, c(1L, 3L))
   expect_identical(orvik_classes(again), want)
-  # A damaged merged file is refused, never read as other classes.
+  # A damaged merged file is refused, never read as other classes, and so
+  # is another sweep's.
   bytes <- readBin(merged, "raw", file.size(merged))
   bytes[128 + 24 + 9] <- xor(bytes[128 + 24 + 9], as.raw(1))
   writeBin(bytes, merged)
   expect_error(orvik_classes(again), class = "orvik_error_file")
+  other <- tempfile("classes-")
+  on.exit(unlink(other, recursive = TRUE), add = TRUE)
+  orvik_delta(karate, k = 2, classes = TRUE, shards = 3, dir = other)
+  file.copy(file.path(other, "delta-merged.orvd"), merged, overwrite = TRUE)
+  expect_error(orvik_classes(again), class = "orvik_error_file_changed")
 })
 
 test_that("a class whose rows differ is split, with a warning", {
