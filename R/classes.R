@@ -106,7 +106,9 @@ orvik_classes <- function(x, singletons = FALSE) {
 #' @export
 #' @examples
 #' orvik_vertex_classes(kite)
-#' orvik_vertex_classes(igraph::make_ring(6))
+#' if (requireNamespace("igraph", quietly = TRUE)) {
+#'   orvik_vertex_classes(igraph::make_ring(6))
+#' }
 orvik_vertex_classes <- function(x, ..., kind = c("delta", "nabla"), singletons = FALSE,
                                  confirm = TRUE) {
   call <- rlang::current_env()
