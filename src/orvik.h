@@ -429,6 +429,21 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp_strided(orvik_graph_t *graph, i
                                                          double **multisets, int64_t *num_subgraphs,
                                                          int32_t offset, int32_t stride);
 
+/*
+ * The parallel sweep whose result never depends on the team: the sets it
+ * fits are those orvik_delta_fit_flat fits with the same n_samples and
+ * seed (drawn once, on the calling thread, by the serial routine's
+ * generator, and dealt out to the team), and its histogram bytes, matrix
+ * and count equal that routine's at every team size, sampled or not.
+ * Arguments and results as orvik_delta_fit_flat; the serial routine runs
+ * in the cases the parallel forms above name.
+ */
+ORVIK_API double *orvik_delta_fit_omp_sampled_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_subgraphs);
+
 /* ------------------------------------------------------------------------ */
 /*                                Nabla sweep                               */
 /* ------------------------------------------------------------------------ */
@@ -496,6 +511,14 @@ ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                                                    int32_t *hist_size, int32_t keep_multisets,
                                                    double **multisets, int64_t *num_tuples,
                                                    int32_t offset, int32_t stride);
+
+/* As orvik_delta_fit_omp_sampled_flat: orvik_nabla_fit_flat's result at
+   every team size, sampled or not. */
+ORVIK_API double *orvik_nabla_fit_omp_sampled_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_tuples);
 
 ORVIK_API orvik_hist_pair_t *orvik_nabla_fit_omp_strided(orvik_graph_t *graph, int32_t k,
                                                          int32_t max_iterations, double epsilon,

@@ -339,7 +339,8 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                       double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                       int32_t keep_multisets, double **multisets, int64_t *num_sets, int32_t offset,
-                      int32_t stride, const orvik_progress_t *progress, int32_t *status) {
+                      int32_t stride, const orvik_progress_t *progress, int32_t *status,
+                      bool serial_draws) {
     const orvik_omp::TeamScope team;
     const stride_class cls{offset, stride};
     const int64_t total = graph ? f.count(graph->n_vertices, k) : 0;
@@ -353,13 +354,23 @@ double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t 
     if (num_sets) *num_sets = total;
     const int32_t m = graph->n_edges;
     double *matrix = offer_matrix(f, keep_multisets, multisets, total, m);
-    const sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
+    sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, orvik_fit, total};
     orvik_progress::control control(progress);
     row_sink sink;
     sink.matrix = matrix;
     sink.m = m;
     core_result merged;
     try {
+        // The serial selection of the class draws from its share with the
+        // generator at seed + offset: drawn once here, listed as indices.
+        std::vector<int64_t> drawn;
+        const int64_t share = class_share(total, cls);
+        if (serial_draws && n_samples > 0 && n_samples < share) {
+            drawn = draw_sample_list(n_samples, seed, cls.offset, share);
+            for (int64_t &position : drawn) position = cls.offset + position * cls.stride;
+            p.listed = drawn.data();
+            p.n_listed = static_cast<int64_t>(drawn.size());
+        }
         merged = run_parallel(f.enumerate, p, cls, hist_size != nullptr, sink, &control);
     } catch (...) {
         merged.failed = true;

@@ -281,11 +281,14 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     const tally_wants &wants = tally_wants(), set_tally *tally = nullptr);
 
 // The parallel sweep of one family, the body of every _omp flat routine.
+// With serial_draws, a sampled sweep draws the serial routine's list once
+// and splits the drawn sets over the team (the _omp_sampled routines):
+// the serial result at any team size.
 double *parallel_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                       double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                       int32_t keep_multisets, double **multisets, int64_t *num_sets, int32_t offset,
                       int32_t stride, const orvik_progress_t *progress = nullptr,
-                      int32_t *status = nullptr);
+                      int32_t *status = nullptr, bool serial_draws = false);
 
 // The pair-array forms: a histogram only when n_pairs is not NULL.
 orvik_hist_pair_t *serial_pairs(const family &f, orvik_graph_t *graph, int32_t k,

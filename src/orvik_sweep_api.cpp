@@ -150,6 +150,16 @@ ORVIK_API double *orvik_delta_fit_omp_strided_flat(orvik_graph_t *graph, int32_t
                          hist_size, keep_multisets, multisets, num_subgraphs, offset, stride);
 }
 
+ORVIK_API double *orvik_delta_fit_omp_sampled_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_subgraphs) {
+    return parallel_flat(delta_engine(), graph, k, max_iterations, epsilon, n_samples, seed,
+                         hist_size, keep_multisets, multisets, num_subgraphs, 0, 1, nullptr,
+                         nullptr, true);
+}
+
 ORVIK_API orvik_hist_pair_t *orvik_delta_fit_omp(orvik_graph_t *graph, int32_t k,
                                                  int32_t max_iterations, double epsilon,
                                                  int32_t n_samples, int32_t seed, int32_t *n_pairs,
@@ -228,6 +238,16 @@ ORVIK_API orvik_hist_pair_t *orvik_nabla_fit(orvik_graph_t *graph, int32_t k,
     double *flat = serial_flat(nabla_engine(), graph, k, max_iterations, epsilon, n_samples, seed,
                                &length, keep_multisets, multisets, num_tuples, orvik_fit, 0, 1);
     return orvik_sweep::to_pairs(flat, length, n_pairs);
+}
+
+ORVIK_API double *orvik_nabla_fit_omp_sampled_flat(orvik_graph_t *graph, int32_t k,
+                                                   int32_t max_iterations, double epsilon,
+                                                   int32_t n_samples, int32_t seed,
+                                                   int32_t *hist_size, int32_t keep_multisets,
+                                                   double **multisets, int64_t *num_tuples) {
+    return parallel_flat(nabla_engine(), graph, k, max_iterations, epsilon, n_samples, seed,
+                         hist_size, keep_multisets, multisets, num_tuples, 0, 1, nullptr, nullptr,
+                         true);
 }
 
 ORVIK_API double *orvik_nabla_fit_omp_strided_flat(orvik_graph_t *graph, int32_t k,

@@ -280,6 +280,78 @@ TEST(SweepOmp, WithSamplingEachThreadSamplesItsOwnClass) {
     }
 }
 
+// The whole-sweep routines: no stride class.
+using whole_sweep_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t,
+                                   int32_t *, int32_t, double **, int64_t *);
+
+Result run_whole(whole_sweep_fn fn, orvik_graph_t *g, const Call &c) {
+    int32_t length = -1;
+    double *matrix = nullptr;
+    int64_t total = -7;
+    double *flat = fn(g, c.k, kMaxIter, kEps, c.n_samples, c.seed, c.hist ? &length : nullptr,
+                      c.matrix ? 1 : 0, c.matrix ? &matrix : nullptr, &total);
+    return capture(flat, length, matrix, total, g->n_edges);
+}
+
+TEST(SweepOmp, TheSampledRoutineFitsTheSerialDrawsAtEveryTeamSize) {
+    const struct {
+        const char *name;
+        whole_sweep_fn serial, sampled;
+        flat_sweep_fn per_thread;
+    } families[] = {
+        {"delta", orvik_delta_fit_flat, orvik_delta_fit_omp_sampled_flat,
+         orvik_delta_fit_omp_strided_flat},
+        {"nabla", orvik_nabla_fit_flat, orvik_nabla_fit_omp_sampled_flat,
+         orvik_nabla_fit_omp_strided_flat},
+    };
+    RandomGraphOptions o;
+    o.n_vertices = 9;
+    o.n_edges = 20;
+    o.seed = 6;
+    o.weights = true;
+    const EdgeInput weighted = random_graph(o);
+    const EdgeInput complete = complete_graph(8);
+    const struct {
+        int32_t k, n_samples, seed;
+        bool hist, matrix;
+    } cases[] = {{2, 5, 17, true, true},   {2, 30, 3, true, true},  {3, 40, 9, false, true},
+                 {3, 25, 4, true, false},  {2, 1000, 1, true, true}, {1, 0, 1, true, true},
+                 {0, 3, 1, true, true},    {12, 2, 1, true, true}};
+    TeamSize keep;
+    bool per_thread_differs = false;
+    for (const auto &f : families) {
+        for (const EdgeInput *in : {&weighted, &complete}) {
+            for (const auto &cc : cases) {
+                Call c;
+                c.k = cc.k;
+                c.n_samples = cc.n_samples;
+                c.seed = cc.seed;
+                c.hist = cc.hist;
+                c.matrix = cc.matrix;
+                // k = 0 refits its graph in place: every run gets a fresh one.
+                const Result serial =
+                    run_whole(f.serial, build_graph(*in, ORVIK_UNDIRECTED).get(), c);
+                for (int t : team_sizes()) {
+                    TeamSize::set(t);
+                    SCOPED_TRACE(testing::Message() << f.name << " k=" << c.k << " n_samples="
+                                                    << c.n_samples << " threads=" << t);
+                    expect_same(run_whole(f.sampled, build_graph(*in, ORVIK_UNDIRECTED).get(), c),
+                                serial, f.name);
+                    if (t > 1 && c.matrix && c.n_samples > 0 && c.k > 0) {
+                        const Result other =
+                            run(f.per_thread, build_graph(*in, ORVIK_UNDIRECTED).get(), c);
+                        per_thread_differs = per_thread_differs || !same_bytes(other.matrix, serial.matrix);
+                    }
+                }
+            }
+        }
+    }
+#ifdef _OPENMP
+    // Else the cases would not tell the two parallel routines apart.
+    EXPECT_TRUE(per_thread_differs);
+#endif
+}
+
 TEST(SweepOmp, PairWrappersSkipTheHistogramWithoutNPairs) {
     GraphPtr g = build_graph(complete_graph(5), ORVIK_UNDIRECTED);
     double *matrix = nullptr;
