@@ -39,7 +39,8 @@ constexpr int64_t kBlockRecords = 8192;
 static_assert(kRecordBytes % 8 == 0, "the checksum reads whole 64-bit words");
 
 bool fields_ok(const header_t &h) {
-    return sweep_fields_ok(h) && h.n_sets >= 0 && h.shard >= 0 && h.shard <= h.shards;
+    return sweep_fields_ok(h) && h.convergence_known == 0 && h.n_sets >= 0 && h.shard >= 0 &&
+           h.shard <= h.shards;
 }
 
 /* Whether set `index` may follow set `last` (-1: none yet) in a file of
@@ -65,7 +66,7 @@ int decode_header(const unsigned char *in, header_t *h) {
     if (n > static_cast<uint64_t>(max_entries(kRecordBytes))) return ORVIK_STORE_ERR_HEADER;
     h->n_records = static_cast<int64_t>(n);
     if (!all_zero(in, header::kFlags, header::kEntries) ||
-        !all_zero(in, header::kTotal, header::kSets) || !decode_sweep_fields(in, h))
+        !all_zero(in, header::kTotal, header::kSets) || !decode_sweep_fields(in, h->version, h))
         return ORVIK_STORE_ERR_HEADER;
     return fields_ok(*h) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_HEADER;
 }

@@ -50,6 +50,12 @@ struct header_t {
     int32_t k;
     char kind[9];
     char fingerprint[33];
+    /* The sweep fields' convergence count, which the histogram and rows
+       files carry: a digest file leaves it out (convergence_known 0, the
+       header's tail zero). */
+    int32_t convergence_known;
+    int64_t unconverged;
+    int32_t max_passes;
 };
 
 /* Writes n records (index[i], the 16 bytes digests + 16 i) to path, under a
