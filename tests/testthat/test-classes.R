@@ -103,6 +103,37 @@ test_that("the digests of a job array's shards merge into the whole sweep's", {
   expect_identical(orvik_merge_shards(parts)$digests, whole$digests)
 })
 
+test_that("a job array writing to one directory merges into the whole sweep's classes", {
+  whole <- orvik_nabla(kite, k = 2, classes = TRUE)
+  dir <- tempfile("classes-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # The jobs of an array finish in any order.
+  for (s in c(2, 4, 1, 3)) {
+    job <- orvik_nabla_shard(kite, k = 2, shard = s, shards = 4, classes = TRUE, dir = dir)
+    expect_true(file.exists(job$digest_path))
+  }
+  # Merged from its files alone, the result does not carry the graph: the
+  # classes come without vertex names.
+  merged <- orvik_merge_shards(dir)
+  expect_identical(orvik_classes(merged),
+                   orvik_classes(whole)[c("class", "size", "set", "confirmed")])
+})
+
+test_that("shards on two multisession workers keep the digests of the calling process", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  serial <- orvik_delta(karate, k = 2, classes = TRUE)
+  dir <- tempfile("classes-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  there <- orvik_delta(karate, k = 2, classes = TRUE, shards = 5)
+  on_disk <- orvik_delta(karate, k = 2, classes = TRUE, shards = 3, dir = dir)
+  expect_identical(there$digests, serial$digests)
+  expect_identical(orvik_classes(on_disk), orvik_classes(serial))
+})
+
 test_that("classes from files on disk are the classes in memory, confirmed by the rows files", {
   memory <- orvik_nabla(kite, k = 2, classes = TRUE, keep_multisets = TRUE)
   for (shards in c(1L, 3L, 7L)) {
