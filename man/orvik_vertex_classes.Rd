@@ -39,5 +39,7 @@ automorphism orbit of the graph lies inside one class (see
 }
 \examples{
 orvik_vertex_classes(kite)
-orvik_vertex_classes(igraph::make_ring(6))
+if (requireNamespace("igraph", quietly = TRUE)) {
+  orvik_vertex_classes(igraph::make_ring(6))
+}
 }
