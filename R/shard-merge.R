@@ -36,7 +36,8 @@ shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")),
        status = pieces_status(pieces),
        unconverged = convergence$unconverged, max_passes = convergence$max_passes,
-       summary = merge_piece_summaries(pieces))
+       summary = merge_piece_summaries(pieces),
+       digests = combine_digests(lapply(pieces, `[[`, "digests")))
 }
 
 # The convergence count of pieces (or shards): NA when one does not know it
@@ -118,7 +119,8 @@ merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_
   list(histogram = merge_piece_histograms(pieces, call),
        multisets = rows$multisets, set_index = rows$set_index,
        total = total, convergence = merge_convergence(pieces),
-       summary = merge_piece_summaries(pieces))
+       summary = merge_piece_summaries(pieces),
+       digests = combine_digests(lapply(pieces, `[[`, "digests")))
 }
 
 check_shard_set <- function(shards, call = rlang::caller_env()) {

@@ -49,7 +49,8 @@ run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team())
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL,
                 status = 0L, unconverged = 0, max_passes = 0L,
-                summary = if (isTRUE(opts$summaries)) empty_summary(m)))
+                summary = if (isTRUE(opts$summaries)) empty_summary(m),
+                digests = if (isTRUE(opts$classes)) no_digests()))
   }
   opts$n_samples <- draws
   family <- sweep_kind(kind)
@@ -59,14 +60,15 @@ run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team())
     C_orvik_shard_run,
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit())), team,
-      list(summaries = isTRUE(opts$summaries)))))
+      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes)))))
   total <- res[[family$count_name]]
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL,
        status = res[["status"]], unconverged = res[["unconverged"]],
-       max_passes = res[["max_passes"]], summary = res[["summary"]])
+       max_passes = res[["max_passes"]], summary = res[["summary"]],
+       digests = routine_digests(res))
 }
 
 # The number of rows shard `shard` of `shards` keeps: its share of the sets,

@@ -88,6 +88,13 @@
 #'   runs, with no rows kept; read it with [orvik_edge_summary()]. It costs
 #'   about 600 bytes per edge and thread (and per shard file) and some time
 #'   per set, so it is off by default.
+#' @param classes Keep a 128-bit digest of the values each set or tuple
+#'   leaves (24 bytes a set with its index, in memory or with `dir` in a
+#'   digest file per shard), for [orvik_classes()]: the sets whose values
+#'   are the same multiset, found without keeping the values. Off by
+#'   default, as it costs memory in proportion to the sets fitted. The
+#'   digests are the same at any thread count, shard count or worker
+#'   layout.
 #' @param parallel Use several threads (OpenMP). The result is identical to
 #'   the serial one, with or without sampling. With `dir` and no `shards`,
 #'   the one shard runs with the threads (as [orvik_delta_shard()] does);
@@ -168,7 +175,10 @@
 #'   that did not converge, a double) and `max_passes` (the most passes a set
 #'   took), `n`, `m`, `variant`, `summary` (`NULL`, or with
 #'   `summaries = TRUE` the edges' exact accumulators, which
-#'   [orvik_edge_summary()] reads), and the settings used.
+#'   [orvik_edge_summary()] reads), the settings used, and `digests`:
+#'   `NULL`, or with `classes = TRUE` a list of `set` (the processed sets'
+#'   1-based numbers, ascending) and `digest` (a raw matrix of 16 rows,
+#'   column `i` the digest of `set[i]`).
 #'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
@@ -184,10 +194,10 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL, overwrite = FALSE, summaries = FALSE) {
+                        dir = NULL, overwrite = FALSE, summaries = FALSE, classes = FALSE) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
-            keep_multisets = keep_multisets, histogram = histogram,
+            keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
             overwrite = overwrite, summaries = summaries, call = rlang::current_env())
 }
@@ -198,10 +208,10 @@ orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL, overwrite = FALSE, summaries = FALSE) {
+                        dir = NULL, overwrite = FALSE, summaries = FALSE, classes = FALSE) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
-            keep_multisets = keep_multisets, histogram = histogram,
+            keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
             overwrite = overwrite, summaries = summaries, call = rlang::current_env())
 }
@@ -230,14 +240,15 @@ sweep_kind <- function(kind) {
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
-                      threads = NULL, call, dir = NULL, overwrite = FALSE, summaries = FALSE) {
+                      threads = NULL, call, dir = NULL, overwrite = FALSE, summaries = FALSE,
+                      classes = FALSE) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
     precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
-    compute_histogram = histogram, summaries = summaries
+    compute_histogram = histogram, summaries = summaries, classes = classes
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
   # A sweep to a directory without shards is one shard, which may run
@@ -280,7 +291,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     return(warn_sweep_not_converged(new_orvik_sweep(
       res$histogram, res$multisets, res$total, kind, k, input, opts, routine = "sharded",
       shards = shards, convergence = res$convergence, set_index = res$set_index,
-      summary = res$summary), call))
+      summary = res$summary, digests = res$digests), call))
   }
   check_sweep_sizes(opts, total, call = call)
   cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
@@ -290,7 +301,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   warn_sweep_not_converged(new_orvik_sweep(
     res$histogram, res$multisets, res$total, kind, k, input, opts,
     routine = if (parallel) "parallel" else "serial", convergence = res$convergence,
-    set_index = res$set_index, summary = res$summary), call)
+    set_index = res$set_index, summary = res$summary, digests = res$digests), call)
 }
 
 # The convergence count of a sweep or part of one: the sets that did not
@@ -411,7 +422,7 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
   args <- c(list(C_orvik_sweep_run, sweep_kind(kind)$name),
             unname(sweep_routine_args(input, k, opts)),
             list(parallel, as.integer(threads), as.double(histogram_entry_limit()),
-                 isTRUE(opts$summaries)))
+                 isTRUE(opts$summaries), isTRUE(opts$classes)))
   res <- with_binding_errors(interrupted_call(do.call(.Call, args)), call)
   check_run_status(res$status, kind, res$total, length(input$from0), opts, call)
   list(histogram = res$histogram,
@@ -419,7 +430,8 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
        set_index = if (opts$keep_multisets) res$set_index,
        total = res$total,
        convergence = sweep_convergence(res$unconverged, res$max_passes),
-       summary = if (isTRUE(opts$summaries)) res$summary)
+       summary = if (isTRUE(opts$summaries)) res$summary,
+       digests = routine_digests(res))
 }
 
 #' Build an orvik_sweep from its parts
@@ -437,7 +449,7 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
 new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
                             routine = "serial", shards = NULL,
                             convergence = sweep_convergence(), set_index = NULL,
-                            summary = NULL) {
+                            summary = NULL, digests = NULL) {
   kind <- sweep_kind(kind)$name
   total <- as.double(total)
   m <- length(input$from0)
@@ -470,7 +482,8 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
     input = input,
     opts = opts,
     routine = routine,
-    shards = shards
+    shards = shards,
+    digests = digests
   ), class = "orvik_sweep")
   # Only a sweep that kept summaries has the field (x$summary is NULL
   # either way).

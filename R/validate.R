@@ -75,7 +75,7 @@ check_fit_options <- function(max_iter, tol, precompute, parallel,
 
 sweep_option_defaults <- list(max_iter = 100L, tol = 1e-9, n_samples = 0L, seed = 1L,
                               precompute = FALSE, keep_multisets = FALSE,
-                              compute_histogram = TRUE, summaries = FALSE)
+                              compute_histogram = TRUE, summaries = FALSE, classes = FALSE)
 
 # The options of every sweep, whole or sharded, from a list that may leave
 # any of them out (the defaults of orvik_delta() fill in). Idempotent. The
@@ -93,7 +93,8 @@ check_sweep_options <- function(opts = list(), call = rlang::caller_env()) {
     seed = check_whole(opts$seed, "seed", call, min = -.Machine$integer.max),
     precompute = check_flag(opts$precompute, "precompute", call),
     keep_multisets = check_flag(opts$keep_multisets, "keep_multisets", call),
-    compute_histogram = check_flag(opts$compute_histogram, "histogram", call)
+    compute_histogram = check_flag(opts$compute_histogram, "histogram", call),
+    classes = check_flag(opts$classes, "classes", call)
   )
   # Kept only when asked for, so a sweep without summaries carries the
   # options (and the result) it always had.

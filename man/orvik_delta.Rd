@@ -22,7 +22,8 @@ orvik_delta(
   threads = NULL,
   dir = NULL,
   overwrite = FALSE,
-  summaries = FALSE
+  summaries = FALSE,
+  classes = FALSE
 )
 
 orvik_nabla(
@@ -42,7 +43,8 @@ orvik_nabla(
   threads = NULL,
   dir = NULL,
   overwrite = FALSE,
-  summaries = FALSE
+  summaries = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -133,6 +135,14 @@ its mean and standard deviation), accumulated exactly as the sweep
 runs, with no rows kept; read it with \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}. It costs
 about 600 bytes per edge and thread (and per shard file) and some time
 per set, so it is off by default.}
+
+\item{classes}{Keep a 128-bit digest of the values each set or tuple
+leaves (24 bytes a set with its index, in memory or with \code{dir} in a
+digest file per shard), for \code{\link[=orvik_classes]{orvik_classes()}}: the sets whose values
+are the same multiset, found without keeping the values. Off by
+default, as it costs memory in proportion to the sets fitted. The
+digests are the same at any thread count, shard count or worker
+layout.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -145,7 +155,10 @@ drawn set when sampled, and \code{m} columns), \code{set_index} (\code{NULL}, or
 that did not converge, a double) and \code{max_passes} (the most passes a set
 took), \code{n}, \code{m}, \code{variant}, \code{summary} (\code{NULL}, or with
 \code{summaries = TRUE} the edges' exact accumulators, which
-\code{\link[=orvik_edge_summary]{orvik_edge_summary()}} reads), and the settings used.
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}} reads), the settings used, and \code{digests}:
+\code{NULL}, or with \code{classes = TRUE} a list of \code{set} (the processed sets'
+1-based numbers, ascending) and \code{digest} (a raw matrix of 16 rows,
+column \code{i} the digest of \code{set[i]}).
 With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{

@@ -22,7 +22,8 @@ orvik_delta_shard(
   overwrite = FALSE,
   parallel = FALSE,
   threads = NULL,
-  summaries = FALSE
+  summaries = FALSE,
+  classes = FALSE
 )
 
 orvik_nabla_shard(
@@ -42,7 +43,8 @@ orvik_nabla_shard(
   overwrite = FALSE,
   parallel = FALSE,
   threads = NULL,
-  summaries = FALSE
+  summaries = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -113,6 +115,9 @@ warns (class \code{orvik_warning_threads}) and the shard runs serially.}
 \item{summaries}{Keep the edges' summaries over this shard's sets (see
 \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
 exactly. With \code{dir}, they go to the shard's summary file.}
+
+\item{classes}{Keep the digest of every processed set, for
+\code{\link[=orvik_classes]{orvik_classes()}} (with \code{dir}, in the shard's digest file).}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

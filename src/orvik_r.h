@@ -157,6 +157,7 @@ struct owned_buffers {
     void *pairs;       /* pair array or flat pair array, or null */
     double *multisets; /* multisets matrix or shard rows, or null */
     int64_t *rows;     /* shard row indices, or null */
+    void *digests;     /* the sets' digest records (take_digests), or null */
 };
 void release_owned(void *data, Rboolean jump);
 
@@ -181,6 +182,23 @@ SEXP histogram_frame(int32_t n_rows, void (*fill)(double *, double *, int32_t, c
 void fill_from_pairs(double *value, double *count, int32_t n, const void *source);
 void fill_from_flat(double *value, double *count, int32_t n, const void *source);
 SEXP pairs_to_data_frame(const orvik_hist_pair_t *pairs, int32_t n_pairs);
+
+/* ------------------------------------------------------------ digests */
+
+// Defined in orvik_r_classes.cpp. take_digests moves a sweep's digest
+// records into malloc'ed memory for owned->digests (the tally's vectors
+// must not outlive the frame that ran the sweep, which R may leave by a
+// long jump): false when that memory cannot be had. set_digest_fields
+// puts them into list elements at and at + 1: the sets' 1-based indices
+// (double) and their digests (raw matrix, 16 rows, one column per set);
+// R NULL twice without digests (records null).
+bool take_digests(orvik_sweep::digest_tally &tally, owned_buffers *owned, int64_t *n);
+void set_digest_fields(SEXP list, R_xlen_t at, const void *records, int64_t n);
+// list with the two fields above appended (names "digest_sets",
+// "digests"); returned unprotected.
+SEXP append_digest_fields(SEXP list, const void *records, int64_t n);
+// A .Call argument asking for digests: a flag.
+bool read_classes_flag(SEXP classes, const binding_labels &labels);
 
 /* ------------------------------------------------------------ the fit */
 

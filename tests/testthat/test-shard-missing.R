@@ -48,6 +48,8 @@ test_that("a rerun under a plan submits a future only for each shard the directo
       bytes <- readBin(path, "raw", file.size(path))
       writeBin(bytes[seq_len(length(bytes) - 5L)], path)
     }),
+    list(name = "digest file lost", keep = FALSE, classes = TRUE,
+         lose = function(d) unlink(shard_file(d, 1, 4, "orvd"))),
     list(name = "nothing lost", keep = FALSE, lose = function(d) NULL)
   )
   for (case in cases) {
@@ -55,17 +57,19 @@ test_that("a rerun under a plan submits a future only for each shard the directo
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     plan$counter$futures <- 0L
     summaries <- isTRUE(case$summaries)
+    classes <- isTRUE(case$classes)
     first <- orvik_delta(missing_graph, k = 2, shards = 4, dir = dir, keep_multisets = case$keep,
-                         summaries = summaries)
+                         summaries = summaries, classes = classes)
     expect_identical(plan$counter$futures, 4L, label = case$name)
     before <- as.data.frame(first)
     case$lose(dir)
     lost <- orvik_missing_shards(dir, missing_graph, k = 2, shards = 4,
-                                 keep_multisets = case$keep, summaries = summaries)
-    if (summaries && case$name != "nothing lost") expect_length(lost, 1L)
+                                 keep_multisets = case$keep, summaries = summaries,
+                                 classes = classes)
+    if (case$name != "nothing lost") expect_length(lost, 1L)
     plan$counter$futures <- 0L
     again <- orvik_delta(missing_graph, k = 2, shards = 4, dir = dir, keep_multisets = case$keep,
-                         summaries = summaries)
+                         summaries = summaries, classes = classes)
     expect_identical(plan$counter$futures, length(lost), label = case$name)
     expect_identical(setdiff(1:4, again$skipped), lost, label = case$name)
     expect_same_bytes(as.data.frame(again), before, label = case$name)
@@ -76,8 +80,10 @@ test_that("a rerun under a plan submits a future only for each shard the directo
       }
       expect_same_bytes(stats(again), stats(first), label = case$name)
     }
+    if (classes) expect_identical(orvik_classes(again), orvik_classes(first), label = case$name)
     expect_identical(orvik_missing_shards(dir, missing_graph, k = 2, shards = 4,
-                                          keep_multisets = case$keep, summaries = summaries),
+                                          keep_multisets = case$keep, summaries = summaries,
+                                          classes = classes),
                      integer(), label = case$name)
   }
 })
