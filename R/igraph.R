@@ -25,6 +25,12 @@
 #' @param ... Passed on to [orvik_fit()]: `weights`, `vertex_weights`,
 #'   `variant`, `max_iter`, `tol`, `precompute`, `parallel`.
 #' @param edge_attr,vertex_attr Names of the edge and vertex attributes to set.
+#' @param summary `NULL`, or a sweep of `g` run with `summaries = TRUE` (an
+#'   `orvik_sweep` or [orvik_sweep_file]) or its [orvik_edge_summary()]:
+#'   its columns `sets`, `min`, `min_set`, `max`, `max_set`, `mean` and
+#'   `sd` become edge attributes named `edge_attr` with `_sets`, `_min`
+#'   and so on (`E(g)$orvik_max - E(g)$orvik_min` is how far each edge
+#'   moves).
 #' @return `orvik_edge_values()` and `orvik_edge_value()`: a double vector,
 #'   one value per edge in edge order. `orvik_annotate()`: the graph, with
 #'   the attributes set.
@@ -51,7 +57,8 @@ orvik_edge_values <- function(g, ...) {
 
 #' @rdname orvik_edge_values
 #' @export
-orvik_annotate <- function(g, ..., edge_attr = "orvik", vertex_attr = "orvik_norm") {
+orvik_annotate <- function(g, ..., edge_attr = "orvik", vertex_attr = "orvik_norm",
+                           summary = NULL) {
   call <- rlang::current_env()
   need_package("igraph", "annotating igraph graphs", call)
   if (!inherits(g, "igraph")) {
@@ -65,7 +72,22 @@ orvik_annotate <- function(g, ..., edge_attr = "orvik", vertex_attr = "orvik_nor
   }
   fit <- orvik_fit(g, ...)
   g <- igraph::set_edge_attr(g, edge_attr, value = fit$edges$value)
-  igraph::set_vertex_attr(g, vertex_attr, value = fit$vertices$norm)
+  g <- igraph::set_vertex_attr(g, vertex_attr, value = fit$vertices$norm)
+  if (!is.null(summary)) g <- annotate_summary(g, summary, edge_attr, call)
+  g
+}
+
+# The summary's statistics as edge attributes edge_attr_<column>.
+annotate_summary <- function(g, summary, edge_attr, call) {
+  if (!inherits(summary, "orvik_edge_summary")) summary <- orvik_edge_summary(summary)
+  if (nrow(summary) != igraph::ecount(g)) {
+    abort_input("{.arg summary} has {nrow(summary)} edge{?s}, {.arg g} has {igraph::ecount(g)}.",
+                call = call)
+  }
+  for (col in c("sets", "min", "min_set", "max", "max_set", "mean", "sd")) {
+    g <- igraph::set_edge_attr(g, paste0(edge_attr, "_", col), value = summary[[col]])
+  }
+  g
 }
 
 #' @rdname orvik_edge_values

@@ -19,7 +19,12 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
              optional(input$weights), optional(input$vertex_weights),
              if (is.null(input$vertex_names)) as.raw(0) else
                c(as.raw(1), unlist(lapply(enc2utf8(input$vertex_names),
-                                          function(v) c(charToRaw(v), as.raw(0))))))
+                                          function(v) c(charToRaw(v), as.raw(0))))),
+             # only when asked for, so a sweep without them keeps its print
+             if (isTRUE(opts$summaries)) charToRaw("summaries"),
+             # Only a sweep with digests adds a byte: every other sweep keeps
+             # the fingerprint its files already carry.
+             if (isTRUE(opts$classes)) charToRaw("classes"))
   cli::hash_raw_md5(bytes)
 }
 
@@ -27,19 +32,22 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
 # "orvik_sweep" an unsplit run gives, vertex names and all. Sweeps that are
 # worth splitting have few edges, so the copy is small.
 new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerprint) {
-  structure(
+  out <- structure(
     list(kind = kind, k = k, shard = shard, shards = shards,
          total = piece$total,
          unconverged = piece$unconverged, max_passes = piece$max_passes,
          histogram = histogram_frame(piece$value, piece$count),
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
+         digests = piece$digests,
          keep_multisets = opts$keep_multisets,
          options = opts,
          input = input,
          fingerprint = fingerprint),
     class = "orvik_shard"
   )
+  if (!is.null(piece$summary)) out$summary <- piece$summary
+  out
 }
 
 # The sweep a shard call names: its edge list, k and options as every
@@ -132,6 +140,11 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #'   this shard's rows travel with the result; with `dir`, they go to the
 #'   shard's rows file instead, as they are fitted).
 #' @param histogram Count the edge values in a histogram.
+#' @param summaries Keep the edges' summaries over this shard's sets (see
+#'   [orvik_edge_summary()]); [orvik_merge_shards()] adds the shards'
+#'   exactly. With `dir`, they go to the shard's summary file.
+#' @param classes Keep the digest of every processed set, for
+#'   [orvik_classes()] (with `dir`, in the shard's digest file).
 #' @param dir `NULL`, or a directory shared by all jobs of the sweep: the
 #'   shard writes its histogram to its own file there (under a temporary
 #'   name, renamed once complete), with `keep_multisets = TRUE` its rows to
@@ -179,12 +192,14 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE, parallel = FALSE, threads = NULL) {
+                              overwrite = FALSE, parallel = FALSE, threads = NULL,
+                              summaries = FALSE, classes = FALSE) {
   shard_of("delta", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram),
+                       compute_histogram = histogram, summaries = summaries,
+                       classes = classes),
            call = rlang::current_env(), dir = dir, overwrite = overwrite,
            parallel = parallel, threads = threads)
 }
@@ -194,12 +209,14 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
                               n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
-                              overwrite = FALSE, parallel = FALSE, threads = NULL) {
+                              overwrite = FALSE, parallel = FALSE, threads = NULL,
+                              summaries = FALSE, classes = FALSE) {
   shard_of("nabla", x, k, shard, shards, ...,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
-                       compute_histogram = histogram),
+                       compute_histogram = histogram, summaries = summaries,
+                       classes = classes),
            call = rlang::current_env(), dir = dir, overwrite = overwrite,
            parallel = parallel, threads = threads)
 }
@@ -210,9 +227,11 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' write to (`dir` of [orvik_delta_shard()] or [orvik_delta()]) and gives the
 #' shards whose files are not all complete there: the job array's tasks to
 #' submit (again), for batchtools or any other scheduler. A shard counts as
-#' complete when its histogram file and, with `keep_multisets = TRUE`, its
-#' rows file are whole, their checksums hold, and their headers name this
-#' sweep and shard, the rule the shards and [orvik_merge_shards()] apply.
+#' complete when its histogram file, with `keep_multisets = TRUE` its rows
+#' file, with `summaries = TRUE` its summary file and with `classes = TRUE`
+#' its digest file are whole, their
+#' checksums hold, and their headers name this sweep and shard, the rule the
+#' shards and [orvik_merge_shards()] apply.
 #' Nothing is run, written or removed.
 #'
 #' The sweep is named by the same arguments its shards take (the graph,
@@ -238,14 +257,16 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' @export
 orvik_missing_shards <- function(dir, x, k, shards, kind = "delta", ..., max_iter = 100L,
                                  tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
-                                 keep_multisets = FALSE, histogram = TRUE) {
+                                 keep_multisets = FALSE, histogram = TRUE,
+                                 summaries = FALSE, classes = FALSE) {
   call <- rlang::current_env()
   kind <- check_sweep_kind_arg(kind, call)
   sweep <- shard_sweep_of(kind, x, k, ..., call = call,
                           opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                                       seed = seed, precompute = precompute,
                                       keep_multisets = keep_multisets,
-                                      compute_histogram = histogram))
+                                      compute_histogram = histogram,
+                                      summaries = summaries, classes = classes))
   shards <- check_whole(shards, "shards", call, min = 1)
   fingerprint <- shard_fingerprint(kind, sweep$k, sweep$input, sweep$opts, shards)
   named <- is.character(dir) && length(dir) == 1L && !is.na(dir) && nzchar(dir)
@@ -257,7 +278,7 @@ orvik_missing_shards <- function(dir, x, k, shards, kind = "delta", ..., max_ite
                       i = "Check the arguments against the jobs' call, or give this sweep another {.arg dir}."),
                     call = call)
   }
-  store_missing_shards(dir, kind, sweep$opts$keep_multisets, shards, fingerprint)
+  store_missing_shards(dir, kind, sweep$opts, shards, fingerprint)
 }
 
 #' Merge the shards of a sweep
@@ -316,7 +337,8 @@ orvik_merge_shards <- function(shards) {
   pieces <- lapply(shards, function(s) {
     list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),
          total = s$total, unconverged = s$unconverged, max_passes = s$max_passes,
-         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
+         rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets,
+         summary = s$summary, digests = s$digests)
   })
   first <- shards[[1L]]
   total <- shard_merged_total(pieces, call)
@@ -330,7 +352,7 @@ orvik_merge_shards <- function(shards) {
   warn_sweep_not_converged(new_orvik_sweep(
     res$histogram, res$multisets, res$total, first$kind, first$k, first$input, opts,
     routine = "sharded", shards = first$shards, convergence = res$convergence,
-    set_index = res$set_index), call)
+    set_index = res$set_index, summary = res$summary, digests = res$digests), call)
 }
 
 #' @export

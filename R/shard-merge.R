@@ -35,7 +35,9 @@ shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")),
        status = pieces_status(pieces),
-       unconverged = convergence$unconverged, max_passes = convergence$max_passes)
+       unconverged = convergence$unconverged, max_passes = convergence$max_passes,
+       summary = merge_piece_summaries(pieces),
+       digests = combine_digests(lapply(pieces, `[[`, "digests")))
 }
 
 # The convergence count of pieces (or shards): NA when one does not know it
@@ -116,7 +118,9 @@ merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_
   rows <- if (keep_multisets) shard_merge_multisets(pieces, total, m, sampled, call)
   list(histogram = merge_piece_histograms(pieces, call),
        multisets = rows$multisets, set_index = rows$set_index,
-       total = total, convergence = merge_convergence(pieces))
+       total = total, convergence = merge_convergence(pieces),
+       summary = merge_piece_summaries(pieces),
+       digests = combine_digests(lapply(pieces, `[[`, "digests")))
 }
 
 check_shard_set <- function(shards, call = rlang::caller_env()) {

@@ -32,7 +32,7 @@ shard_draws <- function(n_samples, shard, shards) {
 
 # Runs stride class shard - 1 of `shards` in this process. Returns the
 # routine's raw list as a piece: list(value, count, total, rows, multisets,
-# status, unconverged, max_passes), plain vectors (the histogram's columns,
+# status, unconverged, max_passes, summary), plain vectors (the histogram's columns,
 # sorted in the library's order) and 0-based rows; total is NA for a shard
 # that had no draw (which fitted nothing, so nothing failed to converge). Pieces
 # travel back from workers in this form; the histogram data frame is made
@@ -48,7 +48,9 @@ run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team())
     return(list(value = double(), count = double(), total = NA_real_,
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL,
-                status = 0L, unconverged = 0, max_passes = 0L))
+                status = 0L, unconverged = 0, max_passes = 0L,
+                summary = if (isTRUE(opts$summaries)) empty_summary(m),
+                digests = if (isTRUE(opts$classes)) no_digests()))
   }
   opts$n_samples <- draws
   family <- sweep_kind(kind)
@@ -57,14 +59,16 @@ run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team())
   res <- interrupted_call(call_routine(
     C_orvik_shard_run,
     c(list(kind = family$name), args,
-      list(max_entries = as.double(histogram_entry_limit())), team)))
+      list(max_entries = as.double(histogram_entry_limit())), team,
+      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes)))))
   total <- res[[family$count_name]]
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL,
        status = res[["status"]], unconverged = res[["unconverged"]],
-       max_passes = res[["max_passes"]])
+       max_passes = res[["max_passes"]], summary = res[["summary"]],
+       digests = routine_digests(res))
 }
 
 # The number of rows shard `shard` of `shards` keeps: its share of the sets,

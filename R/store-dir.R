@@ -38,7 +38,7 @@ store_lock_pattern <- "^\\.(delta|nabla)-(shard-[0-9]+-of-[0-9]+|merged)\\.lock$
 # What the library appends to a final name for its temporary file.
 store_temp_suffix_pattern <- "\\.tmp-[0-9]+-[0-9a-f]{16}$"
 
-store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hm]|merged\\.orvh)$"
+store_final_pattern <- "^(delta|nabla)-(shard-[0-9]+-of-[0-9]+\\.orv[hmsd]|merged\\.orv[hsd])$"
 
 store_pass_pattern <- "^\\.(delta|nabla)-merge-[0-9]+-pass-[0-9]+-[0-9]+\\.orvh\\.part$"
 
@@ -110,6 +110,8 @@ sweep_manifest <- function(kind, k, input, opts, shards, fingerprint) {
     Vertices = as.character(input$n), Edges = as.character(length(input$from0)),
     Shards = as.character(shards), Samples = as.character(opts$n_samples),
     Multisets = if (isTRUE(opts$keep_multisets)) "yes" else "no",
+    # Only a sweep with digests says so: other manifests read as before.
+    Classes = if (isTRUE(opts$classes)) "yes",
     Written = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
     Process = paste(Sys.info()[["nodename"]], Sys.getpid()))
 }
@@ -147,7 +149,9 @@ read_manifest <- function(dir) {
 store_dir_files <- function(dir, entries = dir_entries(dir)) {
   names <- entries[grepl(store_final_pattern, entries)]
   infos <- lapply(names, function(n) {
-    reader <- if (endsWith(n, ".orvm")) store_rows_info else store_info
+    reader <- if (endsWith(n, ".orvm")) store_rows_info else
+      if (endsWith(n, ".orvs")) summary_info else
+      if (endsWith(n, ".orvd")) store_digest_info else store_info
     reader(file.path(dir, n), FALSE)
   })
   list(names = names, infos = infos)
@@ -186,15 +190,23 @@ describe_manifest <- function(m, dir) {
 }
 
 # The shards (1-based) of the sweep `fingerprint` whose files in dir are
-# not all complete: a histogram file, and with rows a rows file, each
-# complete (checksum included) with this sweep's fingerprint, shard and
-# shards. All of them for a directory that is not there.
-store_missing_shards <- function(dir, kind, rows, shards, fingerprint) {
+# not all complete: a histogram file, with keep_multisets a rows file, with
+# summaries a summary file and with classes a digest file, each complete
+# (checksum included) with this sweep's fingerprint, shard and shards. All
+# of them for a directory that is not there.
+store_missing_shards <- function(dir, kind, opts, shards, fingerprint) {
   if (!dir.exists(dir)) return(seq_len(shards))
+  rows <- isTRUE(opts$keep_multisets)
+  summaries <- isTRUE(opts$summaries)
+  classes <- isTRUE(opts$classes)
   complete <- vapply(seq_len(shards), function(s) {
     store_done(file.path(dir, store_shard_name(kind, s, shards)), fingerprint, s, shards) &&
       (!rows || store_done(file.path(dir, store_rows_name(kind, s, shards)), fingerprint, s,
-                           shards, reader = store_rows_info))
+                           shards, reader = store_rows_info)) &&
+      (!summaries || summary_done(file.path(dir, store_summary_name(kind, s, shards)),
+                                  fingerprint, s, shards)) &&
+      (!classes || store_done(file.path(dir, store_digest_name(kind, s, shards)), fingerprint,
+                              s, shards, reader = store_digest_info))
   }, logical(1))
   which(!complete)
 }
@@ -203,6 +215,7 @@ store_missing_shards <- function(dir, kind, rows, shards, fingerprint) {
 store_shard_done_entry <- function(dir, kind, opts, shard, shards) {
   list(shard = shard, path = file.path(dir, store_shard_name(kind, shard, shards)),
        rows_path = if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards)),
+       digest_path = if (isTRUE(opts$classes)) file.path(dir, store_digest_name(kind, shard, shards)),
        skipped = TRUE)
 }
 

@@ -20,10 +20,11 @@
 # one, the one the shard files' headers name); only the files under its
 # shards' names are read, so files of anything else there cannot stop it.
 merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, rows = NA,
-                            verify_rows = TRUE, call = rlang::caller_env()) {
+                            verify_rows = TRUE, call = rlang::caller_env(), classes = NA) {
   entries <- dir_entries(dir)
   sweep <- dir_sweep_identity(dir, entries, kind, fingerprint, call)
   if (is.na(rows) && !is.null(sweep$multisets)) rows <- sweep$multisets
+  if (is.na(classes)) classes <- isTRUE(sweep$classes)
   shard_names <- store_shard_name(sweep$kind, seq_len(sweep$shards), sweep$shards)
   infos <- check_sweep_files(dir, entries, shard_names, sweep, store_info, "shard", call)
   note_ignored_files(dir, entries, shard_names, sweep)
@@ -37,7 +38,10 @@ merge_shard_dir <- function(dir, kind = NULL, fingerprint = NULL, rows = NA,
   merged <- file.path(dir, store_merged_name(first$kind))
   merge_once(dir, files, merged, first, sets, entries, call)
   rows_files <- shard_rows_files(dir, first, rows, verify_rows, call, entries = entries)
-  new_orvik_sweep_file(merged, files, call, rows_files)
+  result <- new_orvik_sweep_file(merged, files, call, rows_files)
+  result$summary_path <- merge_summary_dir(dir, first, sets, call)
+  if (classes) result$digest_file <- merge_dir_digests(dir, first, sets, call)
+  result
 }
 
 # The merge under the directory's merge lock: a second process merging
@@ -69,7 +73,8 @@ dir_sweep_identity <- function(dir, entries, kind, fingerprint, call) {
       (is.null(fingerprint) || identical(unname(manifest["Fingerprint"]), fingerprint))) {
     return(list(kind = manifest[["Kind"]], fingerprint = manifest[["Fingerprint"]],
                 shards = as.integer(manifest[["Shards"]]),
-                multisets = identical(unname(manifest["Multisets"]), "yes")))
+                multisets = identical(unname(manifest["Multisets"]), "yes"),
+                classes = identical(unname(manifest["Classes"]), "yes")))
   }
   named <- parse_shard_names(entries)
   if (!is.null(kind)) named <- named[named$kind == kind, , drop = FALSE]

@@ -80,6 +80,8 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
                              team = serial_team()) {
   path <- file.path(dir, store_shard_name(kind, shard, shards))
   rows_path <- if (isTRUE(opts$keep_multisets)) file.path(dir, store_rows_name(kind, shard, shards))
+  summary_path <- if (isTRUE(opts$summaries)) file.path(dir, store_summary_name(kind, shard, shards))
+  digest_path <- if (isTRUE(opts$classes)) file.path(dir, store_digest_name(kind, shard, shards))
   # Another process on this shard is waited for: its files are then
   # complete and this run skips them.
   lock <- store_lock(file.path(dir, store_shard_lock_name(kind, shard, shards)),
@@ -88,13 +90,17 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   on.exit(store_unlock(lock), add = TRUE)
   done <- store_done(path, fingerprint, shard, shards) &&
     (is.null(rows_path) ||
-       store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info))
-  if (done) return(list(shard = shard, path = path, rows_path = rows_path, skipped = TRUE))
+       store_done(rows_path, fingerprint, shard, shards, reader = store_rows_info)) &&
+    (is.null(summary_path) || summary_done(summary_path, fingerprint, shard, shards)) &&
+    (is.null(digest_path) ||
+       store_done(digest_path, fingerprint, shard, shards, reader = store_digest_info))
+  if (done) return(list(shard = shard, path = path, rows_path = rows_path, digest_path = digest_path,
+                        skipped = TRUE))
   check_dir_still_ours(dir, fingerprint)
   # Leftovers of a killed run of this shard: under the shard's lock no live
   # writer owns them. The final names, if any, hold partial or foreign
   # files and are replaced by the renames.
-  remove_files(store_temporaries(dir, basename(c(path, rows_path))))
+  remove_files(store_temporaries(dir, basename(c(path, rows_path, summary_path, digest_path))))
   piece <- if (is.null(rows_path)) {
     run_shard(kind, input, k, opts, shard, shards, team)
   } else {
@@ -110,6 +116,13 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   if (!is.null(piece$rows_file)) {
     abort_file("Cannot write {.path {rows_path}}: {piece$rows_file}.", call = NULL)
   }
+  # The digests go first: the shard counts as done only once every file of
+  # it is complete, and the histogram file is what a rerun looks at first.
+  if (!is.null(digest_path)) {
+    fault <- write_shard_digests(piece$digests, digest_path, kind, k, shard, shards,
+                                 count_sets(kind, input$n, k), fingerprint)
+    if (!is.null(fault)) abort_file("Cannot write {.path {digest_path}}: {fault}.", call = NULL)
+  }
   # A shard with rows files has both files written together (the routine,
   # or run_shard_rows_to_file without draws): both or neither.
   status <- if (is.null(rows_path)) {
@@ -120,13 +133,21 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   if (!is.null(status)) {
     abort_file("Cannot write {.path {path}}: {status}.", call = NULL)
   }
+  # The summary file comes last: a shard without it is not done and runs
+  # again.
+  if (!is.null(summary_path)) {
+    status <- write_shard_summary(piece$summary, summary_path, kind, k, shard, shards,
+                                  count_sets(kind, input$n, k), fingerprint)
+    if (!is.null(status)) abort_file("Cannot write {.path {summary_path}}: {status}.", call = NULL)
+  }
   # The library's allocations never make R collect: left to R's own trigger,
   # the vectors of shards already written would keep memory the next shard's
   # counting needs, and under a limit that holds one shard it would fail. A
   # collection of the young generation (about a millisecond) frees them.
   rm(piece)
   invisible(gc(verbose = FALSE, full = FALSE))
-  list(shard = shard, path = path, rows_path = rows_path, skipped = FALSE)
+  list(shard = shard, path = path, rows_path = rows_path, digest_path = digest_path,
+       skipped = FALSE)
 }
 
 # The histogram file of a shard's piece, with the piece's convergence
@@ -159,7 +180,9 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
                    kind, as.integer(k), as.integer(shard), as.integer(shards),
                    count_sets(kind, input$n, k), fingerprint, c(0, 0))
     piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
-                  rows_file = fault, unconverged = 0, max_passes = 0L)
+                  rows_file = fault, unconverged = 0, max_passes = 0L,
+                  summary = if (isTRUE(opts$summaries)) empty_summary(m),
+                  digests = if (isTRUE(opts$classes)) no_digests())
     if (is.null(fault)) {
       piece$hist_file <- write_shard_histogram(piece, path, kind, k, shard, shards, fingerprint)
       if (!is.null(piece$hist_file)) unlink(rows_path)
@@ -175,12 +198,14 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     C_orvik_shard_run_rows,
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit()), rows_path = rows_path,
-           hist_path = path, fingerprint = fingerprint), team)))
+           hist_path = path, fingerprint = fingerprint), team,
+      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes)))))
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count,
        total = as.double(res[[family$count_name]]), status = res[["status"]],
        rows_file = res[["rows_file"]], hist_file = res[["hist_file"]],
-       unconverged = res[["unconverged"]], max_passes = res[["max_passes"]])
+       unconverged = res[["unconverged"]], max_passes = res[["max_passes"]],
+       summary = res[["summary"]], digests = routine_digests(res))
 }
 
 # The first shard whose histogram could not be built, as the in-memory
@@ -224,6 +249,7 @@ shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, call, overwri
   check_dir_status(list(done), kind, input, k, opts, call)
   structure(list(kind = kind, k = as.integer(k), shard = as.integer(shard),
                  shards = as.integer(shards), path = done$path, rows_path = done$rows_path,
+                 digest_path = done$digest_path,
                  skipped = done$skipped, fingerprint = fingerprint),
             class = "orvik_shard_file")
 }
@@ -265,7 +291,7 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   # Shards complete on disk are not sent anywhere: under a scheduler each
   # future is a job and waits in its queue. A shard that completes between
   # this look and its run is still skipped by the run, under its lock.
-  todo <- store_missing_shards(dir, kind, isTRUE(opts$keep_multisets), shards, fingerprint)
+  todo <- store_missing_shards(dir, kind, opts, shards, fingerprint)
   done <- lapply(seq_len(shards), function(s) store_shard_done_entry(dir, kind, opts, s, shards))
   ran <- if (length(todo) == 0L) {
     list()
@@ -292,7 +318,8 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   # Every shard's files were just written or verified: the merge checks
   # the rows files' headers, not every row again.
   res <- merge_shard_dir(dir, kind = kind, fingerprint = fingerprint,
-                         rows = isTRUE(opts$keep_multisets), verify_rows = FALSE, call = call)
+                         rows = isTRUE(opts$keep_multisets), verify_rows = FALSE, call = call,
+                         classes = isTRUE(opts$classes))
   res$skipped <- which(skipped)
   res$input <- input
   res$opts <- opts

@@ -224,7 +224,9 @@ orvik_sweep_file <- function(path, verify = TRUE) {
   } else {
     own_rows_file(dirname(path), x)
   }
-  new_orvik_sweep_file(path, character(), call, rows_files, verify = verify)
+  out <- new_orvik_sweep_file(path, character(), call, rows_files, verify = verify)
+  out$digest_file <- own_digest_file(dirname(path), out)
+  out
 }
 
 # The rows file of the one shard x is, when there is one of the same sweep.

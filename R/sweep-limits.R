@@ -252,14 +252,20 @@ sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team 
     shards = (histogram_entry_bytes + peak) * counted,
     shard = peak * part_counted,
     dir = peak * part_counted)
+  # Summaries: every thread's cells and the result's records, and in
+  # memory every shard's records too; on disk a file per shard and the
+  # merged one.
+  summary_bytes <- if (isTRUE(opts$summaries)) summary_record_bytes() * m else 0
+  summary_memory <- (team + 1 + if (route == "shards") pieces else 0) * summary_bytes
   disk <- if (route != "dir") 0 else {
-    2 * histogram_entry_bytes * counted + (pieces + 1) * file_frame + rows_bytes
+    2 * histogram_entry_bytes * counted + (pieces + 1) * file_frame + rows_bytes +
+      (if (summary_bytes > 0) (pieces + 1) * (summary_bytes + file_frame) else 0)
   }
   list(sets = sets, total = total, m = m, values = counted, distinct = counted,
        piece_values = part_counted, histogram_bytes = histogram_entry_bytes * counted,
        rows_bytes = rows_bytes, rows_on_disk = route == "dir",
        memory = histogram_memory + (if (route == "dir") 0 else rows_bytes) +
-         team * sweep_thread_bytes(input$n, m) + sweep_fixed_bytes,
+         team * sweep_thread_bytes(input$n, m) + sweep_fixed_bytes + summary_memory,
        disk = disk, team = team)
 }
 
@@ -336,7 +342,7 @@ admit_sweep <- function(kind, input, k, opts, shards = NULL, dir = NULL, paralle
 # A sweep of few values, no files and no kept matrix is far inside every
 # limit (the smallest of them lowered by tests included).
 small_sweep <- function(kind, input, k, opts, route) {
-  if (route == "dir" || isTRUE(opts$keep_multisets)) return(FALSE)
+  if (route == "dir" || isTRUE(opts$keep_multisets) || isTRUE(opts$summaries)) return(FALSE)
   values <- count_sets(kind, input$n, k) * length(input$from0)
   if (values < 0 || values > small_sweep_values || values > histogram_entry_limit()) return(FALSE)
   available <- machine_memory()$available

@@ -14,6 +14,8 @@
 #              the sets whose fit did not converge within max_iter passes
 #              (a double) and the most passes a set took (an integer); NA
 #              when not known (shards of older versions)
+#   summary    present only with summaries = TRUE: the edges' exact
+#              accumulators (orvik_edge_summary() reads them)
 # The serial routines lay multisets out one set per row and report the count
 # only when multisets are kept; the parallel ones one set per column and
 # always report it. Everything below hides that difference. What a sweep may
@@ -80,6 +82,19 @@
 #' @param keep_multisets Keep one row of edge values per set or tuple: in
 #'   `multisets`, or with `dir` in rows files on disk.
 #' @param histogram Collect the histogram of edge values.
+#' @param summaries Keep each edge's summary over the sets (how many give it
+#'   a value, its smallest and largest value and the first set giving each,
+#'   its mean and standard deviation), accumulated exactly as the sweep
+#'   runs, with no rows kept; read it with [orvik_edge_summary()]. It costs
+#'   about 600 bytes per edge and thread (and per shard file) and some time
+#'   per set, so it is off by default.
+#' @param classes Keep a 128-bit digest of the values each set or tuple
+#'   leaves (24 bytes a set with its index, in memory or with `dir` in a
+#'   digest file per shard), for [orvik_classes()]: the sets whose values
+#'   are the same multiset, found without keeping the values. Off by
+#'   default, as it costs memory in proportion to the sets fitted. The
+#'   digests are the same at any thread count, shard count or worker
+#'   layout.
 #' @param parallel Use several threads (OpenMP). The result is identical to
 #'   the serial one, with or without sampling. With `dir` and no `shards`,
 #'   the one shard runs with the threads (as [orvik_delta_shard()] does);
@@ -158,7 +173,12 @@
 #'   1-based index of the set of each `multisets` row, a double vector),
 #'   `total` (number of sets or tuples, a double), `unconverged` (the sets
 #'   that did not converge, a double) and `max_passes` (the most passes a set
-#'   took), `n`, `m`, `variant`, and the settings used.
+#'   took), `n`, `m`, `variant`, `summary` (`NULL`, or with
+#'   `summaries = TRUE` the edges' exact accumulators, which
+#'   [orvik_edge_summary()] reads), the settings used, and `digests`:
+#'   `NULL`, or with `classes = TRUE` a list of `set` (the processed sets'
+#'   1-based numbers, ascending) and `digest` (a raw matrix of 16 rows,
+#'   column `i` the digest of `set[i]`).
 #'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
@@ -174,12 +194,12 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL, overwrite = FALSE) {
+                        dir = NULL, overwrite = FALSE, summaries = FALSE, classes = FALSE) {
   run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
-            keep_multisets = keep_multisets, histogram = histogram,
+            keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
-            overwrite = overwrite, call = rlang::current_env())
+            overwrite = overwrite, summaries = summaries, call = rlang::current_env())
 }
 
 #' @rdname orvik_delta
@@ -188,12 +208,12 @@ orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
-                        dir = NULL, overwrite = FALSE) {
+                        dir = NULL, overwrite = FALSE, summaries = FALSE, classes = FALSE) {
   run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
-            keep_multisets = keep_multisets, histogram = histogram,
+            keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
-            overwrite = overwrite, call = rlang::current_env())
+            overwrite = overwrite, summaries = summaries, call = rlang::current_env())
 }
 
 # The two sweep families: the one place R tells them apart. For each kind
@@ -220,14 +240,15 @@ sweep_kind <- function(kind) {
 
 run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
-                      threads = NULL, call, dir = NULL, overwrite = FALSE) {
+                      threads = NULL, call, dir = NULL, overwrite = FALSE, summaries = FALSE,
+                      classes = FALSE) {
   input <- as_orvik_input(x, ..., variant = variant, call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
     precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
-    compute_histogram = histogram
+    compute_histogram = histogram, summaries = summaries, classes = classes
   ), call)
   parallel <- check_flag(parallel, "parallel", call)
   # A sweep to a directory without shards is one shard, which may run
@@ -269,7 +290,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     check_total(res$total, kind, k, input$n, call)
     return(warn_sweep_not_converged(new_orvik_sweep(
       res$histogram, res$multisets, res$total, kind, k, input, opts, routine = "sharded",
-      shards = shards, convergence = res$convergence, set_index = res$set_index), call))
+      shards = shards, convergence = res$convergence, set_index = res$set_index,
+      summary = res$summary, digests = res$digests), call))
   }
   check_sweep_sizes(opts, total, call = call)
   cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
@@ -279,7 +301,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   warn_sweep_not_converged(new_orvik_sweep(
     res$histogram, res$multisets, res$total, kind, k, input, opts,
     routine = if (parallel) "parallel" else "serial", convergence = res$convergence,
-    set_index = res$set_index), call)
+    set_index = res$set_index, summary = res$summary, digests = res$digests), call)
 }
 
 # The convergence count of a sweep or part of one: the sets that did not
@@ -393,19 +415,23 @@ count_sets <- function(kind, n, k) {
 
 # A whole sweep, serial or parallel: the kept matrix is allocated first, in
 # R, and filled in place; a sampled parallel sweep fits the serial one's
-# sets. Returns list(histogram, multisets, total).
+# sets. Returns list(histogram, multisets, set_index, total, convergence,
+# summary).
 sweep_whole <- function(kind, input, k, opts, parallel, threads,
                         call = rlang::caller_env()) {
   args <- c(list(C_orvik_sweep_run, sweep_kind(kind)$name),
             unname(sweep_routine_args(input, k, opts)),
-            list(parallel, as.integer(threads), as.double(histogram_entry_limit())))
+            list(parallel, as.integer(threads), as.double(histogram_entry_limit()),
+                 isTRUE(opts$summaries), isTRUE(opts$classes)))
   res <- with_binding_errors(interrupted_call(do.call(.Call, args)), call)
   check_run_status(res$status, kind, res$total, length(input$from0), opts, call)
   list(histogram = res$histogram,
        multisets = if (opts$keep_multisets) res$multisets,
        set_index = if (opts$keep_multisets) res$set_index,
        total = res$total,
-       convergence = sweep_convergence(res$unconverged, res$max_passes))
+       convergence = sweep_convergence(res$unconverged, res$max_passes),
+       summary = if (isTRUE(opts$summaries)) res$summary,
+       digests = routine_digests(res))
 }
 
 #' Build an orvik_sweep from its parts
@@ -422,7 +448,8 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
 #' @noRd
 new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
                             routine = "serial", shards = NULL,
-                            convergence = sweep_convergence(), set_index = NULL) {
+                            convergence = sweep_convergence(), set_index = NULL,
+                            summary = NULL, digests = NULL) {
   kind <- sweep_kind(kind)$name
   total <- as.double(total)
   m <- length(input$from0)
@@ -440,7 +467,7 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
   } else {
     set_index <- NULL
   }
-  structure(list(
+  out <- structure(list(
     kind = kind,
     k = as.integer(k),
     histogram = as_orvik_histogram(histogram),
@@ -455,8 +482,13 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
     input = input,
     opts = opts,
     routine = routine,
-    shards = shards
+    shards = shards,
+    digests = digests
   ), class = "orvik_sweep")
+  # Only a sweep that kept summaries has the field (x$summary is NULL
+  # either way).
+  if (!is.null(summary)) out$summary <- summary
+  out
 }
 
 sweep_title <- function(x) sweep_kind(x$kind)$title

@@ -75,7 +75,7 @@ check_fit_options <- function(max_iter, tol, precompute, parallel,
 
 sweep_option_defaults <- list(max_iter = 100L, tol = 1e-9, n_samples = 0L, seed = 1L,
                               precompute = FALSE, keep_multisets = FALSE,
-                              compute_histogram = TRUE)
+                              compute_histogram = TRUE, summaries = FALSE, classes = FALSE)
 
 # The options of every sweep, whole or sharded, from a list that may leave
 # any of them out (the defaults of orvik_delta() fill in). Idempotent. The
@@ -86,15 +86,20 @@ check_sweep_options <- function(opts = list(), call = rlang::caller_env()) {
     abort_internal("internal: unknown sweep option {unknown[[1]]}")
   }
   opts <- c(opts, sweep_option_defaults[setdiff(names(sweep_option_defaults), names(opts))])
-  list(
+  checked <- list(
     max_iter = check_whole(opts$max_iter, "max_iter", call),
     tol = check_tol(opts$tol, call),
     n_samples = check_whole(opts$n_samples, "n_samples", call),
     seed = check_whole(opts$seed, "seed", call, min = -.Machine$integer.max),
     precompute = check_flag(opts$precompute, "precompute", call),
     keep_multisets = check_flag(opts$keep_multisets, "keep_multisets", call),
-    compute_histogram = check_flag(opts$compute_histogram, "histogram", call)
+    compute_histogram = check_flag(opts$compute_histogram, "histogram", call),
+    classes = check_flag(opts$classes, "classes", call)
   )
+  # Kept only when asked for, so a sweep without summaries carries the
+  # options (and the result) it always had.
+  if (check_flag(opts$summaries, "summaries", call)) checked$summaries <- TRUE
+  checked
 }
 
 # Shard `shard` of `shards`, both whole numbers, the first within the second.

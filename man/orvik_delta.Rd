@@ -21,7 +21,9 @@ orvik_delta(
   shards = NULL,
   threads = NULL,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  summaries = FALSE,
+  classes = FALSE
 )
 
 orvik_nabla(
@@ -40,7 +42,9 @@ orvik_nabla(
   shards = NULL,
   threads = NULL,
   dir = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  summaries = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -124,6 +128,21 @@ up with an error of class \code{orvik_error_locked}).}
 \item{overwrite}{With \code{dir}: \code{TRUE} removes the files of another sweep
 the directory holds (its shard, rows and merged files and their
 leftovers, nothing else) instead of refusing to run.}
+
+\item{summaries}{Keep each edge's summary over the sets (how many give it
+a value, its smallest and largest value and the first set giving each,
+its mean and standard deviation), accumulated exactly as the sweep
+runs, with no rows kept; read it with \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}. It costs
+about 600 bytes per edge and thread (and per shard file) and some time
+per set, so it is off by default.}
+
+\item{classes}{Keep a 128-bit digest of the values each set or tuple
+leaves (24 bytes a set with its index, in memory or with \code{dir} in a
+digest file per shard), for \code{\link[=orvik_classes]{orvik_classes()}}: the sets whose values
+are the same multiset, found without keeping the values. Off by
+default, as it costs memory in proportion to the sets fitted. The
+digests are the same at any thread count, shard count or worker
+layout.}
 }
 \value{
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
@@ -134,7 +153,12 @@ drawn set when sampled, and \code{m} columns), \code{set_index} (\code{NULL}, or
 1-based index of the set of each \code{multisets} row, a double vector),
 \code{total} (number of sets or tuples, a double), \code{unconverged} (the sets
 that did not converge, a double) and \code{max_passes} (the most passes a set
-took), \code{n}, \code{m}, \code{variant}, and the settings used.
+took), \code{n}, \code{m}, \code{variant}, \code{summary} (\code{NULL}, or with
+\code{summaries = TRUE} the edges' exact accumulators, which
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}} reads), the settings used, and \code{digests}:
+\code{NULL}, or with \code{classes = TRUE} a list of \code{set} (the processed sets'
+1-based numbers, ascending) and \code{digest} (a raw matrix of 16 rows,
+column \code{i} the digest of \code{set[i]}).
 With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{

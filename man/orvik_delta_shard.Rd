@@ -21,7 +21,9 @@ orvik_delta_shard(
   dir = NULL,
   overwrite = FALSE,
   parallel = FALSE,
-  threads = NULL
+  threads = NULL,
+  summaries = FALSE,
+  classes = FALSE
 )
 
 orvik_nabla_shard(
@@ -40,7 +42,9 @@ orvik_nabla_shard(
   dir = NULL,
   overwrite = FALSE,
   parallel = FALSE,
-  threads = NULL
+  threads = NULL,
+  summaries = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -107,6 +111,13 @@ Slurm job \code{NULL} uses the CPUs the job was given
 which \code{sbatch} passes on with the rest of the environment and OpenMP
 reads when R starts, caps that. Given without \code{parallel = TRUE} it
 warns (class \code{orvik_warning_threads}) and the shard runs serially.}
+
+\item{summaries}{Keep the edges' summaries over this shard's sets (see
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
+exactly. With \code{dir}, they go to the shard's summary file.}
+
+\item{classes}{Keep the digest of every processed set, for
+\code{\link[=orvik_classes]{orvik_classes()}} (with \code{dir}, in the shard's digest file).}
 }
 \value{
 Without \code{dir}, an \code{orvik_shard} object: a list with \code{kind}, \code{k}, \code{shard},

@@ -8,7 +8,13 @@
 \usage{
 orvik_edge_values(g, ...)
 
-orvik_annotate(g, ..., edge_attr = "orvik", vertex_attr = "orvik_norm")
+orvik_annotate(
+  g,
+  ...,
+  edge_attr = "orvik",
+  vertex_attr = "orvik_norm",
+  summary = NULL
+)
 
 orvik_edge_value(...)
 }
@@ -20,6 +26,13 @@ orvik_edge_value(...)
 \code{variant}, \code{max_iter}, \code{tol}, \code{precompute}, \code{parallel}.}
 
 \item{edge_attr, vertex_attr}{Names of the edge and vertex attributes to set.}
+
+\item{summary}{\code{NULL}, or a sweep of \code{g} run with \code{summaries = TRUE} (an
+\code{orvik_sweep} or \link{orvik_sweep_file}) or its \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}:
+its columns \code{sets}, \code{min}, \code{min_set}, \code{max}, \code{max_set}, \code{mean} and
+\code{sd} become edge attributes named \code{edge_attr} with \verb{_sets}, \verb{_min}
+and so on (\code{E(g)$orvik_max - E(g)$orvik_min} is how far each edge
+moves).}
 }
 \value{
 \code{orvik_edge_values()} and \code{orvik_edge_value()}: a double vector,

@@ -17,7 +17,9 @@ orvik_missing_shards(
   seed = 1L,
   precompute = NULL,
   keep_multisets = FALSE,
-  histogram = TRUE
+  histogram = TRUE,
+  summaries = FALSE,
+  classes = FALSE
 )
 }
 \arguments{
@@ -52,6 +54,13 @@ this shard's rows travel with the result; with \code{dir}, they go to the
 shard's rows file instead, as they are fitted).}
 
 \item{histogram}{Count the edge values in a histogram.}
+
+\item{summaries}{Keep the edges' summaries over this shard's sets (see
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
+exactly. With \code{dir}, they go to the shard's summary file.}
+
+\item{classes}{Keep the digest of every processed set, for
+\code{\link[=orvik_classes]{orvik_classes()}} (with \code{dir}, in the shard's digest file).}
 }
 \value{
 The missing shards' numbers, an ascending integer vector (empty
@@ -63,9 +72,11 @@ when every shard is complete and the directory is ready for
 write to (\code{dir} of \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} or \code{\link[=orvik_delta]{orvik_delta()}}) and gives the
 shards whose files are not all complete there: the job array's tasks to
 submit (again), for batchtools or any other scheduler. A shard counts as
-complete when its histogram file and, with \code{keep_multisets = TRUE}, its
-rows file are whole, their checksums hold, and their headers name this
-sweep and shard, the rule the shards and \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} apply.
+complete when its histogram file, with \code{keep_multisets = TRUE} its rows
+file, with \code{summaries = TRUE} its summary file and with \code{classes = TRUE}
+its digest file are whole, their
+checksums hold, and their headers name this sweep and shard, the rule the
+shards and \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} apply.
 Nothing is run, written or removed.
 }
 \details{

@@ -116,14 +116,14 @@ local({
   }
   check("progress C_delta_orvik_fit_strided", routine("C_delta_orvik_fit_strided"),
         c(sweep_args, list(0L, 2L)))
-  for (run in list(list(FALSE, 0L, 2^40), list(TRUE, 2L, 2^40))) {
+  for (run in list(list(FALSE, 0L, 2^40, TRUE, FALSE), list(TRUE, 2L, 2^40, FALSE, TRUE))) {
     check(sprintf("progress C_orvik_sweep_run parallel=%d", run[[1]]),
           routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run))
   }
   check("progress C_orvik_shard_run", routine("C_orvik_shard_run"),
-        c(list("delta"), sweep_args, list(0L, 2L, 2^40, FALSE, 0L)))
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40, FALSE, 0L, TRUE, FALSE)))
   check("progress C_orvik_shard_run parallel", routine("C_orvik_shard_run"),
-        c(list("delta"), sweep_args, list(0L, 2L, 2^40, TRUE, 2L)))
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40, TRUE, 2L, TRUE, TRUE)))
   big <- 200000L
   bs <- as.integer(rep(0:(big - 1L), each = 2L))
   bt <- as.integer((bs + rep(1:2, big)) %% big)
@@ -166,7 +166,8 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
                 routine(fn), c(sweep_args, list(1L, 2L)))
         }
         for (kind in c("delta", "nabla")) {
-          for (run in list(list(FALSE, 0L, 2^40), list(TRUE, 2L, 2^40), list(TRUE, 2L, 3))) {
+          for (run in list(list(FALSE, 0L, 2^40, FALSE, TRUE), list(TRUE, 2L, 2^40, TRUE, TRUE),
+                           list(TRUE, 2L, 3, FALSE, FALSE))) {
             check(sprintf("%s %s run k=%d flags=%d%d parallel=%d limit=%g", label, kind, k,
                           flags[1], flags[2], run[[1]], run[[3]]),
                   routine("C_orvik_sweep_run"), c(list(kind), sweep_args, run))
@@ -175,7 +176,7 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
             check(sprintf("%s %s shard run k=%d flags=%d%d limit=%g", label, kind, k,
                           flags[1], flags[2], limit),
                   routine("C_orvik_shard_run"),
-                  c(list(kind), sweep_args, list(1L, 2L, limit, limit > 3, 2L)))
+                  c(list(kind), sweep_args, list(1L, 2L, limit, limit > 3, 2L, TRUE, TRUE)))
           }
         }
       }
@@ -188,7 +189,8 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
           check(sprintf("%s %s shard run rows k=%d limit=%g", label, kind, k, limit),
                 routine("C_orvik_shard_run_rows"),
                 c(list(kind), edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, 1L),
-                  list(1L, 2L, limit, rows_file, hist_file, strrep("0b", 16), limit > 3, 2L)))
+                  list(1L, 2L, limit, rows_file, hist_file, strrep("0b", 16), limit > 3, 2L, TRUE,
+                       TRUE)))
         }
         unlink(c(rows_file, hist_file))
       }
@@ -239,6 +241,53 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
       check(sprintf("%s store rows info absent k=%d", label, k),
             routine("C_orvik_store_rows_info"), list(file.path(tempdir(), "absent.orvm"), FALSE))
       unlink(rows_files)
+      # The per-edge summaries of the two stride classes: statistics, the
+      # exact merge, files of both shards, their header, a read and the
+      # merge of the files.
+      parts <- lapply(0:1, function(o) {
+        .Call(routine("C_orvik_shard_run"), "delta", g$n, g$s, g$t, g$w, vw, k, variant,
+              30L, 1e-9, 0L, 1L, pre, 0L, 1L, o, 2L, 2^40, FALSE, 0L, TRUE, FALSE)$summary
+      })
+      if (!is.null(parts[[1L]])) {
+        check(sprintf("%s summary stats k=%d", label, k), routine("C_orvik_summary_stats"),
+              list(parts[[1L]]))
+        check(sprintf("%s summary merge k=%d", label, k), routine("C_orvik_summary_merge"),
+              list(parts))
+        sums <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvs", label, k, 1:3))
+        sets <- .Call(routine("C_orvik_sweep_count"), "delta", g$n, k)
+        for (i in 1:2) {
+          check(sprintf("%s summary write %d k=%d", label, i, k), routine("C_orvik_summary_write"),
+                list(sums[i], parts[[i]], "delta", k, i, 2L, sets, fp))
+        }
+        check(sprintf("%s summary info k=%d", label, k), routine("C_orvik_summary_info"),
+              list(sums[1], TRUE))
+        check(sprintf("%s summary read k=%d", label, k), routine("C_orvik_summary_read"),
+              list(sums[1], -1L))
+        check(sprintf("%s summary merge files k=%d", label, k),
+              routine("C_orvik_summary_merge_files"),
+              list(sums[1:2], sums[3], "delta", k, sets, fp, 2L, length(g$s)))
+        check(sprintf("%s summary read absent k=%d", label, k), routine("C_orvik_summary_read"),
+              list(file.path(tempdir(), "absent.orvs"), -1L))
+        unlink(sums)
+      }
+      # Digest files of two shards, their merge and read, and the grouping.
+      digest_files <- file.path(normalizePath(tempdir()),
+                                sprintf("gct-%s-%d-%d.orvd", label, k, 1:3))
+      digests <- matrix(as.raw(rep(c(1:16, 1:16, 17:32), 2)), 16L, 6L)
+      for (i in 1:2) {
+        check(sprintf("%s digest write %d k=%d", label, i, k), routine("C_orvik_digest_write"),
+              list(digest_files[i], c(i - 1, i + 1, i + 3), digests[, 1:3], "delta", k, i, 2L,
+                   10, fp))
+      }
+      check(sprintf("%s digest merge k=%d", label, k), routine("C_orvik_digest_merge"),
+            list(digest_files[1:2], digest_files[3], "delta", k, 2L, 10, fp))
+      check(sprintf("%s digest read k=%d", label, k), routine("C_orvik_digest_read"),
+            list(digest_files[1:2]))
+      check(sprintf("%s digest classes k=%d", label, k), routine("C_orvik_digest_classes"),
+            list(digests))
+      check(sprintf("%s rows classes k=%d", label, k), routine("C_orvik_rows_classes"),
+            list(matrix(c(1, 2, 2, 1, NaN, 3), 3L, 2L), 1:3, c(1L, 1L, 2L)))
+      unlink(digest_files)
     }
     # Error paths: refused input must give the same message under torture.
     bad_edges <- list(g$n, g$s, c(g$t, 0L), g$w, vw)

@@ -277,11 +277,19 @@ attribute_hidden SEXP C_delta_orvik_fit_strided(SEXP, SEXP, SEXP, SEXP, SEXP, SE
 attribute_hidden SEXP C_nabla_orvik_fit_strided(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_shard_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                        SEXP, SEXP);
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                              SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                             SEXP, SEXP, SEXP, SEXP);
+                                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_sweep_count(SEXP, SEXP, SEXP);
+
+/* Defined in orvik_r_classes.cpp. */
+attribute_hidden SEXP C_orvik_digest_classes(SEXP);
+attribute_hidden SEXP C_orvik_rows_classes(SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_digest_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_digest_read(SEXP);
+attribute_hidden SEXP C_orvik_digest_merge(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_omp.cpp and orvik_r_sweep.cpp. */
 attribute_hidden SEXP C_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -290,10 +298,18 @@ attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
 attribute_hidden SEXP C_nabla_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                             SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_sweep_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_fit_omp_threads(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                               SEXP);
 attribute_hidden SEXP C_orvik_omp_info(void);
+
+/* Defined in orvik_r_summary_edges.cpp. */
+attribute_hidden SEXP C_orvik_summary_stats(SEXP);
+attribute_hidden SEXP C_orvik_summary_merge(SEXP);
+attribute_hidden SEXP C_orvik_summary_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_summary_info(SEXP, SEXP);
+attribute_hidden SEXP C_orvik_summary_read(SEXP, SEXP);
+attribute_hidden SEXP C_orvik_summary_merge_files(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_lock.cpp. */
 attribute_hidden SEXP C_orvik_store_lock(SEXP);
@@ -319,9 +335,9 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_is_open", (DL_FUNC)&C_orvik_is_open, 1},
     {"C_orvik_sweep_count", (DL_FUNC)&C_orvik_sweep_count, 3},
     {"C_orvik_memory", (DL_FUNC)&C_orvik_memory, 0},
-    {"C_orvik_sweep_run", (DL_FUNC)&C_orvik_sweep_run, 18},
-    {"C_orvik_shard_run", (DL_FUNC)&C_orvik_shard_run, 20},
-    {"C_orvik_shard_run_rows", (DL_FUNC)&C_orvik_shard_run_rows, 22},
+    {"C_orvik_sweep_run", (DL_FUNC)&C_orvik_sweep_run, 20},
+    {"C_orvik_shard_run", (DL_FUNC)&C_orvik_shard_run, 22},
+    {"C_orvik_shard_run_rows", (DL_FUNC)&C_orvik_shard_run_rows, 24},
     {"C_orvik_fit_omp_threads", (DL_FUNC)&C_orvik_fit_omp_threads, 10},
     {"C_orvik_omp_info", (DL_FUNC)&C_orvik_omp_info, 0},
     {"C_orvik_merge_histograms", (DL_FUNC)&C_orvik_merge_histograms, 3},
@@ -340,6 +356,17 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_text_read", (DL_FUNC)&C_orvik_store_text_read, 1},
     {"C_orvik_store_text_write", (DL_FUNC)&C_orvik_store_text_write, 2},
     {"C_orvik_disk_free", (DL_FUNC)&C_orvik_disk_free, 1},
+    {"C_orvik_summary_stats", (DL_FUNC)&C_orvik_summary_stats, 1},
+    {"C_orvik_summary_merge", (DL_FUNC)&C_orvik_summary_merge, 1},
+    {"C_orvik_summary_write", (DL_FUNC)&C_orvik_summary_write, 8},
+    {"C_orvik_summary_info", (DL_FUNC)&C_orvik_summary_info, 2},
+    {"C_orvik_summary_read", (DL_FUNC)&C_orvik_summary_read, 2},
+    {"C_orvik_summary_merge_files", (DL_FUNC)&C_orvik_summary_merge_files, 8},
+    {"C_orvik_digest_classes", (DL_FUNC)&C_orvik_digest_classes, 1},
+    {"C_orvik_rows_classes", (DL_FUNC)&C_orvik_rows_classes, 3},
+    {"C_orvik_digest_write", (DL_FUNC)&C_orvik_digest_write, 9},
+    {"C_orvik_digest_read", (DL_FUNC)&C_orvik_digest_read, 1},
+    {"C_orvik_digest_merge", (DL_FUNC)&C_orvik_digest_merge, 7},
     {NULL, NULL, 0}};
 
 attribute_visible void R_init_orvik_graph(DllInfo *dll) {

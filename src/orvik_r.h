@@ -34,6 +34,7 @@
 #include <stddef.h>
 
 #include "orvik.h"
+#include "orvik_edge_summary.h"
 #include "orvik_internal.h"
 
 namespace orvik_r ORVIK_HIDDEN {
@@ -156,6 +157,7 @@ struct owned_buffers {
     void *pairs;       /* pair array or flat pair array, or null */
     double *multisets; /* multisets matrix or shard rows, or null */
     int64_t *rows;     /* shard row indices, or null */
+    void *digests;     /* the sets' digest records (take_digests), or null */
 };
 void release_owned(void *data, Rboolean jump);
 
@@ -181,6 +183,23 @@ void fill_from_pairs(double *value, double *count, int32_t n, const void *source
 void fill_from_flat(double *value, double *count, int32_t n, const void *source);
 SEXP pairs_to_data_frame(const orvik_hist_pair_t *pairs, int32_t n_pairs);
 
+/* ------------------------------------------------------------ digests */
+
+// Defined in orvik_r_classes.cpp. take_digests moves a sweep's digest
+// records into malloc'ed memory for owned->digests (the tally's vectors
+// must not outlive the frame that ran the sweep, which R may leave by a
+// long jump): false when that memory cannot be had. set_digest_fields
+// puts them into list elements at and at + 1: the sets' 1-based indices
+// (double) and their digests (raw matrix, 16 rows, one column per set);
+// R NULL twice without digests (records null).
+bool take_digests(orvik_sweep::digest_tally &tally, owned_buffers *owned, int64_t *n);
+void set_digest_fields(SEXP list, R_xlen_t at, const void *records, int64_t n);
+// list with the two fields above appended (names "digest_sets",
+// "digests"); returned unprotected.
+SEXP append_digest_fields(SEXP list, const void *records, int64_t n);
+// A .Call argument asking for digests: a flag.
+bool read_classes_flag(SEXP classes, const binding_labels &labels);
+
 /* ------------------------------------------------------------ the fit */
 
 // How a one-shot fit runs: serially, or with a team of threads (0: the
@@ -196,6 +215,16 @@ struct fit_team {
 SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights, SEXP vertex_weights,
                   SEXP variant, SEXP max_iterations, SEXP epsilon, SEXP precompute,
                   const fit_team &team, const binding_labels &labels);
+
+/* ------------------------------------------------------ edge summaries */
+
+// A raw vector for the summary records of m edges (unprotected, zeroed);
+// a table's records written into one (allocates nothing, so it may run
+// where the library's result is alive); the sets it counted set as the
+// vector's attribute "sets" (orvik_r_summary_edges.cpp).
+SEXP alloc_summary(int32_t m);
+void encode_summary(const orvik_summary::table &t, int32_t m, unsigned char *out);
+void set_summary_sets(SEXP summary, double sets);
 
 // The sets a call of the class processes, as a progress bar counts them.
 double progress_units(int64_t total, int32_t n_samples, int32_t offset, int32_t stride);

@@ -16,6 +16,7 @@
 #include "orvik_limits.h"
 #include "orvik_r.h"
 #include "orvik_store.h"
+#include "orvik_store_summary.h"
 #include "orvik_variant.h"
 
 namespace {
@@ -153,12 +154,19 @@ SEXP status_table() {
 }
 
 SEXP store_table() {
-    static const char *const names[] = {"version",     "rows_version", "header_size",
-                                        "pair_size",   "trailer_size", "flag_sets_known"};
-    static const int32_t values[] = {ORVIK_STORE_VERSION,      ORVIK_STORE_ROWS_VERSION,
-                                     ORVIK_STORE_HEADER_SIZE,  ORVIK_STORE_PAIR_SIZE,
-                                     ORVIK_STORE_TRAILER_SIZE, ORVIK_STORE_FLAG_SETS_KNOWN};
-    return named_ints(names, values, 6);
+    static const char *const names[] = {"version",         "rows_version",
+                                        "header_size",     "pair_size",
+                                        "trailer_size",    "flag_sets_known",
+                                        "summary_version", "summary_record_size"};
+    const int32_t values[] = {ORVIK_STORE_VERSION,
+                              ORVIK_STORE_ROWS_VERSION,
+                              ORVIK_STORE_HEADER_SIZE,
+                              ORVIK_STORE_PAIR_SIZE,
+                              ORVIK_STORE_TRAILER_SIZE,
+                              ORVIK_STORE_FLAG_SETS_KNOWN,
+                              static_cast<int32_t>(orvik_store_summary::kVersion),
+                              static_cast<int32_t>(orvik_store_summary::record_bytes())};
+    return named_ints(names, values, 8);
 }
 
 }  // namespace

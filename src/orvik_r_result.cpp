@@ -23,10 +23,12 @@ void release_owned(void *data, Rboolean /* jump */) {
     free(owned->pairs);
     free(owned->multisets);
     free(owned->rows);
+    free(owned->digests);
     orvik_free_graph(owned->graph);
     owned->pairs = nullptr;
     owned->multisets = nullptr;
     owned->rows = nullptr;
+    owned->digests = nullptr;
     owned->graph = nullptr;
 }
 

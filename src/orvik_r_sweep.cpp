@@ -199,6 +199,9 @@ struct run_outcome {
     SEXP multisets; /* protected by the routine, or R NULL */
     SEXP set_index; /* protected by the routine, or R NULL */
     orvik_sweep::convergence_tally convergence;
+    SEXP summary;   /* the edges' summary records (protected), or R NULL */
+    double summary_sets; /* the sets they counted */
+    int64_t n_digests;
 };
 
 /* The convergence count of a run, as every sweep list ends: the sets that
@@ -210,13 +213,21 @@ void set_convergence(SEXP list, R_xlen_t at, const orvik_sweep::convergence_tall
 
 SEXP build_run_list(void *data) {
     const run_outcome *run = static_cast<const run_outcome *>(data);
-    static const char *const names[] = {"histogram", "multisets", "total",     "status",
-                                        "set_index", "unconverged", "max_passes"};
-    SEXP list = PROTECT(alloc_named_list(names, 7));
+    static const char *const names[] = {"histogram",  "multisets",   "total",
+                                        "status",     "set_index",   "unconverged",
+                                        "max_passes", "summary",     "digest_sets",
+                                        "digests"};
+    SEXP list = PROTECT(alloc_named_list(names, 10));
+    if (run->status == orvik_internal::status_ok)
+        set_digest_fields(list, 8, run->owned.digests, run->n_digests);
     const bool ok = run->status == orvik_internal::status_ok;
     if (ok && run->want_hist)
         SET_VECTOR_ELT(list, 0, histogram_frame(run->length / 2, fill_from_flat, run->owned.pairs));
     if (ok) SET_VECTOR_ELT(list, 1, run->multisets);
+    if (ok && run->summary != R_NilValue) {
+        set_summary_sets(run->summary, run->summary_sets);
+        SET_VECTOR_ELT(list, 7, run->summary);
+    }
     SET_VECTOR_ELT(list, 2, Rf_ScalarReal(static_cast<double>(run->total)));
     SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(run->status));
     if (ok) SET_VECTOR_ELT(list, 4, run->set_index);
@@ -246,6 +257,25 @@ SEXP new_set_index(int64_t total, int64_t rows, int32_t n_samples, int32_t seed,
     if (got != rows) fail_allocation(labels);
     UNPROTECT(1);
     return index;
+}
+
+/* Runs the whole sweep q into run: the library's result (whose tally
+   holds C++ containers) lives only in this frame, never in one an R error
+   could leave. */
+void run_library_sweep(const orvik_internal::sweep_request &q, run_outcome *run) {
+    orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    run->owned.pairs = r.flat;
+    run->length = r.length;
+    run->total = r.total;
+    run->status = r.status;
+    run->convergence = r.tally.convergence;
+    if (run->summary != R_NilValue && r.status == orvik_internal::status_ok) {
+        encode_summary(r.tally.summaries.edges, q.graph->n_edges, RAW(run->summary));
+        run->summary_sets = static_cast<double>(r.tally.summaries.edges.sets);
+    }
+    if (run->status == orvik_internal::status_ok &&
+        !take_digests(r.tally.digests, &run->owned, &run->n_digests))
+        run->status = orvik_internal::status_memory;
 }
 
 /* ------------------------------------------------------------- shards */
@@ -330,6 +360,8 @@ struct shard_job {
     rows_target *file;
     bool parallel;   /* the class runs with a team (rows still in order here) */
     int32_t threads; /* its size, 0 for OpenMP's default */
+    bool summaries; /* the edges' summaries are kept */
+    bool digests;    /* the list ends with the sets' digests */
 };
 
 struct shard_outcome {
@@ -346,10 +378,45 @@ struct shard_outcome {
     int rows_status;  /* the rows file's ORVIK_STORE_* status */
     int hist_status;  /* the histogram file's ORVIK_STORE_* status */
     orvik_sweep::convergence_tally convergence;
+    SEXP summary;     /* the edges' summary records (protected), or R NULL */
+    double summary_sets; /* the sets they counted */
+    bool digests;     /* the list ends with digest_sets and digests */
+    int64_t n_digests;
 };
+
+/* A shard's list with its summary records appended when it kept them
+   (lists with a status only: the routines that take summaries). */
+SEXP with_summary(SEXP list, const shard_outcome *shard) {
+    if (shard->summary == R_NilValue) return list;
+    PROTECT(list);
+    const R_xlen_t n = XLENGTH(list);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n + 1));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n + 1));
+    SEXP old = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SET_VECTOR_ELT(out, i, VECTOR_ELT(list, i));
+        SET_STRING_ELT(names, i, STRING_ELT(old, i));
+    }
+    if (shard->status == orvik_internal::status_ok) {
+        set_summary_sets(shard->summary, shard->summary_sets);
+        SET_VECTOR_ELT(out, n, shard->summary);
+    }
+    SET_STRING_ELT(names, n, Rf_mkChar("summary"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(3);
+    return out;
+}
+
+SEXP build_shard_lists(const shard_outcome *shard);
 
 SEXP build_shard_list(void *data) {
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
+    SEXP list = with_summary(build_shard_lists(shard), shard);
+    return shard->digests ? append_digest_fields(list, shard->owned.digests, shard->n_digests)
+                          : list;
+}
+
+SEXP build_shard_lists(const shard_outcome *shard) {
     const int32_t n_pairs = shard->hist_size / 2;
     if (shard->to_file) {
         const char *const names[] = {"histogram", shard->count_name, "status",    "rows_file",
@@ -470,12 +537,21 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(sink);
     q.max_entries = job.max_entries;
     q.progress = sink ? &sink->hook : &progress->hook;
-    const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    q.wants.edge_summaries = job.summaries;
+    q.wants.digests = job.digests;
+    orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
     shard->hist_size = r.length;
     shard->total = r.total;
     shard->status = r.status;
     shard->convergence = r.tally.convergence;
+    if (shard->summary != R_NilValue && r.status == orvik_internal::status_ok) {
+        encode_summary(r.tally.summaries.edges, job.args.edges.n_edges, RAW(shard->summary));
+        shard->summary_sets = static_cast<double>(r.tally.summaries.edges.sets);
+    }
+    if (shard->status == orvik_internal::status_ok &&
+        !take_digests(r.tally.digests, &shard->owned, &shard->n_digests))
+        shard->status = orvik_internal::status_memory;
 }
 
 /* Publish: R NULL for a stopped shard; a failed one is an error unless the
@@ -527,7 +603,7 @@ SEXP shard_sweep(const shard_job &job) {
     r_progress progress;
     begin_shard_progress(job, &progress);
     SEXP token = PROTECT(R_MakeUnwindCont());
-    shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr},
+    shard_outcome shard = {{nullptr, nullptr, nullptr, nullptr, nullptr},
                            0,
                            0,
                            0,
@@ -539,7 +615,13 @@ SEXP shard_sweep(const shard_job &job) {
                            job.file != nullptr,
                            ORVIK_STORE_OK,
                            ORVIK_STORE_OK,
-                           orvik_sweep::convergence_tally()};
+                           orvik_sweep::convergence_tally(),
+                           R_NilValue,
+                           0,
+                           job.digests,
+                           0};
+    shard.summary = job.summaries ? alloc_summary(job.args.edges.n_edges) : R_NilValue;
+    PROTECT(shard.summary);
     shard.owned.graph =
         build_graph(job.args.edges, job.args.variant, job.args.precompute, *job.labels);
     orvik_store_rows_writer_t *writer = nullptr;
@@ -548,7 +630,7 @@ SEXP shard_sweep(const shard_job &job) {
         if (shard.rows_status != ORVIK_STORE_OK) {
             r_progress_end(&progress);
             SEXP result = build_then_release(build_shard_list, &shard, &shard.owned, token);
-            UNPROTECT(1);
+            UNPROTECT(2);
             return result;
         }
     }
@@ -591,7 +673,7 @@ SEXP shard_sweep(const shard_job &job) {
     r_progress_end(&progress);
     shard.n_rows = rows.count;
     SEXP result = publish_shard(job, &shard, token);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return result;
 }
 
@@ -615,6 +697,8 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
     job.file = nullptr;
     job.parallel = false;
     job.threads = 0;
+    job.summaries = false;
+    job.digests = false;
     return job;
 }
 
@@ -714,14 +798,17 @@ void read_shard_team(SEXP parallel, SEXP threads, shard_job *job) {
 }
 
 /* One shard of either kind, as C_delta_orvik_fit_strided with the kind
-   first, then a histogram entry limit, parallel and threads last; the list
-   ends with "status", the run's status (0 when it ran to the end). */
+   first, then a histogram entry limit, parallel, threads, summaries and
+   classes (flags) last; the list ends with "status", the run's status (0
+   when it ran to the end), then "summary" when summaries were asked and
+   "digest_sets", "digests" when classes were. */
 attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                         SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP offset, SEXP stride,
-                                        SEXP max_entries, SEXP parallel, SEXP threads) {
+                                        SEXP max_entries, SEXP parallel, SEXP threads,
+                                        SEXP summaries, SEXP classes) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -731,6 +818,8 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
     job.max_entries = limit;
     job.with_status = true;
     read_shard_team(parallel, threads, &job);
+    job.summaries = read_flag(summaries, labels, "summaries") != 0;
+    job.digests = read_classes_flag(classes, labels);
     admit_shard(&job);
     return shard_sweep(job);
 }
@@ -740,15 +829,17 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
    and whose histogram goes to hist_path once the rows file is complete:
    both files or neither. The list holds histogram, the count, status,
    rows_file and hist_file (each NULL once its file is complete, else the
-   message of its fault). keep_multisets is implied; parallel and threads
-   as for C_orvik_shard_run. */
+   message of its fault), unconverged and max_passes. keep_multisets is
+   implied; parallel, threads, summaries and classes as for
+   C_orvik_shard_run. */
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                              SEXP weights, SEXP vertex_weights, SEXP k,
                                              SEXP variant, SEXP max_iterations, SEXP epsilon,
                                              SEXP n_samples, SEXP seed, SEXP precompute,
                                              SEXP compute_histogram, SEXP offset, SEXP stride,
                                              SEXP max_entries, SEXP rows_path, SEXP hist_path,
-                                             SEXP fingerprint, SEXP parallel, SEXP threads) {
+                                             SEXP fingerprint, SEXP parallel, SEXP threads,
+                                             SEXP summaries, SEXP classes) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -763,6 +854,8 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
     job.keep = false;
     job.file = &file;
     read_shard_team(parallel, threads, &job);
+    job.summaries = read_flag(summaries, labels, "summaries") != 0;
+    job.digests = read_classes_flag(classes, labels);
     admit_shard(&job);
     SEXP result = shard_sweep(job);
     UNPROTECT(1);
@@ -771,13 +864,14 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
 
 /* A whole sweep of either kind as R runs it: the fourteen arguments of
    a sweep routine after the kind, then parallel (a flag), threads (0: the
-   team OpenMP offers) and max_entries (the histogram's entry limit, a
-   double). A kept multisets matrix is allocated first, total x m in R's
+   team OpenMP offers), max_entries (the histogram's entry limit, a
+   double), summaries and classes (flags). A kept multisets matrix is allocated first, total x m in R's
    column-major order, and filled by the library in place; when it cannot
    be had nothing runs; a sampled sweep's matrix has a row per drawn set
    only (drawn_sets()), in enumeration order. A sampled parallel sweep fits
    exactly the sets the serial one fits. Returns list(histogram, multisets,
-   total, status, set_index, unconverged, max_passes), the status one of
+   total, status, set_index, unconverged, max_passes, summary, digest_sets,
+   digests), the status one of
    orvik_internal::status (0 ran to the end, 1 a working allocation failed,
    2 more histogram entries than max_entries, 3 the matrix could not be
    allocated); set_index the 1-based set of each kept row (a double
@@ -792,7 +886,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP parallel, SEXP threads,
-                                        SEXP max_entries) {
+                                        SEXP max_entries, SEXP summaries,
+                                        SEXP classes) {
     const binding_labels &labels = sweep_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
@@ -801,6 +896,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     const bool run_parallel = read_flag(parallel, labels, "parallel") != 0;
     const int32_t team = read_threads(threads, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
+    const bool summarise = read_flag(summaries, labels, "summaries") != 0;
+    const bool digests = read_classes_flag(classes, labels);
     const bool keep = args.keep_multisets != 0;
     const int32_t m = args.edges.n_edges;
     const int64_t total = traits.count(args.edges.n_vertices, args.k);
@@ -815,14 +912,17 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     r_progress_begin(&progress, traits.title, traits.units, units, units, args.k > 0);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    run_outcome run = {{nullptr, nullptr, nullptr, nullptr},
+    run_outcome run = {{nullptr, nullptr, nullptr, nullptr, nullptr},
                        0,
                        total,
                        orvik_internal::status_ok,
                        args.compute_histogram != 0,
                        R_NilValue,
                        R_NilValue,
-                       orvik_sweep::convergence_tally()};
+                       orvik_sweep::convergence_tally(),
+                       R_NilValue,
+                       0,
+                       0};
     if (keep) {
         matrix_request q = {static_cast<int>(rows), m};
         run.multisets = R_tryCatchError(alloc_multisets, &q, refuse_allocation, nullptr);
@@ -837,6 +937,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     PROTECT(run.multisets);
     if (keep) run.set_index = new_set_index(total, rows, args.n_samples, args.seed, labels);
     PROTECT(run.set_index);
+    run.summary = summarise ? alloc_summary(m) : R_NilValue;
+    PROTECT(run.summary);
     run.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     orvik_internal::sweep_request q;
     q.kind = traits.kind;
@@ -853,21 +955,18 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.rows_drawn = true;
     q.max_entries = limit;
     q.progress = &progress.hook;
-    const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+    q.wants.edge_summaries = summarise;
+    q.wants.digests = digests;
+    run_library_sweep(q, &run);
     r_progress_end(&progress);
-    run.owned.pairs = r.flat;
-    run.length = r.length;
-    run.total = r.total;
-    run.status = r.status;
-    run.convergence = r.tally.convergence;
     if (run.status == orvik_internal::status_stopped) {
         /* the library kept nothing; the matrix is dropped with its protection */
         release_owned(&run.owned, FALSE);
-        UNPROTECT(3);
+        UNPROTECT(4);
         return R_NilValue;
     }
     SEXP result = build_then_release(build_run_list, &run, &run.owned, token);
-    UNPROTECT(3);
+    UNPROTECT(4);
     return result;
 }
 

@@ -32,9 +32,15 @@
 #ifndef ORVIK_SET_TALLY_H
 #define ORVIK_SET_TALLY_H
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "orvik_common.h"
+#include "orvik_edge_summary.h"
+#include "orvik_digest.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
 
@@ -65,7 +71,10 @@ struct processed_set {
 
 // Which optional members a call asks for. The convergence count is always
 // kept: it is two compares per set.
-struct tally_wants {};
+struct tally_wants {
+    bool edge_summaries = false;  // per-edge summaries (orvik_edge_summary.h)
+    bool digests = false;         // the digest of every set's values (digest_tally)
+};
 
 // The sets that did not converge and the most passes any set took.
 struct convergence_tally {
@@ -82,19 +91,80 @@ struct convergence_tally {
     }
 };
 
+// Each edge's count, extremes and exact sums over the sets, from their
+// rows (orvik_edge_summary.h); merged edge by edge, exactly, so the order
+// of threads cannot change a bit.
+struct edge_summary_tally {
+    bool wanted = false;
+    orvik_summary::table edges;
+
+    void observe(const processed_set &s) {
+        if (wanted) edges.observe_row(s.row, s.m, s.index);
+    }
+    void merge(const edge_summary_tally &other) { edges.merge(other.edges); }
+};
+
+// The digest of every processed set's values (orvik_digest.h), with the
+// set's index: ascending by index within a thread, and merged by index, so
+// the records are the same at any team size. 24 bytes a set.
+struct digest_record {
+    int64_t index;
+    orvik_digest::digest digest;
+};
+
+struct digest_tally {
+    bool wanted = false;
+    std::vector<digest_record> records;
+
+    void observe(const processed_set &s) {
+        if (!wanted) return;
+        records.push_back(digest_record{s.index, orvik_digest::digest_of(s.kept, s.n_kept)});
+    }
+    // Other threads' sets interleave with these by index: a merge by
+    // index, never an append (the order of the threads must not show).
+    void merge(const digest_tally &other) {
+        if (other.records.empty()) return;
+        std::vector<digest_record> both;
+        both.reserve(records.size() + other.records.size());
+        std::merge(records.begin(), records.end(), other.records.begin(), other.records.end(),
+                   std::back_inserter(both), by_index{});
+        records.swap(both);
+    }
+
+private:
+    struct by_index {
+        bool operator()(const digest_record &a, const digest_record &b) const {
+            return a.index < b.index;
+        }
+    };
+};
+
 // Everything a call tallies. observe() may throw std::bad_alloc only when
 // a member that allocates is wanted; the cores run it inside their guard.
 struct set_tally {
     set_tally() = default;
-    explicit set_tally(const tally_wants &) {}
+    explicit set_tally(const tally_wants &w) {
+        summaries.wanted = w.edge_summaries;
+        digests.wanted = w.digests;
+    }
 
     // Whether a wanted member reads processed_set::row.
-    bool needs_row() const { return false; }
+    bool needs_row() const { return summaries.wanted; }
 
-    void observe(const processed_set &s) { convergence.observe(s); }
-    void merge(const set_tally &other) { convergence.merge(other.convergence); }
+    void observe(const processed_set &s) {
+        convergence.observe(s);
+        summaries.observe(s);
+        digests.observe(s);
+    }
+    void merge(const set_tally &other) {
+        convergence.merge(other.convergence);
+        summaries.merge(other.summaries);
+        digests.merge(other.digests);
+    }
 
     convergence_tally convergence;
+    edge_summary_tally summaries;
+    digest_tally digests;
 };
 
 }  // namespace ORVIK_HIDDEN

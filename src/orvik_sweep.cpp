@@ -382,7 +382,7 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
     const stride_class cls{offset, stride};
     core_result r =
         run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
-    if (tally) *tally = r.tally;
+    if (tally) *tally = std::move(r.tally);
     if (control.stopped()) {
         if (why) *why = status_stopped;
         return drop_stopped(r, sink.matrix, multisets, hist_size, status);
@@ -507,7 +507,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
         std::free(r.flat);
         return status_stopped;
     }
-    if (tally) *tally = r.tally;
+    if (tally) *tally = std::move(r.tally);
     int32_t status = status_ok;
     *flat = publish(r, length, &status);
     return status;

@@ -156,7 +156,18 @@ garbage_refusals <- list(
   C_orvik_store_text_read = "orvik_store_lock: path must be an absolute file name",
   C_orvik_store_text_write = "orvik_store_lock: path must be an absolute file name",
   # "x" is a path, of no file: the free space is not known, never an error.
-  C_orvik_disk_free = NA
+  C_orvik_disk_free = NA,
+  C_orvik_summary_stats = "orvik_summary: summary must be a raw vector of summary records",
+  C_orvik_summary_merge = "orvik_summary: parts must be a non-empty list of summaries",
+  C_orvik_summary_write = "orvik_summary: summary must be a raw vector of summary records",
+  C_orvik_summary_info = "orvik_summary: verify must be an integer or logical vector",
+  C_orvik_summary_read = "orvik_summary: m must be an integer vector",
+  C_orvik_summary_merge_files = "orvik_summary: m must be an integer vector",
+  C_orvik_digest_classes = "orvik_classes: digests must be a raw matrix of 16 rows",
+  C_orvik_rows_classes = "orvik_classes: multisets must be a double matrix",
+  C_orvik_digest_write = "orvik_classes: digests must be a raw matrix of 16 rows",
+  C_orvik_digest_read = "orvik_classes: paths must hold absolute file names",
+  C_orvik_digest_merge = "orvik_classes: inputs must hold absolute file names"
 )
 
 test_that("every registered routine has a row in one of the argument tables", {

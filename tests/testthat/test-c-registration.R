@@ -8,15 +8,19 @@ routines <- c(
   C_orvik_fit_omp = 9L, C_delta_orvik_fit_omp = 14L,
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
   C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
-  C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 18L,
-  C_orvik_shard_run = 20L, C_orvik_shard_run_rows = 22L, C_orvik_fit_omp_threads = 10L,
+  C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 20L,
+  C_orvik_shard_run = 22L, C_orvik_shard_run_rows = 24L, C_orvik_fit_omp_threads = 10L,
   C_orvik_omp_info = 0L,
   C_orvik_merge_histograms = 3L, C_orvik_merge_histograms_team = 4L, C_orvik_store_write = 10L,
   C_orvik_store_info = 2L,
   C_orvik_store_read = 3L, C_orvik_store_merge = 7L, C_orvik_open_file_limit = 0L,
   C_orvik_store_rows_write = 10L, C_orvik_store_rows_info = 2L, C_orvik_store_rows_read = 4L,
   C_orvik_constants = 0L, C_orvik_store_lock = 1L, C_orvik_store_unlock = 1L,
-  C_orvik_store_text_read = 1L, C_orvik_store_text_write = 2L, C_orvik_disk_free = 1L
+  C_orvik_store_text_read = 1L, C_orvik_store_text_write = 2L, C_orvik_disk_free = 1L,
+  C_orvik_summary_stats = 1L, C_orvik_summary_merge = 1L, C_orvik_summary_write = 8L,
+  C_orvik_summary_info = 2L, C_orvik_summary_read = 2L, C_orvik_summary_merge_files = 8L,
+  C_orvik_digest_classes = 1L, C_orvik_rows_classes = 3L, C_orvik_digest_write = 9L,
+  C_orvik_digest_read = 1L, C_orvik_digest_merge = 7L
 )
 
 test_that("the routine table lists every routine in order with its arity", {
@@ -47,7 +51,7 @@ test_that("R rejects a call with the wrong number of arguments", {
   expect_error(.Call(orvik.graph:::C_delta_orvik_fit_strided, 1L), "expecting 16")
   expect_error(.Call(orvik.graph:::C_orvik_sweep_count, "delta"), "expecting 3")
   expect_error(.Call(orvik.graph:::C_orvik_is_open), "expecting 1")
-  expect_error(.Call(orvik.graph:::C_orvik_sweep_run, "delta"), "expecting 18")
+  expect_error(.Call(orvik.graph:::C_orvik_sweep_run, "delta"), "expecting 20")
   expect_error(.Call(orvik.graph:::C_orvik_omp_info, 1L), "expecting 0")
   expect_error(.Call(orvik.graph:::C_orvik_merge_histograms, list()), "expecting 3")
 })

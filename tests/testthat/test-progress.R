@@ -165,14 +165,17 @@ test_that("a batch run's log gets the estimate alone, which suppressMessages() a
     }
     if (how == "suppressed") suppressMessages(run()) else run()
     got <- NULL
-    # tol = 0: every set takes every pass, so the sweep outlasts its first
-    # second however fast the fits are (and its sets do not converge).
-    suppressWarnings(withCallingHandlers(
-      invisible(orvik_delta(karate, k = 4, tol = 0)),
-      orvik_message_progress = function(m) {
-        got <<- trimws(conditionMessage(m))
-        invokeRestart("muffleMessage")
-      }))
+    # tol = 0: every set takes every pass, so the sweep outlasts the
+    # estimate's one-second mark on fast fits; its sets' not converging is
+    # not this test's concern.
+    swept <- function() {
+      suppressWarnings(orvik_delta(karate, k = 4, tol = 0),
+                       classes = "orvik_warning_not_converged")
+    }
+    withCallingHandlers(invisible(swept()), orvik_message_progress = function(m) {
+      got <<- trimws(conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
     cat("handled:", got, "\n")
   }
   outputs <- lapply(c(default = "default", suppressed = "suppressed", none = "none"), function(how) {

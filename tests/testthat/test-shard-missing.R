@@ -41,26 +41,50 @@ test_that("a rerun under a plan submits a future only for each shard the directo
       bytes <- readBin(path, "raw", file.size(path))
       writeBin(bytes[seq_len(length(bytes) - 9L)], path)
     }),
+    list(name = "summary file lost", keep = FALSE, summaries = TRUE,
+         lose = function(d) unlink(shard_file(d, 4, 4, "orvs"))),
+    list(name = "summary file cut short", keep = TRUE, summaries = TRUE, lose = function(d) {
+      path <- shard_file(d, 2, 4, "orvs")
+      bytes <- readBin(path, "raw", file.size(path))
+      writeBin(bytes[seq_len(length(bytes) - 5L)], path)
+    }),
+    list(name = "digest file lost", keep = FALSE, classes = TRUE,
+         lose = function(d) unlink(shard_file(d, 1, 4, "orvd"))),
     list(name = "nothing lost", keep = FALSE, lose = function(d) NULL)
   )
   for (case in cases) {
     dir <- tempfile("missing-")
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
     plan$counter$futures <- 0L
-    first <- orvik_delta(missing_graph, k = 2, shards = 4, dir = dir, keep_multisets = case$keep)
+    summaries <- isTRUE(case$summaries)
+    classes <- isTRUE(case$classes)
+    first <- orvik_delta(missing_graph, k = 2, shards = 4, dir = dir, keep_multisets = case$keep,
+                         summaries = summaries, classes = classes)
     expect_identical(plan$counter$futures, 4L, label = case$name)
     before <- as.data.frame(first)
     case$lose(dir)
     lost <- orvik_missing_shards(dir, missing_graph, k = 2, shards = 4,
-                                 keep_multisets = case$keep)
+                                 keep_multisets = case$keep, summaries = summaries,
+                                 classes = classes)
+    if (case$name != "nothing lost") expect_length(lost, 1L)
     plan$counter$futures <- 0L
-    again <- orvik_delta(missing_graph, k = 2, shards = 4, dir = dir, keep_multisets = case$keep)
+    again <- orvik_delta(missing_graph, k = 2, shards = 4, dir = dir, keep_multisets = case$keep,
+                         summaries = summaries, classes = classes)
     expect_identical(plan$counter$futures, length(lost), label = case$name)
     expect_identical(setdiff(1:4, again$skipped), lost, label = case$name)
     expect_same_bytes(as.data.frame(again), before, label = case$name)
+    if (summaries) {
+      stats <- function(x) {
+        unlist(lapply(orvik_edge_summary(x)[c("sets", "min", "min_set", "max", "max_set",
+                                              "mean", "sd")], as.double))
+      }
+      expect_same_bytes(stats(again), stats(first), label = case$name)
+    }
+    if (classes) expect_identical(orvik_classes(again), orvik_classes(first), label = case$name)
     expect_identical(orvik_missing_shards(dir, missing_graph, k = 2, shards = 4,
-                                          keep_multisets = case$keep), integer(),
-                     label = case$name)
+                                          keep_multisets = case$keep, summaries = summaries,
+                                          classes = classes),
+                     integer(), label = case$name)
   }
 })
 

@@ -1,0 +1,154 @@
+/*
+ * orvik_edge_summary.h - per-edge summaries of a sweep, accumulated set by
+ * set as the sweep runs: how many sets give the edge a value, its smallest
+ * and largest value with the first set attaining each, its mean and
+ * standard deviation. The same cell serves a vertex's norm.
+ *
+ * The rule (docs/file-format.md states it for readers elsewhere):
+ *  - a value is a number of a set's row; NaN is "no value", as in the
+ *    multisets matrix, and is not counted;
+ *  - min and max compare numerically with -0 below +0; of the sets giving
+ *    the same bits, the one of smallest enumeration index is kept;
+ *  - S1 is the exact sum of the finite values, S2 the exact sum of hi + lo
+ *    for each finite x, where hi = fl(x * x) and lo is Dekker's error term
+ *    computed without fused multiply-add (split with 134217729); both are
+ *    held as fixed-point integers in units of 2^-1074, so adding and
+ *    merging are exact and the order of sets, threads and shards cannot
+ *    change a bit;
+ *  - mean = fl(S1) / n, where fl is rounding to nearest, ties to even, and
+ *    n is the number of values;
+ *  - sd = sqrt(fl(D) / fl(n * (n - 1))) for n >= 2, where D = n * S2 - S1^2
+ *    exactly (0 when negative), NaN for n < 2;
+ *  - an infinite value counts in n, min and max, not in S1 or S2: the mean
+ *    is then +Inf, -Inf or NaN (both signs) and sd NaN; a finite x whose
+ *    square overflows makes sd +Inf.
+ *
+ * Memory: a cell is 608 bytes, so a table of m edges takes 608 * m bytes
+ * per thread of a sweep that keeps one.
+ *
+ * Internal header (C++ only, not installed); names have hidden visibility.
+ * A cell or table belongs to one thread; merging reads the other only.
+ */
+#ifndef ORVIK_EDGE_SUMMARY_H
+#define ORVIK_EDGE_SUMMARY_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "orvik_common.h"
+
+namespace orvik_summary ORVIK_HIDDEN {
+
+/* ------------------------------------------------------- exact sums */
+
+// 2^-1074 .. 2^1024 of a double, 64 bits of headroom for 2^63 additions,
+// and the sign: 2163 bits in 34 words.
+constexpr int kSumWords = 34;
+
+// A two's complement fixed-point integer in units of 2^-1074, little-endian
+// 64-bit words: the exact sum of the finite doubles added to it.
+struct exact_sum {
+    uint64_t word[kSumWords];
+
+    void clear() { std::memset(word, 0, sizeof word); }
+    // Adds a finite double exactly; its sign decides addition or
+    // subtraction. Infinite or NaN x must not reach here.
+    void add(double x);
+    // Adds magnitude * 2^pos (in units of 2^-1074), or subtracts it.
+    void add_wide(int pos, unsigned __int128 magnitude, bool negative);
+    void merge(const exact_sum &other);
+    bool negative() const { return (word[kSumWords - 1] >> 63) != 0; }
+    // The sum rounded to nearest double, ties to even (+-Inf past the range).
+    double rounded() const;
+};
+
+/* ----------------------------------------------------------- a cell */
+
+// What one edge (or vertex) has gathered over the sets seen. min_set and
+// max_set are 0-based enumeration indices, -1 while no value was seen.
+//
+// The sums take most values through two 128-bit windows, anchored near the
+// first value's bits: an edge's values rarely span more than a few
+// binades, and an addition to a window is one shift and one add, where the
+// full sums cost a carry chain each. settle() adds the windows into the
+// sums (exactly: the windows are integers too) at least every
+// kSettleEvery values and before anything reads the sums, so the record
+// (the fields up to s2) is the same however the values were split between
+// windows and sums.
+constexpr int32_t kSettleEvery = 1024;
+
+struct cell {
+    int64_t values;     // numbers seen (NaN excluded)
+    int64_t pos_inf;    // of them +Inf
+    int64_t neg_inf;    // of them -Inf
+    int64_t sq_inf;     // finite values whose square overflows
+    double min;
+    double max;
+    int64_t min_set;
+    int64_t max_set;
+    exact_sum s1;
+    exact_sum s2;
+    // Not part of the record: the windows (bit 0 at 2^(base - 1074); base
+    // -1 until the first value) and the values since the last settle().
+    int32_t base1;
+    int32_t base2;
+    int32_t pending;
+    __int128 window1;
+    unsigned __int128 window2;
+
+    void clear();
+    // Counts x of set `set`. Sets may come in any order.
+    void observe(double x, int64_t set);
+    // Adds what other gathered; the result does not depend on the order.
+    void merge(const cell &other);
+    // Moves the windows into s1 and s2.
+    void settle();
+
+private:
+    void add_to_sums(double x);
+};
+
+// Whether two cells hold the same record (the windows settled).
+bool same_record(const cell &a, const cell &b);
+
+// -0 below +0, otherwise numeric; neither argument NaN.
+inline bool value_below(double a, double b) {
+    if (a < b) return true;
+    if (a > b) return false;
+    return std::signbit(a) && !std::signbit(b);
+}
+
+// The statistics a cell gives (the rule above). For no values, sets = 0
+// and every other field NaN or -1.
+struct statistics {
+    int64_t sets;
+    double min;
+    int64_t min_set;
+    double max;
+    int64_t max_set;
+    double mean;
+    double sd;
+};
+
+statistics finish(const cell &c);
+
+/* ------------------------------------------------------ a whole table */
+
+// The cells of a sweep's m edges, made on the first row observed (a
+// table that saw no set is empty, which means m empty cells).
+struct table {
+    std::vector<cell> cells;
+    int64_t sets = 0;  // the rows observed
+
+    // Counts row[0..m-1] (NaN: no value) as set `set`. Throws
+    // std::bad_alloc when the cells cannot be made.
+    void observe_row(const double *row, int32_t m, int64_t set);
+    // Adds other's cells, edge by edge.
+    void merge(const table &other);
+};
+
+}  // namespace ORVIK_HIDDEN
+
+#endif /* ORVIK_EDGE_SUMMARY_H */
