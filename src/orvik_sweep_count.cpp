@@ -212,7 +212,8 @@ keyed_pair *union_of_runs(const keyed_pair *pa, const keyed_pair *ea, const keye
     while (pa < ea && pb < eb) {
         const uint64_t ka = key_of<FromBits>(pa->key), kb = key_of<FromBits>(pb->key);
         const bool take_a = ka <= kb, take_b = kb <= ka;
-        const int64_t count = add_counts(pa->count & -int64_t(take_a), pb->count & -int64_t(take_b));
+        const int64_t count =
+            add_counts(pa->count & -int64_t(take_a), pb->count & -int64_t(take_b));
         *o++ = keyed_pair{take_a ? ka : kb, count};
         pa += take_a;
         pb += take_b;

@@ -150,7 +150,8 @@ TEST(MergeTeam, ThreadsPairArraysMergeAsOneHistogramWouldFlatten) {
         double *want = orvik_hist_flatten(&all, &want_length);
         orvik_hist_free(&all);
         for (int threads : {1, 2, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << shape.size() << " inputs, " << threads << " threads");
+            SCOPED_TRACE(testing::Message()
+                         << shape.size() << " inputs, " << threads << " threads");
 #ifdef _OPENMP
             omp_set_num_threads(threads);
 #endif
