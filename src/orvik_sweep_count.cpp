@@ -8,9 +8,12 @@
  * sorted-run counter every core counts into, the merge of sorted
  * per-thread pair arrays (cut into value ranges for a team when large),
  * and the merge of histograms held as separate value and count arrays,
- * which the R binding uses to merge shards. Both merges are merge_runs of
- * orvik_value_order.h, the store's file merge too, so the three cannot
- * drift apart.
+ * which the R binding uses to merge shards. The column merge is merge_runs
+ * of orvik_value_order.h, the store's file merge too, so the two cannot
+ * drift apart; the pair merge, on the parallel sweeps' path, merges two
+ * runs at a time without branches instead, which gives the same entries
+ * because a number's counts add up to the same sum in any order and the
+ * NaNs are sorted by the same order.
  *
  * Invariants: every run, slice and result is sorted in the value order of
  * orvik_value_order.h; equal non-NaN values (same bits) add their counts,
@@ -18,7 +21,8 @@
  * input, so a merge's bytes depend only on its inputs and their order.
  *
  * Thread safety: a counter belongs to one thread. The pair merge opens a
- * worksharing region of its own when large; the column merge is serial and
+ * region of its own when large (each thread allocates its scratch there,
+ * and the calling thread the result); the column merge is serial and
  * allocates nothing.
  */
 #include <algorithm>
@@ -180,30 +184,77 @@ namespace {
 
 /* ------------------------------------------------------------ merge */
 
-// A range of a sorted flat array viewed as pairs (key = the value's bits),
-// as a cursor of merge_runs.
+// A range of a sorted flat array viewed as pairs (key = the value's bits).
 struct pair_slice {
     const keyed_pair *begin;
     const keyed_pair *end;
-    bool empty() const { return begin == end; }
-    uint64_t bits() const { return begin->key; }
-    int64_t count() const { return begin->count; }
-    int next() {
-        ++begin;
-        return 0;
-    }
 };
 
-// Merges n sorted slices into out (room for all their entries); returns
-// the number of entries written. heap has room for n heads.
-size_t merge_pair_slices(pair_slice *slices, size_t n, merge_head *heap,
-                         keyed_pair *out) noexcept {
-    size_t written = 0;
-    merge_runs(slices, n, heap, [out, &written](uint64_t bits, int64_t count) {
-        out[written++] = keyed_pair{bits, count};
-        return 0;
-    });
-    return written;
+// The first NaN of a sorted slice (NaNs come last in the value order).
+const keyed_pair *first_nan(const keyed_pair *begin, const keyed_pair *end) {
+    return std::partition_point(begin, end,
+                                [](const keyed_pair &e) { return !is_nan_bits(e.key); });
+}
+
+template <bool FromBits>
+uint64_t key_of(uint64_t stored) {
+    return FromBits ? order_key(stored) : stored;
+}
+
+// The union of two runs of distinct numbers held as bits (FromBits) or as
+// order keys, written as order keys, counts of a number in both added;
+// returns the end of the output. Branch-free in its loop, as
+// merge_value_runs: with millions of distinct values which side is
+// smaller is a coin toss.
+template <bool FromBits>
+keyed_pair *union_of_runs(const keyed_pair *pa, const keyed_pair *ea, const keyed_pair *pb,
+                          const keyed_pair *eb, keyed_pair *o) noexcept {
+    while (pa < ea && pb < eb) {
+        const uint64_t ka = key_of<FromBits>(pa->key), kb = key_of<FromBits>(pb->key);
+        const bool take_a = ka <= kb, take_b = kb <= ka;
+        const int64_t count =
+            add_counts(pa->count & -int64_t(take_a), pb->count & -int64_t(take_b));
+        *o++ = keyed_pair{take_a ? ka : kb, count};
+        pa += take_a;
+        pb += take_b;
+    }
+    for (; pa < ea; ++pa) *o++ = keyed_pair{key_of<FromBits>(pa->key), pa->count};
+    for (; pb < eb; ++pb) *o++ = keyed_pair{key_of<FromBits>(pb->key), pb->count};
+    return o;
+}
+
+// Merges the numbers of one value range, n slices of bits (at most one
+// entry per number each), by rounds of two-run unions: the first from the
+// slices into `one`, then back and forth between `one` and `other` (each
+// with room for all the slices' entries). ends has room for n + 1 run
+// ends. Returns the merged run, as order keys, and its length in *length.
+const keyed_pair *merge_numbers(const pair_slice *slices, size_t n, keyed_pair *one,
+                                keyed_pair *other, keyed_pair **ends, int64_t *length) noexcept {
+    size_t runs = 0;
+    keyed_pair *o = one;
+    for (size_t i = 0; i < n; i += 2) {
+        const pair_slice &a = slices[i];
+        const pair_slice b = i + 1 < n ? slices[i + 1] : pair_slice{a.end, a.end};
+        o = union_of_runs<true>(a.begin, a.end, b.begin, b.end, o);
+        ends[runs++] = o;
+    }
+    keyed_pair *from = one, *to = other;
+    while (runs > 1) {
+        size_t merged = 0;
+        const keyed_pair *begin = from;
+        o = to;
+        for (size_t i = 0; i < runs; i += 2) {
+            const keyed_pair *mid = ends[i];
+            const keyed_pair *end = i + 1 < runs ? ends[i + 1] : mid;
+            o = union_of_runs<false>(begin, mid, mid, end, o);
+            ends[merged++] = o;
+            begin = end;
+        }
+        runs = merged;
+        std::swap(from, to);
+    }
+    *length = runs == 0 ? 0 : ends[0] - from;
+    return from;
 }
 
 /* ------------------------------------------------- column merge */
@@ -237,11 +288,14 @@ struct column_slice {
 // array, adding the counts of equal values (never of NaNs, which stay one
 // entry each, as in the histogram). The result has the same bytes as
 // flattening one histogram that counted everything the inputs counted.
-// Large merges are cut into value ranges (every array cut at the same
-// values, so equal values meet in one range) merged by a worksharing loop
-// into one buffer and closed up. Returns false when memory runs out or the result
-// holds more than max_entries pairs (why, when not null, tells which); the
-// inputs are left untouched either way.
+// The numbers of large merges are cut into value ranges (every array cut
+// at the same values, so equal values meet in one range), one per thread;
+// in one region each thread merges its range by two-run unions, then,
+// once the sizes are known and the result allocated, writes it to its
+// place. The NaNs follow, each input's sorted run merged in. Returns false
+// when memory runs out or the result holds more than max_entries pairs
+// (why, when not null, tells which); the inputs are left untouched either
+// way.
 bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32_t *out_length,
                        int64_t max_entries, int32_t *why) {
     *out = nullptr;
@@ -251,88 +305,130 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
     *why = status_memory;
     if (max_entries > orvik_limits::kMaxHistogramEntries)
         max_entries = orvik_limits::kMaxHistogramEntries;
-    std::vector<pair_slice> whole;
-    whole.reserve(runs.size());
-    int64_t bound = 0;
+    std::vector<pair_slice> numbers, nans;
+    numbers.reserve(runs.size());
+    nans.reserve(runs.size());
+    int64_t bound = 0, nan_count = 0;
     size_t largest = 0;
     for (const core_result &r : runs) {
         if (r.flat == nullptr || r.length < 2) continue;
         const keyed_pair *p = reinterpret_cast<const keyed_pair *>(r.flat);
-        whole.push_back(pair_slice{p, p + r.length / 2});
-        if (r.length / 2 > whole[largest].end - whole[largest].begin) largest = whole.size() - 1;
-        bound += r.length / 2;
+        const keyed_pair *end = p + r.length / 2, *nan = first_nan(p, end);
+        numbers.push_back(pair_slice{p, nan});
+        nans.push_back(pair_slice{nan, end});
+        if (nan - p > numbers[largest].end - numbers[largest].begin) largest = numbers.size() - 1;
+        bound += nan - p;
+        nan_count += end - nan;
     }
-    if (bound == 0) {
+    if (bound + nan_count == 0) {
         *why = status_ok;
         return true;
     }
-    const size_t n = whole.size();
+    const size_t n = numbers.size();
 
     // Cut values: evenly spaced numbers of the largest array, increasing.
     std::vector<keyed_pair> cuts;
     const int64_t parts_wanted = bound >= kParallelMergeMin ? omp_get_max_threads() : 1;
-    const pair_slice big = whole[largest];
+    const pair_slice big = numbers[largest];
     const int64_t big_n = big.end - big.begin;
-    for (int64_t i = 1; i < parts_wanted; ++i) {
+    for (int64_t i = 1; i < parts_wanted && big_n > 0; ++i) {
         const keyed_pair c = big.begin[i * big_n / parts_wanted];
-        if (is_nan_bits(c.key)) break;
         if (!cuts.empty() && !value_less(cuts.back().key, c.key)) continue;
         cuts.push_back(c);
     }
     const size_t parts = cuts.size() + 1;
     std::vector<pair_slice> slices(parts * n);
-    std::vector<merge_head> heaps(parts * n);
-    std::vector<int64_t> part_bound(parts, 0), written(parts, 0);
+    std::vector<keyed_pair *> ends(parts * (n + 1));
+    std::vector<int64_t> entries(parts, 0), written(parts, 0), offset(parts + 1, 0);
+    std::vector<const keyed_pair *> merged(parts);
     for (size_t r = 0; r < n; ++r) {
-        const keyed_pair *from = whole[r].begin;
+        const keyed_pair *from = numbers[r].begin;
         for (size_t p = 0; p < parts; ++p) {
             const keyed_pair *to =
-                p + 1 < parts ? std::lower_bound(from, whole[r].end, cuts[p],
+                p + 1 < parts ? std::lower_bound(from, numbers[r].end, cuts[p],
                                                  [](const keyed_pair &e, const keyed_pair &c) {
                                                      return value_less(e.key, c.key);
                                                  })
-                              : whole[r].end;
+                              : numbers[r].end;
             slices[p * n + r] = pair_slice{from, to};
-            part_bound[p] += to - from;
+            entries[p] += to - from;
             from = to;
         }
     }
-    // Every range merges into its own stretch of one buffer (its bound
-    // being the sum of its slices); the stretches are then closed up.
-    std::vector<int64_t> start(parts, 0);
-    for (size_t p = 1; p < parts; ++p) start[p] = start[p - 1] + part_bound[p - 1];
-    // Nothing below may throw: the buffer is not owned by RAII.
-    keyed_pair *merged =
-        static_cast<keyed_pair *>(std::malloc(static_cast<size_t>(bound) * sizeof(keyed_pair)));
-    if (!merged) return false;
+    std::vector<keyed_pair *> scratch(parts, nullptr);
+    // Nothing below may throw: the result and the scratch are not owned by
+    // RAII.
+    keyed_pair *result = nullptr;
+    bool refused = false;
     const int64_t parts64 = static_cast<int64_t>(parts);
 #ifdef _OPENMP
-#  pragma omp parallel for schedule(dynamic, 1) if (parts64 > 1)
+#  pragma omp parallel if (parts64 > 1)
 #endif
-    for (int64_t p = 0; p < parts64; ++p) {
-        written[p] = static_cast<int64_t>(
-            merge_pair_slices(&slices[p * n], n, &heaps[p * n], merged + start[p]));
-    }
-    int64_t total = 0;
-    for (size_t p = 0; p < parts; ++p) {
-        if (start[p] != total) {
-            std::memmove(merged + total, merged + start[p],
-                         static_cast<size_t>(written[p]) * sizeof(keyed_pair));
+    {
+        // The same static schedule in both loops: a thread writes out the
+        // range it merged, still in its cache.
+#ifdef _OPENMP
+#  pragma omp for schedule(static)
+#endif
+        for (int64_t p = 0; p < parts64; ++p) {
+            // Each thread takes its scratch from its own heap, where the
+            // pages its counter gave back at the end of the sweep are still
+            // mapped: fresh pages, faulted in by eight threads at once, cost
+            // more than the merge.
+            const size_t room = static_cast<size_t>(entries[p]);
+            keyed_pair *buffers =
+                static_cast<keyed_pair *>(std::malloc((2 * room + 1) * sizeof(keyed_pair)));
+            scratch[p] = buffers;
+            if (!buffers) continue;
+            merged[p] = merge_numbers(&slices[p * n], n, buffers, buffers + room,
+                                      &ends[p * (n + 1)], &written[p]);
         }
-        total += written[p];
+#ifdef _OPENMP
+#  pragma omp master
+#endif
+        {
+            // On the calling thread, whose heap the caller frees the
+            // result to.
+            bool short_of_memory = false;
+            for (size_t p = 0; p < parts; ++p) {
+                offset[p + 1] = offset[p] + written[p];
+                short_of_memory = short_of_memory || !scratch[p];
+            }
+            const int64_t total = offset[parts] + nan_count;
+            if (total > max_entries) {
+                refused = true;
+            } else if (!short_of_memory) {
+                result = static_cast<keyed_pair *>(
+                    std::malloc(static_cast<size_t>(total) * sizeof(keyed_pair)));
+            }
+        }
+#ifdef _OPENMP
+#  pragma omp barrier
+#  pragma omp for schedule(static)
+#endif
+        for (int64_t p = 0; p < parts64; ++p) {
+            if (!result) continue;
+            keyed_pair *o = result + offset[p];
+            for (int64_t i = 0; i < written[p]; ++i)
+                o[i] = keyed_pair{bits_of_order_key(merged[p][i].key), merged[p][i].count};
+        }
     }
-    if (total > max_entries) {
-        std::free(merged);
+    for (keyed_pair *buffers : scratch) std::free(buffers);
+    if (refused) {
         *why = status_too_many_values;
         return false;
     }
-    *why = status_ok;
-    if (total < bound) {
-        void *shrunk = std::realloc(merged, static_cast<size_t>(total) * sizeof(keyed_pair));
-        if (shrunk) merged = static_cast<keyed_pair *>(shrunk);
+    if (!result) return false;
+    keyed_pair *const nan_begin = result + offset[parts];
+    keyed_pair *nan_end = nan_begin;
+    for (const pair_slice &s : nans) {
+        keyed_pair *const middle = nan_end;
+        nan_end = std::copy(s.begin, s.end, nan_end);
+        std::inplace_merge(nan_begin, middle, nan_end, orvik_value_order::bits_pair_less);
     }
-    *out = reinterpret_cast<double *>(merged);
-    *out_length = static_cast<int32_t>(total * 2);
+    *why = status_ok;
+    *out = reinterpret_cast<double *>(result);
+    *out_length = static_cast<int32_t>((offset[parts] + nan_count) * 2);
     return true;
 }
 

@@ -1,16 +1,25 @@
-// The merge of sorted histograms cut into parts for a team
-// (plan_column_team / fill_column_team) against the one serial merge
-// (merge_columns): the same entries, bit for bit, at every number of
-// parts, where the cuts fall among repeated values, zeros of both signs
-// and NaNs, in inputs of very different lengths.
+// The merges of sorted histograms split over a team, against one serial
+// reference, bit for bit, where the cuts fall among repeated values, zeros
+// of both signs and NaNs, in inputs of very different lengths:
+//  - the column merge cut into parts (plan_column_team /
+//    fill_column_team) against the serial merge_columns, at every number
+//    of parts;
+//  - the merge of the threads' pair arrays after a parallel sweep
+//    (merge_sorted_flat) against one histogram that counted every value,
+//    at every number of inputs (an odd one leaves a run without a partner
+//    in some round of unions) and team sizes.
 //
 // Linked with the static library that holds the engine's hidden sources.
 #include "orvik_internal.h"
+#include "orvik_omp.h"
+#include "orvik_sweep_count.h"
 #include "orvik_value_order.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -92,6 +101,80 @@ TEST(MergeTeam, EveryNumberOfPartsGivesTheSerialMergeBytes) {
             if (threads > 1) EXPECT_GT(team.parts, 1);
         }
     }
+}
+
+// One thread's pair array, as its counter flattens it, of `length` values
+// drawn from a pool the threads share (so many numbers are in several
+// arrays), both zeros, two NaN patterns; the values are counted into all
+// too.
+orvik_sweep::core_result thread_run(orvik_test::Rng &rng, int64_t length, orvik_hist_t *all) {
+    double nan_b;
+    const uint64_t other_nan = 0x7ff8000000000001ULL;
+    std::memcpy(&nan_b, &other_nan, sizeof nan_b);
+    const double pool[] = {-2.5, -0.0, 0.0, 1e-300, 0.5, 1.0, 3.25,
+                           std::numeric_limits<double>::quiet_NaN(), nan_b, -INFINITY};
+    orvik_hist_t h{};
+    orvik_hist_init(&h, 0);
+    for (int64_t i = 0; i < length; ++i) {
+        const double v = rng.chance(0.6)   ? rng.unit() * 4 - 2
+                         : rng.chance(0.5) ? rng.below(20000) * 0.25
+                                           : pool[rng.below(10)];
+        orvik_hist_add(&h, v);
+        orvik_hist_add(all, v);
+    }
+    orvik_sweep::core_result r;
+    r.flat = orvik_hist_flatten(&h, &r.length);
+    orvik_hist_free(&h);
+    return r;
+}
+
+TEST(MergeTeam, ThreadsPairArraysMergeAsOneHistogramWouldFlatten) {
+    // Values drawn per input; small shapes stay below the size that splits
+    // the merge into value ranges.
+    const std::vector<std::vector<int64_t>> shapes = {
+        {40},
+        {3, 0, 7},
+        {90000, 90000},
+        {70000, 1, 50000},
+        {0, 60000, 3, 80000, 40000},
+        {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000},
+        {120000, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20}};
+    orvik_test::Rng rng(11);
+    const int saved = omp_get_max_threads();
+    for (const auto &shape : shapes) {
+        orvik_hist_t all{};
+        orvik_hist_init(&all, 0);
+        std::vector<orvik_sweep::core_result> runs;
+        for (int64_t length : shape) runs.push_back(thread_run(rng, length, &all));
+        int32_t want_length = 0;
+        double *want = orvik_hist_flatten(&all, &want_length);
+        orvik_hist_free(&all);
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message()
+                         << shape.size() << " inputs, " << threads << " threads");
+#ifdef _OPENMP
+            omp_set_num_threads(threads);
+#endif
+            double *got = nullptr;
+            int32_t got_length = -1;
+            ASSERT_TRUE(orvik_sweep::merge_sorted_flat(runs, &got, &got_length));
+            ASSERT_EQ(got_length, want_length);
+            EXPECT_EQ(std::memcmp(got, want, sizeof(double) * want_length), 0);
+            std::free(got);
+            // One entry too many for the limit: refused, nothing handed out.
+            int32_t why = -1;
+            ASSERT_FALSE(orvik_sweep::merge_sorted_flat(runs, &got, &got_length,
+                                                        want_length / 2 - 1, &why));
+            EXPECT_EQ(why, orvik_sweep::status_too_many_values);
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(got_length, 0);
+        }
+        std::free(want);
+        for (auto &r : runs) std::free(r.flat);
+    }
+#ifdef _OPENMP
+    omp_set_num_threads(saved);
+#endif
 }
 
 }  // namespace
