@@ -334,9 +334,11 @@ test_that("orvik_annotate() puts the summary on the graph's edges", {
 
 test_that("the range plot draws the widest edges, in base graphics and with ggplot2", {
   s <- orvik_edge_summary(orvik_delta(karate, k = 1, summaries = TRUE))
-  path <- tempfile(fileext = ".png")
+  # a pdf device, as the other plot tests use: the bitmap devices' font
+  # libraries keep caches that a leak checker reports
+  path <- tempfile(fileext = ".pdf")
   on.exit(unlink(path))
-  grDevices::png(path)
+  grDevices::pdf(path)
   expect_identical(plot(s, n = 10), s)
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
