@@ -365,10 +365,13 @@ test_that("summaries past the memory a process may have are refused before any r
         orvik_delta(ring, k = 1, n_samples = 2, parallel = TRUE, threads = 8,
                     summaries = summaries)
         "ran"
-      }, orvik_error_memory = function(e) "refused")
+      }, orvik_error_memory = function(e) paste("refused:", conditionMessage(e)))
     }
     c(without = outcome(FALSE), with = outcome(TRUE))
   }, limit_kb = 1e6, timeout = 120)
   expect_true(run$finished, info = child_failure(run))
-  expect_identical(run$value, c(without = "ran", with = "refused"))
+  # the refusal's own figures say why, should the sweep without summaries
+  # ever be refused too
+  expect_identical(run$value[["without"]], "ran")
+  expect_match(run$value[["with"]], "^refused:")
 })
