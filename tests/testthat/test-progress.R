@@ -300,11 +300,15 @@ test_that("an interrupt in this session stops a sweep and a fit and leaks nothin
   skip_if(.Platform$OS.type != "unix", "sends SIGINT with kill")
   for (what in c("sweep", "fit")) {
     system(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))
+    # tol = 0: every set takes every pass, so the sweep outlasts the signal
+    # however fast the fits are.
     caught <- tryCatch({
-      if (what == "sweep") orvik_delta(karate, k = 4, keep_multisets = TRUE)
+      if (what == "sweep") orvik_delta(karate, k = 4, tol = 0, keep_multisets = TRUE)
       else orvik_fit(60000L, rep(1:30000, 2), c(2:30001, 3:30002), max_iter = 5000L, tol = 0)
       FALSE
     }, interrupt = function(e) TRUE)
+    # A call that ended first must not leave the signal to stop this session.
+    if (!caught) tryCatch(Sys.sleep(2), interrupt = function(e) NULL)
     expect_true(caught, label = what)
   }
   expect_identical(orvik_delta(kite, k = 1)$total, 10)

@@ -222,10 +222,14 @@ test_that("an interrupted shard leaves no partial rows file behind", {
   skip_if(.Platform$OS.type != "unix", "sends SIGINT with kill")
   dir <- mset_dir()
   system(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))
+  # tol = 0: every set takes every pass, so the sweep outlasts the signal
+  # however fast the fits are.
   caught <- tryCatch({
-    orvik_delta(karate, k = 4, keep_multisets = TRUE, dir = dir)
+    orvik_delta(karate, k = 4, tol = 0, keep_multisets = TRUE, dir = dir)
     FALSE
   }, interrupt = function(e) TRUE)
+  # A sweep that ended first must not leave the signal to stop this session.
+  if (!caught) tryCatch(Sys.sleep(2), interrupt = function(e) NULL)
   expect_true(caught)
   left <- list.files(dir)
   expect_false(any(grepl("\\.tmp-", left)))
