@@ -211,7 +211,7 @@ register_suggested_methods <- function() {
   s3_register("ggplot2::autoplot", "orvik_histogram", autoplot.orvik_histogram)
   s3_register("ggplot2::autoplot", "orvik_sweep", autoplot.orvik_sweep)
   s3_register("ggplot2::autoplot", "orvik_sweep_file", autoplot.orvik_sweep_file)
-  s3_register("ggplot2::autoplot", "orvik_count_spectrum", autoplot.orvik_count_spectrum)
+  s3_register("ggplot2::autoplot", "orvik_count_profile", autoplot.orvik_count_profile)
   s3_register("ggplot2::autoplot", "orvik_edge_summary", autoplot.orvik_edge_summary)
 }
 

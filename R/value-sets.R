@@ -23,7 +23,7 @@ scan_block_values <- function() {
 #' (`keep_multisets = TRUE`): in memory, or on disk for a sweep run with
 #' `dir`, whose rows files are read in blocks (never the whole matrix at
 #' once). Typical use: a value that recurs in the histogram, or one of a
-#' count in [orvik_count_spectrum()], and the question which sets give it.
+#' count in [orvik_count_profile()], and the question which sets give it.
 #'
 #' Values are compared by their bits, as the histogram counts them: `-0`
 #' and `0` are two values, and a `NaN` matches only a `NaN` of the same bit
@@ -48,7 +48,7 @@ scan_block_values <- function() {
 #'   opened with [orvik_sweep_file()], which does not know its graph,
 #'   `vertices`, `from` and `to` are `NA`. A tibble when the sweep's edge
 #'   list was one.
-#' @seealso [orvik_count_spectrum()], [orvik_sweep_sets()].
+#' @seealso [orvik_count_profile()], [orvik_sweep_sets()].
 #' @export
 #' @examples
 #' d <- orvik_delta(kite, k = 1, keep_multisets = TRUE)

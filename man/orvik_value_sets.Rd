@@ -34,7 +34,7 @@ took one of the given values, from the rows a sweep kept
 (\code{keep_multisets = TRUE}): in memory, or on disk for a sweep run with
 \code{dir}, whose rows files are read in blocks (never the whole matrix at
 once). Typical use: a value that recurs in the histogram, or one of a
-count in \code{\link[=orvik_count_spectrum]{orvik_count_spectrum()}}, and the question which sets give it.
+count in \code{\link[=orvik_count_profile]{orvik_count_profile()}}, and the question which sets give it.
 }
 \details{
 Values are compared by their bits, as the histogram counts them: \code{-0}
@@ -51,5 +51,5 @@ top <- d$histogram$value[which.max(d$histogram$count)]
 orvik_value_sets(d, top)
 }
 \seealso{
-\code{\link[=orvik_count_spectrum]{orvik_count_spectrum()}}, \code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}}.
+\code{\link[=orvik_count_profile]{orvik_count_profile()}}, \code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}}.
 }
