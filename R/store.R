@@ -65,7 +65,9 @@ check_dir <- function(dir, call, create = TRUE) {
   }
   if (!dir.exists(dir)) {
     if (!create) abort_file("There is no directory {.path {dir}}.", call = call)
-    if (!dir.create(dir, recursive = TRUE, showWarnings = FALSE)) {
+    # The tasks of a job array start together and create the same
+    # directory: the one that loses the race finds it there.
+    if (!dir.create(dir, recursive = TRUE, showWarnings = FALSE) && !dir.exists(dir)) {
       abort_file("Cannot create the directory {.path {dir}}.", call = call)
     }
   }
