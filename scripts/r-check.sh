@@ -14,14 +14,20 @@ cd "$work"
 R CMD build --no-manual "$top" >build.log 2>&1 || { tail -n 40 build.log; exit 1; }
 tarball=$(ls orvik.graph_*.tar.gz)
 
+# R's own compiler flags without -g: the debug information would be most
+# of the installed size, which the size check counts (a stripped library
+# would leave the check of native routine registration no symbols to read).
+makevars="$work/Makevars.nodebug"
+for var in CFLAGS CXXFLAGS CXX17FLAGS; do
+  echo "$var = $(R CMD config "$var" | sed -e 's/\(^\| \)-g\( \|$\)/ /g')"
+done >"$makevars"
+
 # Offline: no look-ups on CRAN (incoming feasibility, URLs), no clock
-# from the network; no LaTeX for the manual. The shared object is
-# installed stripped: R's default -g makes its debug information most of
-# the installed size, which the size check would otherwise count.
+# from the network; no LaTeX for the manual.
 status=0
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
-  _R_CHECK_SYSTEM_CLOCK_=false NOT_CRAN=true \
-  R CMD check --as-cran --no-manual --install-args=--strip "$tarball" >check.log 2>&1 || status=$?
+  _R_CHECK_SYSTEM_CLOCK_=false NOT_CRAN=true R_MAKEVARS_USER="$makevars" \
+  R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1 || status=$?
 
 log="$work/orvik.graph.Rcheck/00check.log"
 [ -f "$log" ] || { tail -n 40 check.log; echo "R CMD check: no 00check.log"; exit 1; }
