@@ -521,6 +521,7 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
               if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
   cat(sprintf("multisets: %s\n", multisets_words(x)))
   cat(sprintf("convergence: %s\n", convergence_words(x)))
+  if (!is.null(summaries_words(x))) cat(sprintf("summaries: %s\n", summaries_words(x)))
   print(x$histogram, n = n)
   invisible(x)
 }
