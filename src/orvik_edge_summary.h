@@ -24,7 +24,7 @@
  *    square overflows makes sd +Inf.
  *
  * Memory: a cell is 608 bytes, so a table of m edges takes 608 * m bytes
- * per thread of a sweep that keeps one.
+ * per thread of a sweep that keeps one, and the vertices' table 608 * n.
  *
  * Internal header (C++ only, not installed); names have hidden visibility.
  * A cell or table belongs to one thread; merging reads the other only.

@@ -58,15 +58,15 @@ const char *lane_target_name(LaneTarget t);
  * The scratch of one thread's lane fits of one record: values, products,
  * norms and vertex terms of kLanes lanes, and the terms of one sum. Made
  * once per sweep core; 8 · kLanes · (3 · edges + 2 · vertices +
- * max_degree + 2) bytes, and 8 · kLanes · (edges + vertices) more when
- * masked.
+ * max_degree + 2) bytes, 8 · kLanes · (edges + vertices) more when
+ * masked, and 8 · kLanes · vertices more when the norms are kept.
  */
 class LaneFit {
 public:
     // False when the scratch cannot be had (the caller fits one set at a
     // time then). g is the structure every lane shares, kept by the caller;
     // with masked, lanes may delete vertices; with keep_norms, each lane's
-    // norms are kept as its fit ends (norm()).
+    // norms are kept as its fit ends (norms()).
     bool prepare(const orvik_graph_t *g, bool masked = false, bool keep_norms = false);
 
     // The vertex weights of every lane start as the record's, or as w.
