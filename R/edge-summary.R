@@ -2,16 +2,18 @@
 # shards' summaries, summary files on disk, and the range plot.
 #
 # A sweep run with summaries = TRUE holds, in `summary`, one record per
-# edge of exact accumulators: a raw vector in the layout of a summary
-# file's records (docs/file-format.md), with the number of sets it counted
-# as its attribute "sets". Records of shards merge exactly (the library
+# edge and then one per vertex (its norm) of exact accumulators: a raw
+# vector in the layout of a summary file's records (docs/file-format.md),
+# with the number of sets it counted as its attribute "sets". Summaries
+# read from a file of the first version have the edges' records only. Records of shards merge exactly (the library
 # adds integers), so a summary has the same bytes whatever ran the sweep
 # and in whatever order its shards came; the statistics are made from the
 # records once, by the library, when they are read.
 #
 # Invariants: R never computes a statistic itself and never splits or
-# reorders records; a file-backed result reads its merged summary file,
-# checked against the result's sweep (fingerprint, shards, edges).
+# reorders records (the library reads the edges' or the vertices' run of
+# them); a file-backed result reads its merged summary file, checked
+# against the result's sweep (fingerprint, shards, edges).
 
 summary_record_bytes <- function() library_constants()$store[["summary_record_size"]]
 
@@ -21,9 +23,9 @@ store_summary_name <- function(kind, shard, shards) {
 
 store_merged_summary_name <- function(kind) sprintf("%s-merged.orvs", kind)
 
-# The summary of m edges that counted no set.
-empty_summary <- function(m) {
-  structure(raw(m * summary_record_bytes()), sets = 0)
+# The summary of m edges and n vertices that counted no set.
+empty_summary <- function(m, n) {
+  structure(raw((m + n) * summary_record_bytes()), sets = 0)
 }
 
 # The pieces' summaries merged exactly; NULL when no piece kept one.
@@ -91,8 +93,8 @@ merge_piece_summaries <- function(pieces) {
 orvik_edge_summary <- function(x, names = TRUE) {
   call <- rlang::current_env()
   names <- check_flag(names, "names", call)
-  records <- sweep_summary_records(x, call)
-  stats <- .Call(C_orvik_summary_stats, records)
+  parts <- sweep_summary_records(x, call)
+  stats <- .Call(C_orvik_summary_stats, parts$records, 0L, as.integer(parts$m))
   m <- length(stats$sets)
   input <- x$input
   label <- function(ids) {
@@ -131,7 +133,8 @@ extreme_set_labels <- function(x, input, sets, label) {
   out
 }
 
-# The summary records of x, checked to be there.
+# The summary records of x, checked to be there: list(records, m, n),
+# the m edges' records first, then the n vertices' (n = 0: none kept).
 sweep_summary_records <- function(x, call) {
   if (inherits(x, "orvik_sweep_file")) return(read_summary_file(x, call))
   if (!inherits(x, "orvik_sweep")) {
@@ -142,15 +145,18 @@ sweep_summary_records <- function(x, call) {
     abort_argument(c("This sweep was run without summaries.",
                      i = "Run it with {.code summaries = TRUE}."), call = call)
   }
-  x$summary
+  m <- length(x$input$from0)
+  list(records = x$summary, m = m,
+       n = length(x$summary) %/% summary_record_bytes() - m)
 }
 
 # ------------------------------------------------------------- on disk
 
-# Writes a shard's summary file; NULL, or what went wrong.
-write_shard_summary <- function(summary, path, kind, k, shard, shards, sets, fingerprint) {
+# Writes a shard's summary file (m edges, then the vertices); NULL, or
+# what went wrong.
+write_shard_summary <- function(summary, path, kind, k, shard, shards, sets, fingerprint, m) {
   .Call(C_orvik_summary_write, path, summary, kind, as.integer(k), as.integer(shard),
-        as.integer(shards), as.double(sets), fingerprint)
+        as.integer(shards), as.double(sets), fingerprint, as.integer(m))
 }
 
 summary_info <- function(path, verify = FALSE) {
@@ -189,7 +195,7 @@ merge_summary_dir <- function(dir, first, sets, call) {
   }
   fault <- .Call(C_orvik_summary_merge_files, files, merged, first$kind, as.integer(first$k),
                  as.double(sets), first$fingerprint, as.integer(first$shards),
-                 as.integer(infos[[1L]]$m))
+                 as.integer(infos[[1L]]$m), as.integer(infos[[1L]]$n))
   if (!is.null(fault)) abort_file("Cannot merge the summaries into {.path {merged}}: {fault}.",
                                   call = call)
   merged
@@ -218,7 +224,7 @@ read_summary_file <- function(x, call) {
     abort_file("{.path {path}} holds the summaries of another sweep than {.path {x$path}}.",
                call = call)
   }
-  res$summary
+  list(records = res$summary, m = res$m, n = res$n)
 }
 
 # ------------------------------------------------------------- plots

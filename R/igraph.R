@@ -26,11 +26,14 @@
 #'   `variant`, `max_iter`, `tol`, `precompute`, `parallel`.
 #' @param edge_attr,vertex_attr Names of the edge and vertex attributes to set.
 #' @param summary `NULL`, or a sweep of `g` run with `summaries = TRUE` (an
-#'   `orvik_sweep` or [orvik_sweep_file]) or its [orvik_edge_summary()]:
-#'   its columns `sets`, `min`, `min_set`, `max`, `max_set`, `mean` and
-#'   `sd` become edge attributes named `edge_attr` with `_sets`, `_min`
-#'   and so on (`E(g)$orvik_max - E(g)$orvik_min` is how far each edge
-#'   moves).
+#'   `orvik_sweep` or [orvik_sweep_file]), its [orvik_edge_summary()] or
+#'   its [orvik_vertex_summary()]: the edges' columns `sets`, `min`,
+#'   `min_set`, `max`, `max_set`, `mean` and `sd` become edge attributes
+#'   named `edge_attr` with `_sets`, `_min` and so on
+#'   (`E(g)$orvik_max - E(g)$orvik_min` is how far each edge moves), the
+#'   vertices' the same vertex attributes named `vertex_attr` with
+#'   `_sets`, `_min` and so on (`V(g)$orvik_norm_min`). A sweep gives both
+#'   (the edges' only when its summary file predates vertex summaries).
 #' @return `orvik_edge_values()` and `orvik_edge_value()`: a double vector,
 #'   one value per edge in edge order. `orvik_annotate()`: the graph, with
 #'   the attributes set.
@@ -73,19 +76,39 @@ orvik_annotate <- function(g, ..., edge_attr = "orvik", vertex_attr = "orvik_nor
   fit <- orvik_fit(g, ...)
   g <- igraph::set_edge_attr(g, edge_attr, value = fit$edges$value)
   g <- igraph::set_vertex_attr(g, vertex_attr, value = fit$vertices$norm)
-  if (!is.null(summary)) g <- annotate_summary(g, summary, edge_attr, call)
+  if (!is.null(summary)) g <- annotate_summary(g, summary, edge_attr, vertex_attr, call)
   g
 }
 
-# The summary's statistics as edge attributes edge_attr_<column>.
-annotate_summary <- function(g, summary, edge_attr, call) {
-  if (!inherits(summary, "orvik_edge_summary")) summary <- orvik_edge_summary(summary)
-  if (nrow(summary) != igraph::ecount(g)) {
-    abort_input("{.arg summary} has {nrow(summary)} edge{?s}, {.arg g} has {igraph::ecount(g)}.",
+summary_columns <- c("sets", "min", "min_set", "max", "max_set", "mean", "sd")
+
+# The summary's statistics as edge attributes edge_attr_<column> and
+# vertex attributes vertex_attr_<column>.
+annotate_summary <- function(g, summary, edge_attr, vertex_attr, call) {
+  edges <- vertices <- NULL
+  if (inherits(summary, "orvik_edge_summary")) {
+    edges <- summary
+  } else if (inherits(summary, "orvik_vertex_summary")) {
+    vertices <- summary
+  } else {
+    edges <- orvik_edge_summary(summary)
+    if (has_vertex_summary(summary, call)) vertices <- orvik_vertex_summary(summary)
+  }
+  if (!is.null(edges) && nrow(edges) != igraph::ecount(g)) {
+    abort_input("{.arg summary} has {nrow(edges)} edge{?s}, {.arg g} has {igraph::ecount(g)}.",
                 call = call)
   }
-  for (col in c("sets", "min", "min_set", "max", "max_set", "mean", "sd")) {
-    g <- igraph::set_edge_attr(g, paste0(edge_attr, "_", col), value = summary[[col]])
+  if (!is.null(vertices) && nrow(vertices) != igraph::vcount(g)) {
+    abort_input("{.arg summary} has {nrow(vertices)} vert{?ex/ices}, {.arg g} has {igraph::vcount(g)}.",
+                call = call)
+  }
+  for (col in summary_columns) {
+    if (!is.null(edges)) {
+      g <- igraph::set_edge_attr(g, paste0(edge_attr, "_", col), value = edges[[col]])
+    }
+    if (!is.null(vertices)) {
+      g <- igraph::set_vertex_attr(g, paste0(vertex_attr, "_", col), value = vertices[[col]])
+    }
   }
   g
 }

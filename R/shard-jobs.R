@@ -140,9 +140,10 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #'   this shard's rows travel with the result; with `dir`, they go to the
 #'   shard's rows file instead, as they are fitted).
 #' @param histogram Count the edge values in a histogram.
-#' @param summaries Keep the edges' summaries over this shard's sets (see
-#'   [orvik_edge_summary()]); [orvik_merge_shards()] adds the shards'
-#'   exactly. With `dir`, they go to the shard's summary file.
+#' @param summaries Keep the edges' and vertices' summaries over this
+#'   shard's sets (see [orvik_edge_summary()], [orvik_vertex_summary()]);
+#'   [orvik_merge_shards()] adds the shards' exactly. With `dir`, they go to
+#'   the shard's summary file.
 #' @param classes Keep the digest of every processed set, for
 #'   [orvik_classes()] (with `dir`, in the shard's digest file).
 #' @param dir `NULL`, or a directory shared by all jobs of the sweep: the

@@ -49,7 +49,7 @@ run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team())
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL,
                 status = 0L, unconverged = 0, max_passes = 0L,
-                summary = if (isTRUE(opts$summaries)) empty_summary(m),
+                summary = if (isTRUE(opts$summaries)) empty_summary(m, input$n),
                 digests = if (isTRUE(opts$classes)) no_digests()))
   }
   opts$n_samples <- draws

@@ -139,7 +139,7 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   # again.
   if (!is.null(summary_path)) {
     status <- write_shard_summary(piece$summary, summary_path, kind, k, shard, shards,
-                                  count_sets(kind, input$n, k), fingerprint)
+                                  count_sets(kind, input$n, k), fingerprint, length(input$from0))
     if (!is.null(status)) abort_file("Cannot write {.path {summary_path}}: {status}.", call = NULL)
   }
   # The library's allocations never make R collect: left to R's own trigger,
@@ -183,7 +183,7 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
                    count_sets(kind, input$n, k), fingerprint, c(0, 0))
     piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
                   rows_file = fault, unconverged = 0, max_passes = 0L,
-                  summary = if (isTRUE(opts$summaries)) empty_summary(m),
+                  summary = if (isTRUE(opts$summaries)) empty_summary(m, input$n),
                   digests = if (isTRUE(opts$classes)) no_digests())
     if (is.null(fault)) {
       piece$hist_file <- write_shard_histogram(piece, path, kind, k, shard, shards, fingerprint)

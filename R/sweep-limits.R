@@ -252,10 +252,10 @@ sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team 
     shards = (histogram_entry_bytes + peak) * counted,
     shard = peak * part_counted,
     dir = peak * part_counted)
-  # Summaries: every thread's cells and the result's records, and in
+  # Summaries (edges' and vertices'): every thread's cells and the result's records, and in
   # memory every shard's records too; on disk a file per shard and the
   # merged one.
-  summary_bytes <- if (isTRUE(opts$summaries)) summary_record_bytes() * m else 0
+  summary_bytes <- if (isTRUE(opts$summaries)) summary_record_bytes() * (m + input$n) else 0
   summary_memory <- (team + 1 + if (route == "shards") pieces else 0) * summary_bytes
   disk <- if (route != "dir") 0 else {
     2 * histogram_entry_bytes * counted + (pieces + 1) * file_frame + rows_bytes +

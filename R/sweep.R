@@ -15,7 +15,8 @@
 #              (a double) and the most passes a set took (an integer); NA
 #              when not known (shards of older versions)
 #   summary    present only with summaries = TRUE: the edges' exact
-#              accumulators (orvik_edge_summary() reads them)
+#              accumulators, then the vertices' (orvik_edge_summary() and
+#              orvik_vertex_summary() read them)
 # The serial routines lay multisets out one set per row and report the count
 # only when multisets are kept; the parallel ones one set per column and
 # always report it. Everything below hides that difference. What a sweep may
@@ -84,10 +85,11 @@
 #' @param histogram Collect the histogram of edge values.
 #' @param summaries Keep each edge's summary over the sets (how many give it
 #'   a value, its smallest and largest value and the first set giving each,
-#'   its mean and standard deviation), accumulated exactly as the sweep
-#'   runs, with no rows kept; read it with [orvik_edge_summary()]. It costs
-#'   about 600 bytes per edge and thread (and per shard file) and some time
-#'   per set, so it is off by default.
+#'   its mean and standard deviation), and the same for each vertex's norm,
+#'   accumulated exactly as the sweep runs, with no rows kept; read them
+#'   with [orvik_edge_summary()] and [orvik_vertex_summary()]. It costs
+#'   about 600 bytes per edge and per vertex, and thread (and per shard
+#'   file), and some time per set, so it is off by default.
 #' @param classes Keep a 128-bit digest of the values each set or tuple
 #'   leaves (24 bytes a set with its index, in memory or with `dir` in a
 #'   digest file per shard), for [orvik_classes()]: the sets whose values
@@ -174,8 +176,9 @@
 #'   `total` (number of sets or tuples, a double), `unconverged` (the sets
 #'   that did not converge, a double) and `max_passes` (the most passes a set
 #'   took), `n`, `m`, `variant`, `summary` (`NULL`, or with
-#'   `summaries = TRUE` the edges' exact accumulators, which
-#'   [orvik_edge_summary()] reads), the settings used, and `digests`:
+#'   `summaries = TRUE` the edges' and vertices' exact accumulators, which
+#'   [orvik_edge_summary()] and [orvik_vertex_summary()] read), the settings
+#'   used, and `digests`:
 #'   `NULL`, or with `classes = TRUE` a list of `set` (the processed sets'
 #'   1-based numbers, ascending) and `digest` (a raw matrix of 16 rows,
 #'   column `i` the digest of `set[i]`).
@@ -521,6 +524,7 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
               if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
   cat(sprintf("multisets: %s\n", multisets_words(x)))
   cat(sprintf("convergence: %s\n", convergence_words(x)))
+  if (!is.null(summaries_words(x))) cat(sprintf("summaries: %s\n", summaries_words(x)))
   print(x$histogram, n = n)
   invisible(x)
 }

@@ -131,10 +131,11 @@ leftovers, nothing else) instead of refusing to run.}
 
 \item{summaries}{Keep each edge's summary over the sets (how many give it
 a value, its smallest and largest value and the first set giving each,
-its mean and standard deviation), accumulated exactly as the sweep
-runs, with no rows kept; read it with \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}. It costs
-about 600 bytes per edge and thread (and per shard file) and some time
-per set, so it is off by default.}
+its mean and standard deviation), and the same for each vertex's norm,
+accumulated exactly as the sweep runs, with no rows kept; read them
+with \code{\link[=orvik_edge_summary]{orvik_edge_summary()}} and \code{\link[=orvik_vertex_summary]{orvik_vertex_summary()}}. It costs
+about 600 bytes per edge and per vertex, and thread (and per shard
+file), and some time per set, so it is off by default.}
 
 \item{classes}{Keep a 128-bit digest of the values each set or tuple
 leaves (24 bytes a set with its index, in memory or with \code{dir} in a
@@ -154,8 +155,9 @@ drawn set when sampled, and \code{m} columns), \code{set_index} (\code{NULL}, or
 \code{total} (number of sets or tuples, a double), \code{unconverged} (the sets
 that did not converge, a double) and \code{max_passes} (the most passes a set
 took), \code{n}, \code{m}, \code{variant}, \code{summary} (\code{NULL}, or with
-\code{summaries = TRUE} the edges' exact accumulators, which
-\code{\link[=orvik_edge_summary]{orvik_edge_summary()}} reads), the settings used, and \code{digests}:
+\code{summaries = TRUE} the edges' and vertices' exact accumulators, which
+\code{\link[=orvik_edge_summary]{orvik_edge_summary()}} and \code{\link[=orvik_vertex_summary]{orvik_vertex_summary()}} read), the settings
+used, and \code{digests}:
 \code{NULL}, or with \code{classes = TRUE} a list of \code{set} (the processed sets'
 1-based numbers, ascending) and \code{digest} (a raw matrix of 16 rows,
 column \code{i} the digest of \code{set[i]}).

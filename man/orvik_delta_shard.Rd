@@ -112,9 +112,10 @@ which \code{sbatch} passes on with the rest of the environment and OpenMP
 reads when R starts, caps that. Given without \code{parallel = TRUE} it
 warns (class \code{orvik_warning_threads}) and the shard runs serially.}
 
-\item{summaries}{Keep the edges' summaries over this shard's sets (see
-\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
-exactly. With \code{dir}, they go to the shard's summary file.}
+\item{summaries}{Keep the edges' and vertices' summaries over this
+shard's sets (see \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}, \code{\link[=orvik_vertex_summary]{orvik_vertex_summary()}});
+\code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards' exactly. With \code{dir}, they go to
+the shard's summary file.}
 
 \item{classes}{Keep the digest of every processed set, for
 \code{\link[=orvik_classes]{orvik_classes()}} (with \code{dir}, in the shard's digest file).}

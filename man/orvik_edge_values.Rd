@@ -28,11 +28,14 @@ orvik_edge_value(...)
 \item{edge_attr, vertex_attr}{Names of the edge and vertex attributes to set.}
 
 \item{summary}{\code{NULL}, or a sweep of \code{g} run with \code{summaries = TRUE} (an
-\code{orvik_sweep} or \link{orvik_sweep_file}) or its \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}:
-its columns \code{sets}, \code{min}, \code{min_set}, \code{max}, \code{max_set}, \code{mean} and
-\code{sd} become edge attributes named \code{edge_attr} with \verb{_sets}, \verb{_min}
-and so on (\code{E(g)$orvik_max - E(g)$orvik_min} is how far each edge
-moves).}
+\code{orvik_sweep} or \link{orvik_sweep_file}), its \code{\link[=orvik_edge_summary]{orvik_edge_summary()}} or
+its \code{\link[=orvik_vertex_summary]{orvik_vertex_summary()}}: the edges' columns \code{sets}, \code{min},
+\code{min_set}, \code{max}, \code{max_set}, \code{mean} and \code{sd} become edge attributes
+named \code{edge_attr} with \verb{_sets}, \verb{_min} and so on
+(\code{E(g)$orvik_max - E(g)$orvik_min} is how far each edge moves), the
+vertices' the same vertex attributes named \code{vertex_attr} with
+\verb{_sets}, \verb{_min} and so on (\code{V(g)$orvik_norm_min}). A sweep gives both
+(the edges' only when its summary file predates vertex summaries).}
 }
 \value{
 \code{orvik_edge_values()} and \code{orvik_edge_value()}: a double vector,

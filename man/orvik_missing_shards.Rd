@@ -55,9 +55,10 @@ shard's rows file instead, as they are fitted).}
 
 \item{histogram}{Count the edge values in a histogram.}
 
-\item{summaries}{Keep the edges' summaries over this shard's sets (see
-\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}); \code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards'
-exactly. With \code{dir}, they go to the shard's summary file.}
+\item{summaries}{Keep the edges' and vertices' summaries over this
+shard's sets (see \code{\link[=orvik_edge_summary]{orvik_edge_summary()}}, \code{\link[=orvik_vertex_summary]{orvik_vertex_summary()}});
+\code{\link[=orvik_merge_shards]{orvik_merge_shards()}} adds the shards' exactly. With \code{dir}, they go to
+the shard's summary file.}
 
 \item{classes}{Keep the digest of every processed set, for
 \code{\link[=orvik_classes]{orvik_classes()}} (with \code{dir}, in the shard's digest file).}

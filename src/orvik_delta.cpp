@@ -123,6 +123,18 @@ orvik_graph_t *build_subgraph(const orvik_graph_t *g, int32_t k, int32_t kept,
     return sub;
 }
 
+// A fitted subgraph's norms, numbered as build_subgraph numbers the
+// survivors of deleted[0..k-1].
+orvik_summary::norm_view subgraph_norms(const orvik_graph_t *sub, const int32_t *deleted, int32_t k,
+                                        int32_t n) {
+    orvik_summary::norm_view v;
+    v.at = sub->vertex_orvik;
+    v.absent = deleted;
+    v.n_absent = k;
+    v.n = n;
+    return v;
+}
+
 // Refits one deletion set and reports it. Throws std::bad_alloc.
 void process_set(const sweep_params &p, const int32_t *deleted, int64_t r, delta_scratch &s,
                  const set_report &to, const row_sink &sink) {
@@ -144,7 +156,9 @@ void process_set(const sweep_params &p, const int32_t *deleted, int64_t r, delta
         const double nan = orvik_common::quiet_nan();
         for (int32_t e = 0; e < m; ++e) row[e] = s.edge_map[e] >= 0 ? values[s.edge_map[e]] : nan;
     }
-    report_set(to, sink, processed_set{r, row, m, values, kept, fit});
+    processed_set done{r, row, m, values, kept, fit};
+    done.norms = subgraph_norms(sub.get(), deleted, p.k, g->n_vertices);
+    report_set(to, sink, done);
 }
 
 // Steps an ascending k-subset of 0..n-1 to its lexicographic successor;
@@ -173,7 +187,8 @@ public:
         : p_(p), s_(s), sets_(static_cast<size_t>(orvik_core::kLanes) * p.k) {
         using orvik_core::LaneTarget;
         if (p.fit != orvik_fit || orvik_core::lane_target() == LaneTarget::scalar) return;
-        on_ = lanes_.prepare(p.graph, true) && row_.allocate(p.graph->n_edges) &&
+        norms_ = p.wants.vertex_summaries;
+        on_ = lanes_.prepare(p.graph, true, norms_) && row_.allocate(p.graph->n_edges) &&
               kept_.allocate(p.graph->n_edges);
         if (on_) lanes_.fill_weights(1.0);
     }
@@ -227,7 +242,13 @@ private:
             if (alive) kept_[at++] = v;
         }
         const fit_outcome fit = orvik_sweep::outcome_of(lanes_.iterations(l), p_.max_iterations);
-        report_set(to, sink, processed_set{r, row, m, kept_.get(), kept, fit});
+        processed_set done{r, row, m, kept_.get(), kept, fit};
+        if (norms_) {
+            done.norms = lane_norms(lanes_, l, p_.graph->n_vertices);
+            done.norms.absent = deleted;
+            done.norms.n_absent = p_.k;
+        }
+        report_set(to, sink, done);
     }
 
     const sweep_params &p_;
@@ -235,6 +256,7 @@ private:
     orvik_core::LaneFit lanes_;
     orvik_common::Buffer<double> row_, kept_;
     bool on_ = false;
+    bool norms_ = false;  // each lane's norms are kept for the tally
     int32_t count_ = 0;
     int64_t index_[orvik_core::kLanes] = {};
     std::vector<int32_t> sets_;  // kLanes sets of k

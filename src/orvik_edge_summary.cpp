@@ -433,6 +433,25 @@ void table::observe_row(const double *row, int32_t m, int64_t set) {
     for (int32_t e = 0; e < m; ++e) cells[static_cast<size_t>(e)].observe(row[e], set);
 }
 
+void table::observe_norms(const norm_view &v, int64_t set) {
+    if (!v.at) return;
+    ++sets;
+    if (cells.empty() && v.n > 0) {
+        cell empty;
+        empty.clear();
+        cells.assign(static_cast<size_t>(v.n), empty);
+    }
+    int32_t gone = 0;
+    for (int32_t x = 0; x < v.n; ++x) {
+        if (gone < v.n_absent && v.absent[gone] == x) {
+            ++gone;
+            continue;
+        }
+        const int64_t at = v.by_source ? x : x - gone;
+        cells[static_cast<size_t>(x)].observe(v.at[at * v.stride], set);
+    }
+}
+
 void table::merge(const table &other) {
     sets += other.sets;
     if (other.cells.empty()) return;

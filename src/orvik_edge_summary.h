@@ -24,7 +24,7 @@
  *    square overflows makes sd +Inf.
  *
  * Memory: a cell is 608 bytes, so a table of m edges takes 608 * m bytes
- * per thread of a sweep that keeps one.
+ * per thread of a sweep that keeps one, and the vertices' table 608 * n.
  *
  * Internal header (C++ only, not installed); names have hidden visibility.
  * A cell or table belongs to one thread; merging reads the other only.
@@ -136,8 +136,23 @@ statistics finish(const cell &c);
 
 /* ------------------------------------------------------ a whole table */
 
-// The cells of a sweep's m edges, made on the first row observed (a
-// table that saw no set is empty, which means m empty cells).
+// The vertex norms of one fitted set, as its fit left them. The set has a
+// norm for every one of the n source vertices but the absent ones
+// (absent[0..n_absent-1], ascending: a delta set's deleted vertices).
+// With by_source, vertex v's norm is at[v * stride]; otherwise the norms
+// are packed as a subgraph numbers its vertices, the i-th present vertex
+// at at[i * stride]. A set that was not fitted has none (at null).
+struct norm_view {
+    const double *at = nullptr;
+    int64_t stride = 1;
+    const int32_t *absent = nullptr;
+    int32_t n_absent = 0;
+    int32_t n = 0;
+    bool by_source = false;
+};
+
+// The cells of a sweep's m edges (or n vertices), made on the first row
+// observed (a table that saw no set is empty, which means m empty cells).
 struct table {
     std::vector<cell> cells;
     int64_t sets = 0;  // the rows observed
@@ -145,6 +160,9 @@ struct table {
     // Counts row[0..m-1] (NaN: no value) as set `set`. Throws
     // std::bad_alloc when the cells cannot be made.
     void observe_row(const double *row, int32_t m, int64_t set);
+    // Counts the norms of set `set`, one cell per source vertex; a set
+    // without norms counts nothing. Throws std::bad_alloc as observe_row.
+    void observe_norms(const norm_view &norms, int64_t set);
     // Adds other's cells, edge by edge.
     void merge(const table &other);
 };

@@ -273,12 +273,13 @@ bool set_lane_target(LaneTarget t) {
     return true;
 }
 
-bool LaneFit::prepare(const orvik_graph_t *g, bool masked) {
+bool LaneFit::prepare(const orvik_graph_t *g, bool masked, bool keep_norms) {
     g_ = g;
     const int64_t m = g->n_edges, n = g->n_vertices, terms = int64_t(g->max_degree) + 2;
     (void)networks();
     if (masked && !(alive_.allocate(m * kLanes) && deleted_.allocate(n * kLanes, 0)))
         return false;
+    if (keep_norms && !last_norm_.allocate(n * kLanes)) return false;
     return x_.allocate(m * kLanes) && xn_.allocate(m * kLanes) && product_.allocate(m * kLanes) &&
            norm_.allocate(n * kLanes) && four_w_.allocate(n * kLanes) &&
            terms_.allocate(terms * kLanes) && scalar_.allocate(terms);
@@ -323,8 +324,8 @@ void LaneFit::fit(int32_t lanes, int32_t max_iterations, double epsilon) {
     std::fill(suspect_, suspect_ + kLanes, 0);
     if (alive_.get()) mark_alive(g_, deleted_.get(), alive_.get());
     const Work w{g_,           x_.get(),      xn_.get(),      product_.get(), norm_.get(),
-                 four_w_.get(), terms_.get(), scalar_.get(), alive_.get(),   suspect_,
-                 lanes,         iterations_};
+                 four_w_.get(), terms_.get(), scalar_.get(), last_norm_.get(), alive_.get(),
+                 suspect_,      lanes,        iterations_};
     switch (lane_target()) {
     case LaneTarget::avx512: values_ = lanes_avx512::fit_lanes(w, max_iterations, epsilon); break;
     case LaneTarget::avx2: values_ = lanes_avx2::fit_lanes(w, max_iterations, epsilon); break;

@@ -33,6 +33,7 @@
 
 #include "orvik.h"
 #include "orvik_common.h"
+#include "orvik_edge_summary.h"
 
 namespace orvik_core ORVIK_HIDDEN {
 
@@ -57,15 +58,16 @@ const char *lane_target_name(LaneTarget t);
  * The scratch of one thread's lane fits of one record: values, products,
  * norms and vertex terms of kLanes lanes, and the terms of one sum. Made
  * once per sweep core; 8 · kLanes · (3 · edges + 2 · vertices +
- * max_degree + 2) bytes, and 8 · kLanes · (edges + vertices) more when
- * masked.
+ * max_degree + 2) bytes, 8 · kLanes · (edges + vertices) more when
+ * masked, and 8 · kLanes · vertices more when the norms are kept.
  */
 class LaneFit {
 public:
     // False when the scratch cannot be had (the caller fits one set at a
     // time then). g is the structure every lane shares, kept by the caller;
-    // with masked, lanes may delete vertices.
-    bool prepare(const orvik_graph_t *g, bool masked = false);
+    // with masked, lanes may delete vertices; with keep_norms, each lane's
+    // norms are kept as its fit ends (norms()).
+    bool prepare(const orvik_graph_t *g, bool masked = false, bool keep_norms = false);
 
     // The vertex weights of every lane start as the record's, or as w.
     void reset_weights();
@@ -103,12 +105,20 @@ public:
     // Copies lane l's edge values to row[0 .. edges-1].
     void copy_row(int32_t lane, double *row) const;
 
+    // With keep_norms: lane l's norm of vertex v (at norms(l)[v * kLanes])
+    // as orvik_fit leaves vertex_orvik: the norms of the lane's last pass,
+    // 0.0 when no pass ran. A lane keeps passing with the others after it
+    // converged, which overwrites its working norms, so the kernel keeps
+    // a copy of each lane's at its converging pass.
+    const double *norms(int32_t lane) const { return last_norm_.get() + lane; }
+
     // What the kernel of each target reads and writes.
     // alive (edges x kLanes, all ones or zeros per lane) is null unless
     // masked; suspect gets -1 in every lane whose sums met a -inf term.
     struct Work {
         const orvik_graph_t *g;
         double *x, *xn, *product, *norm, *four_w, *terms, *scalar;
+        double *last_norm;  // vertices x kLanes: each lane's norms as it ended, or null
         const int64_t *alive;
         int64_t *suspect;
         int32_t lanes;
@@ -117,12 +127,23 @@ public:
 
 private:
     const orvik_graph_t *g_ = nullptr;
-    orvik_common::Buffer<double> x_, xn_, product_, norm_, four_w_, terms_, scalar_;
+    orvik_common::Buffer<double> x_, xn_, product_, norm_, four_w_, terms_, scalar_, last_norm_;
     orvik_common::Buffer<int64_t> alive_, deleted_;  // masked: edges, vertices x kLanes
     int64_t suspect_[kLanes] = {};
     int32_t iterations_[kLanes] = {};
     const double *values_ = nullptr;
 };
+
+// Lane l's norms as the tally reads a fit's norms (the lanes number the
+// vertices as the source does), for a fit prepared with keep_norms.
+inline orvik_summary::norm_view lane_norms(const LaneFit &f, int32_t lane, int32_t n) {
+    orvik_summary::norm_view v;
+    v.at = f.norms(lane);
+    v.stride = kLanes;
+    v.n = n;
+    v.by_source = true;
+    return v;
+}
 
 // The kernels, one per target (orvik_lanes.cpp); each returns the array
 // (w.x or w.xn) that holds the final values.

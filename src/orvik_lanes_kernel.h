@@ -308,6 +308,14 @@ ORVIK_LANE_INLINE void lane_pass(const LaneFit::Work &w, const double *x, double
     STORE(max_out, max_change);
 }
 
+// Copies lane l's working norms into w.last_norm (0.0 when no pass ran,
+// as a fresh record's).
+void keep_norms(const LaneFit::Work &w, int32_t l, bool passed) {
+    const int32_t n = w.g->n_vertices;
+    for (int32_t v = 0; v < n; ++v)
+        w.last_norm[int64_t(v) * kLanes + l] = passed ? w.norm[int64_t(v) * kLanes + l] : 0.0;
+}
+
 double *fit_lanes(const LaneFit::Work &w, int32_t max_iterations, double epsilon) {
     double *x = w.x, *xn = w.xn;
     int64_t active[kLanes] = {};
@@ -324,11 +332,16 @@ double *fit_lanes(const LaneFit::Work &w, int32_t max_iterations, double epsilon
             if (active[l] != 0 && change[l] < epsilon) {
                 active[l] = 0;
                 w.iterations[l] = k;
+                if (w.last_norm) keep_norms(w, l, true);
             }
             any = any || active[l] != 0;
         }
         std::swap(x, xn);
     }
+    // The lanes that never converged end with the last pass's norms.
+    if (w.last_norm)
+        for (int32_t l = 0; l < w.lanes; ++l)
+            if (active[l] != 0 || max_iterations <= 0) keep_norms(w, l, max_iterations > 0);
     return x;
 }
 

@@ -167,7 +167,10 @@ void fit_tuple(const sweep_params &p, const int32_t *tuple, int64_t j, tuple_gra
         if (m > 0) std::memcpy(into, tg->edge_orvik, sizeof(double) * m);
         row = into;
     }
-    report_set(to, sink, processed_set{j, row, m, tg->edge_orvik, tg->n_edges, fit});
+    processed_set done{j, row, m, tg->edge_orvik, tg->n_edges, fit};
+    done.norms.at = tg->vertex_orvik;
+    done.norms.n = tg->n_vertices;
+    report_set(to, sink, done);
     graphs.release();
 }
 
@@ -183,7 +186,8 @@ public:
         using orvik_core::LaneTarget;
         if (p.fit != orvik_fit || orvik_core::lane_target() == LaneTarget::scalar) return;
         const orvik_graph_t *g = graphs.structure();
-        on_ = lanes_.prepare(g) && row_.allocate(g->n_edges);
+        norms_ = p.wants.vertex_summaries;
+        on_ = lanes_.prepare(g, false, norms_) && row_.allocate(g->n_edges);
         if (on_) lanes_.reset_weights();
     }
 
@@ -212,7 +216,9 @@ public:
             lanes_.copy_row(l, row);
             const fit_outcome fit =
                 orvik_sweep::outcome_of(lanes_.iterations(l), p_.max_iterations);
-            report_set(to, sink, processed_set{j, row, m, row, m, fit});
+            processed_set done{j, row, m, row, m, fit};
+            if (norms_) done.norms = lane_norms(lanes_, l, p_.graph->n_vertices);
+            report_set(to, sink, done);
             go_on = !sink.progress.step();
         }
         for (int32_t l = 0; l < count_; ++l)
@@ -227,6 +233,7 @@ private:
     orvik_core::LaneFit lanes_;
     orvik_common::Buffer<double> row_;
     bool on_ = false;
+    bool norms_ = false;  // each lane's norms are kept for the tally
     int32_t count_ = 0;
     int64_t index_[orvik_core::kLanes] = {};
     std::vector<int32_t> tuples_;  // kLanes tuples of k

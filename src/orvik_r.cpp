@@ -304,12 +304,13 @@ attribute_hidden SEXP C_orvik_fit_omp_threads(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 attribute_hidden SEXP C_orvik_omp_info(void);
 
 /* Defined in orvik_r_summary_edges.cpp. */
-attribute_hidden SEXP C_orvik_summary_stats(SEXP);
+attribute_hidden SEXP C_orvik_summary_stats(SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_summary_merge(SEXP);
-attribute_hidden SEXP C_orvik_summary_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_summary_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_summary_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_summary_read(SEXP, SEXP);
-attribute_hidden SEXP C_orvik_summary_merge_files(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_summary_merge_files(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                                  SEXP);
 
 /* Defined in orvik_r_lock.cpp. */
 attribute_hidden SEXP C_orvik_store_lock(SEXP);
@@ -356,12 +357,12 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_store_text_read", (DL_FUNC)&C_orvik_store_text_read, 1},
     {"C_orvik_store_text_write", (DL_FUNC)&C_orvik_store_text_write, 2},
     {"C_orvik_disk_free", (DL_FUNC)&C_orvik_disk_free, 1},
-    {"C_orvik_summary_stats", (DL_FUNC)&C_orvik_summary_stats, 1},
+    {"C_orvik_summary_stats", (DL_FUNC)&C_orvik_summary_stats, 3},
     {"C_orvik_summary_merge", (DL_FUNC)&C_orvik_summary_merge, 1},
-    {"C_orvik_summary_write", (DL_FUNC)&C_orvik_summary_write, 8},
+    {"C_orvik_summary_write", (DL_FUNC)&C_orvik_summary_write, 9},
     {"C_orvik_summary_info", (DL_FUNC)&C_orvik_summary_info, 2},
     {"C_orvik_summary_read", (DL_FUNC)&C_orvik_summary_read, 2},
-    {"C_orvik_summary_merge_files", (DL_FUNC)&C_orvik_summary_merge_files, 8},
+    {"C_orvik_summary_merge_files", (DL_FUNC)&C_orvik_summary_merge_files, 9},
     {"C_orvik_digest_classes", (DL_FUNC)&C_orvik_digest_classes, 1},
     {"C_orvik_rows_classes", (DL_FUNC)&C_orvik_rows_classes, 3},
     {"C_orvik_digest_write", (DL_FUNC)&C_orvik_digest_write, 9},

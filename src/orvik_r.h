@@ -218,12 +218,13 @@ SEXP one_shot_fit(SEXP n_vertices, SEXP sources, SEXP targets, SEXP weights, SEX
 
 /* ------------------------------------------------------ edge summaries */
 
-// A raw vector for the summary records of m edges (unprotected, zeroed);
-// a table's records written into one (allocates nothing, so it may run
-// where the library's result is alive); the sets it counted set as the
-// vector's attribute "sets" (orvik_r_summary_edges.cpp).
-SEXP alloc_summary(int32_t m);
-void encode_summary(const orvik_summary::table &t, int32_t m, unsigned char *out);
+// A raw vector for the summary records of m edges and then n vertices
+// (unprotected, zeroed); a tally's edge and vertex records written into
+// one (allocates nothing, so it may run where the library's result is
+// alive); the sets it counted set as the vector's attribute "sets"
+// (orvik_r_summary_edges.cpp).
+SEXP alloc_summary(int32_t m, int32_t n);
+void encode_summaries(const orvik_sweep::set_tally &t, int32_t m, int32_t n, unsigned char *out);
 void set_summary_sets(SEXP summary, double sets);
 
 // The sets a call of the class processes, as a progress bar counts them.

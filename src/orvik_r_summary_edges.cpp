@@ -1,10 +1,12 @@
 /*
- * orvik_r_summary_edges.cpp - the .Call routines of per-edge summaries: the
- * statistics of a sweep's summary records, the exact merge of several
- * (shards run in memory), and summary files (write a shard's, read one,
- * read its header, merge files). R holds a sweep's summaries as a raw
- * vector of the records a summary file lays out (orvik_store_summary.h),
- * so that merges stay exact wherever the shards ran.
+ * orvik_r_summary_edges.cpp - the .Call routines of per-edge and
+ * per-vertex summaries: the statistics of a run of a sweep's summary
+ * records, the exact merge of several (shards run in memory), and summary
+ * files (write a shard's, read one, read its header, merge files). R
+ * holds a sweep's summaries as a raw vector of the records a summary file
+ * lays out (orvik_store_summary.h): the m edges', then the n vertices'
+ * (none in a version 1 file), so that merges stay exact wherever the
+ * shards ran and R splits the two kinds only by the edge count.
  *
  * Every record is checked before it is used (record_consistent, and
  * against a file's header by the store); a fault of a file is a message
@@ -69,7 +71,7 @@ int64_t read_whole(SEXP x, const char *name) {
 
 /* A summary file's sweep fields from R (the store checks their ranges). */
 summary_header read_header(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
-                           SEXP sets_counted, SEXP fingerprint, int32_t m) {
+                           SEXP sets_counted, SEXP fingerprint, int32_t m, int32_t n) {
     summary_header h;
     memset(&h, 0, sizeof h);
     if (TYPEOF(kind) != STRSXP || XLENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING ||
@@ -87,6 +89,7 @@ summary_header read_header(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP n_se
     h.n_sets = read_whole(n_sets, "n_sets");
     h.sets_counted = read_whole(sets_counted, "sets_counted");
     h.m = m;
+    h.n = n;
     return h;
 }
 
@@ -119,20 +122,21 @@ SEXP status_result(int status) {
 /* A file's header as the named list the info and read routines share,
    with room for `extra` more elements after it. */
 SEXP header_list(const summary_header &h, const char *extra) {
-    const char *names[] = {"status", "version", "m", "sets_counted", "n_sets", "shard",
-                           "shards", "k",       "kind", "fingerprint", extra};
-    const R_xlen_t n = extra ? 11 : 10;
+    const char *names[] = {"status", "version", "m",    "n",           "sets_counted", "n_sets",
+                           "shard",  "shards",  "k",    "kind",        "fingerprint",  extra};
+    const R_xlen_t n = extra ? 12 : 11;
     SEXP out = PROTECT(alloc_named_list(names, n));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(h.m));
-    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(h.sets_counted)));
-    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(h.n_sets)));
-    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(h.shard));
-    SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(h.shards));
-    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
-    SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
-    SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(h.n));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(h.sets_counted)));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarReal(static_cast<double>(h.n_sets)));
+    SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(h.shard));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.shards));
+    SET_VECTOR_ELT(out, 8, Rf_ScalarInteger(h.k));
+    SET_VECTOR_ELT(out, 9, Rf_mkString(h.kind));
+    SET_VECTOR_ELT(out, 10, Rf_mkString(h.fingerprint));
     UNPROTECT(1);
     return out;
 }
@@ -141,21 +145,30 @@ SEXP header_list(const summary_header &h, const char *extra) {
 
 namespace orvik_r {
 
-void encode_summary(const orvik_summary::table &t, int32_t m, unsigned char *out) {
+namespace {
+
+void encode_table(const orvik_summary::table &t, int32_t count, unsigned char *out) {
     cell empty;
     empty.clear();
-    for (int32_t e = 0; e < m; ++e) {
+    for (int32_t e = 0; e < count; ++e) {
         const cell &c = t.cells.empty() ? empty : t.cells[static_cast<size_t>(e)];
         orvik_store_summary::encode_record(c, out + record_size() * e);
     }
+}
+
+}  // namespace
+
+void encode_summaries(const orvik_sweep::set_tally &t, int32_t m, int32_t n, unsigned char *out) {
+    encode_table(t.summaries.edges, m, out);
+    encode_table(t.vertex_summaries.vertices, n, out + record_size() * m);
 }
 
 void set_summary_sets(SEXP summary, double sets) {
     set_counted(summary, sets);
 }
 
-SEXP alloc_summary(int32_t m) {
-    SEXP x = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(m) * record_size());
+SEXP alloc_summary(int32_t m, int32_t n) {
+    SEXP x = Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(m) + n) * record_size());
     memset(RAW(x), 0, static_cast<size_t>(XLENGTH(x)));
     return x;
 }
@@ -164,11 +177,17 @@ SEXP alloc_summary(int32_t m) {
 
 extern "C" {
 
-/* The statistics of each record of summary as
+/* The statistics of records first + 1 .. first + count of summary (the
+   edges' from 0, the vertices' from the edge count) as
    list(sets, min, min_set, max, max_set, mean, sd), double columns: sets
-   1-based, NA where an edge has no value (and sd where it has one). */
-attribute_hidden SEXP C_orvik_summary_stats(SEXP summary) {
-    const int32_t m = read_records(summary, "summary");
+   1-based, NA where an edge or vertex has no value (and sd where it has
+   one). */
+attribute_hidden SEXP C_orvik_summary_stats(SEXP summary, SEXP first, SEXP count) {
+    const int32_t records = read_records(summary, "summary");
+    const int32_t from = read_int(first, summary_labels, "first");
+    const int32_t m = read_int(count, summary_labels, "count");
+    if (from < 0 || m < 0 || m > records - from)
+        fail_argument(summary_labels, "count", "must lie within the summary's records");
     const char *names[] = {"sets", "min", "min_set", "max", "max_set", "mean", "sd"};
     SEXP out = PROTECT(alloc_named_list(names, 7));
     double *col[7];
@@ -177,7 +196,8 @@ attribute_hidden SEXP C_orvik_summary_stats(SEXP summary) {
         col[i] = REAL(VECTOR_ELT(out, i));
     }
     for (int32_t e = 0; e < m; ++e) {
-        const orvik_summary::statistics s = orvik_summary::finish(record_of(summary, e, "summary"));
+        const orvik_summary::statistics s =
+            orvik_summary::finish(record_of(summary, from + e, "summary"));
         const bool any = s.sets > 0;
         col[0][e] = static_cast<double>(s.sets);
         col[1][e] = defined_or_na(s.min, any);
@@ -201,10 +221,10 @@ attribute_hidden SEXP C_orvik_summary_merge(SEXP parts) {
     const int32_t m = read_records(VECTOR_ELT(parts, 0), "parts");
     for (R_xlen_t i = 1; i < n; ++i)
         if (read_records(VECTOR_ELT(parts, i), "parts") != m)
-            fail_argument(summary_labels, "parts", "must all have the same number of edges");
+            fail_argument(summary_labels, "parts", "must all have the same number of records");
     double sets = 0;
     for (R_xlen_t i = 0; i < n; ++i) sets += counted_of(VECTOR_ELT(parts, i));
-    SEXP out = PROTECT(alloc_summary(m));
+    SEXP out = PROTECT(alloc_summary(m, 0));
     set_counted(out, sets);
     for (int32_t e = 0; e < m; ++e) {
         cell merged;
@@ -217,14 +237,19 @@ attribute_hidden SEXP C_orvik_summary_merge(SEXP parts) {
 }
 
 /* Writes summary (whose attribute "sets" is the number of sets it
-   counted) to the summary file path with the given sweep fields; NULL, or
-   the message of the file's fault (attribute "status"). */
+   counted; its first m records the edges', the others the vertices') to
+   the summary file path with the given sweep fields; NULL, or the message
+   of the file's fault (attribute "status"). */
 attribute_hidden SEXP C_orvik_summary_write(SEXP path, SEXP summary, SEXP kind, SEXP k, SEXP shard,
-                                            SEXP shards, SEXP n_sets, SEXP fingerprint) {
+                                            SEXP shards, SEXP n_sets, SEXP fingerprint, SEXP m) {
     const char *file = read_file_name(path, summary_labels, "path");
-    const int32_t m = read_records(summary, "summary");
+    const int32_t records = read_records(summary, "summary");
+    const int32_t edges = read_int(m, summary_labels, "m");
+    if (edges < 0 || edges > records)
+        fail_argument(summary_labels, "m", "must not exceed the summary's records");
     SEXP counted = PROTECT(Rf_ScalarReal(counted_of(summary)));
-    const summary_header h = read_header(kind, k, shard, shards, n_sets, counted, fingerprint, m);
+    const summary_header h =
+        read_header(kind, k, shard, shards, n_sets, counted, fingerprint, edges, records - edges);
     UNPROTECT(1);
     const int status = orvik_store_summary::write_summary_records(file, h, RAW(summary));
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(summary_labels, "a header field is out of range");
@@ -249,9 +274,10 @@ attribute_hidden SEXP C_orvik_summary_info(SEXP path, SEXP verify) {
     return header_list(h, nullptr);
 }
 
-/* The records of the summary file path, verified, as the header list of
-   C_orvik_summary_info ending with "summary"; or the message of a file
-   fault (one of another m than the caller's, when m is not -1, included). */
+/* The records of the summary file path (its m edges', then its n
+   vertices'), verified, as the header list of C_orvik_summary_info ending
+   with "summary"; or the message of a file fault (one of another m than
+   the caller's, when m is not -1, included). */
 attribute_hidden SEXP C_orvik_summary_read(SEXP path, SEXP m) {
     const char *file = read_file_name(path, summary_labels, "path");
     const int32_t edges = read_int(m, summary_labels, "m");
@@ -259,31 +285,35 @@ attribute_hidden SEXP C_orvik_summary_read(SEXP path, SEXP m) {
     int status = orvik_store_summary::read_summary_header(file, &h, false);
     if (status == ORVIK_STORE_OK && edges >= 0 && h.m != edges) status = ORVIK_STORE_ERR_DIMENSION;
     if (status != ORVIK_STORE_OK) return status_result(status);
-    SEXP records = PROTECT(alloc_summary(h.m));
-    status = orvik_store_summary::read_summary_records(file, &h, RAW(records), h.m);
+    SEXP records = PROTECT(alloc_summary(h.m, h.n));
+    status = orvik_store_summary::read_summary_records(file, &h, RAW(records),
+                                                      orvik_store_summary::records_of(h));
     if (status != ORVIK_STORE_OK) {
         UNPROTECT(1);
         return status_result(status);
     }
     set_counted(records, static_cast<double>(h.sets_counted));
     SEXP out = PROTECT(header_list(h, "summary"));
-    SET_VECTOR_ELT(out, 10, records);
+    SET_VECTOR_ELT(out, 11, records);
     UNPROTECT(2);
     return out;
 }
 
 /* Merges the summary files inputs into output (shard 0) with the sweep's
-   fields; NULL, or the message of the fault (attribute "status"). */
+   fields (m edges, n vertices); NULL, or the message of the fault
+   (attribute "status"). */
 attribute_hidden SEXP C_orvik_summary_merge_files(SEXP inputs, SEXP output, SEXP kind, SEXP k,
                                                   SEXP n_sets, SEXP fingerprint, SEXP shards,
-                                                  SEXP m) {
+                                                  SEXP m, SEXP n_vertices) {
     if (TYPEOF(inputs) != STRSXP || XLENGTH(inputs) > INT32_MAX)
         fail_argument(summary_labels, "inputs", "must be a character vector of file names");
     const char *out = read_file_name(output, summary_labels, "output");
     const int32_t edges = read_int(m, summary_labels, "m");
+    const int32_t vertices = read_int(n_vertices, summary_labels, "n");
     SEXP zero = PROTECT(Rf_ScalarInteger(0));
     SEXP none = PROTECT(Rf_ScalarReal(0));
-    const summary_header h = read_header(kind, k, zero, shards, n_sets, none, fingerprint, edges);
+    const summary_header h =
+        read_header(kind, k, zero, shards, n_sets, none, fingerprint, edges, vertices);
     const R_xlen_t n = XLENGTH(inputs);
     SEXP names = PROTECT(
         Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * static_cast<R_xlen_t>(sizeof(const char *))));

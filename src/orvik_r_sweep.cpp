@@ -199,7 +199,7 @@ struct run_outcome {
     SEXP multisets; /* protected by the routine, or R NULL */
     SEXP set_index; /* protected by the routine, or R NULL */
     orvik_sweep::convergence_tally convergence;
-    SEXP summary;   /* the edges' summary records (protected), or R NULL */
+    SEXP summary;   /* the edges' and vertices' summary records (protected), or R NULL */
     double summary_sets; /* the sets they counted */
     int64_t n_digests;
 };
@@ -270,7 +270,7 @@ void run_library_sweep(const orvik_internal::sweep_request &q, run_outcome *run)
     run->status = r.status;
     run->convergence = r.tally.convergence;
     if (run->summary != R_NilValue && r.status == orvik_internal::status_ok) {
-        encode_summary(r.tally.summaries.edges, q.graph->n_edges, RAW(run->summary));
+        encode_summaries(r.tally, q.graph->n_edges, q.graph->n_vertices, RAW(run->summary));
         run->summary_sets = static_cast<double>(r.tally.summaries.edges.sets);
     }
     if (run->status == orvik_internal::status_ok &&
@@ -360,7 +360,7 @@ struct shard_job {
     rows_target *file;
     bool parallel;   /* the class runs with a team (rows still in order here) */
     int32_t threads; /* its size, 0 for OpenMP's default */
-    bool summaries; /* the edges' summaries are kept */
+    bool summaries; /* the edges' and vertices' summaries are kept */
     bool digests;    /* the list ends with the sets' digests */
 };
 
@@ -378,7 +378,7 @@ struct shard_outcome {
     int rows_status;  /* the rows file's ORVIK_STORE_* status */
     int hist_status;  /* the histogram file's ORVIK_STORE_* status */
     orvik_sweep::convergence_tally convergence;
-    SEXP summary;     /* the edges' summary records (protected), or R NULL */
+    SEXP summary;     /* the edges' and vertices' summary records (protected), or R NULL */
     double summary_sets; /* the sets they counted */
     bool digests;     /* the list ends with digest_sets and digests */
     int64_t n_digests;
@@ -538,6 +538,7 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.max_entries = job.max_entries;
     q.progress = sink ? &sink->hook : &progress->hook;
     q.wants.edge_summaries = job.summaries;
+    q.wants.vertex_summaries = job.summaries;
     q.wants.digests = job.digests;
     orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
@@ -546,7 +547,8 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     shard->status = r.status;
     shard->convergence = r.tally.convergence;
     if (shard->summary != R_NilValue && r.status == orvik_internal::status_ok) {
-        encode_summary(r.tally.summaries.edges, job.args.edges.n_edges, RAW(shard->summary));
+        encode_summaries(r.tally, job.args.edges.n_edges, job.args.edges.n_vertices,
+                         RAW(shard->summary));
         shard->summary_sets = static_cast<double>(r.tally.summaries.edges.sets);
     }
     if (shard->status == orvik_internal::status_ok &&
@@ -620,7 +622,9 @@ SEXP shard_sweep(const shard_job &job) {
                            0,
                            job.digests,
                            0};
-    shard.summary = job.summaries ? alloc_summary(job.args.edges.n_edges) : R_NilValue;
+    shard.summary = job.summaries
+                        ? alloc_summary(job.args.edges.n_edges, job.args.edges.n_vertices)
+                        : R_NilValue;
     PROTECT(shard.summary);
     shard.owned.graph =
         build_graph(job.args.edges, job.args.variant, job.args.precompute, *job.labels);
@@ -937,7 +941,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     PROTECT(run.multisets);
     if (keep) run.set_index = new_set_index(total, rows, args.n_samples, args.seed, labels);
     PROTECT(run.set_index);
-    run.summary = summarise ? alloc_summary(m) : R_NilValue;
+    run.summary = summarise ? alloc_summary(m, args.edges.n_vertices) : R_NilValue;
     PROTECT(run.summary);
     run.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     orvik_internal::sweep_request q;
@@ -956,6 +960,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.max_entries = limit;
     q.progress = &progress.hook;
     q.wants.edge_summaries = summarise;
+    q.wants.vertex_summaries = summarise;
     q.wants.digests = digests;
     run_library_sweep(q, &run);
     r_progress_end(&progress);

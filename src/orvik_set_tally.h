@@ -67,6 +67,9 @@ struct processed_set {
     const double *kept;   // the values the set has, in edge order (delta: its survivors)
     int32_t n_kept;
     fit_outcome fit;      // a set that leaves no edge is not fitted: converged, 0 passes
+    // The set's vertex norms, as its fit left them (none for a set that
+    // was not fitted). Read only when vertex summaries are wanted.
+    orvik_summary::norm_view norms = orvik_summary::norm_view();
 };
 
 // Which optional members a call asks for. The convergence count is always
@@ -74,6 +77,7 @@ struct processed_set {
 struct tally_wants {
     bool edge_summaries = false;  // per-edge summaries (orvik_edge_summary.h)
     bool digests = false;         // the digest of every set's values (digest_tally)
+    bool vertex_summaries = false;  // per-vertex summaries of the norms (vertex_summary_tally)
 };
 
 // The sets that did not converge and the most passes any set took.
@@ -102,6 +106,19 @@ struct edge_summary_tally {
         if (wanted) edges.observe_row(s.row, s.m, s.index);
     }
     void merge(const edge_summary_tally &other) { edges.merge(other.edges); }
+};
+
+// Each source vertex's count, extremes and exact sums of its norm over
+// the sets that have it (the edges' cells and rule), merged vertex by
+// vertex as the edges' are.
+struct vertex_summary_tally {
+    bool wanted = false;
+    orvik_summary::table vertices;
+
+    void observe(const processed_set &s) {
+        if (wanted) vertices.observe_norms(s.norms, s.index);
+    }
+    void merge(const vertex_summary_tally &other) { vertices.merge(other.vertices); }
 };
 
 // The digest of every processed set's values (orvik_digest.h), with the
@@ -146,6 +163,7 @@ struct set_tally {
     explicit set_tally(const tally_wants &w) {
         summaries.wanted = w.edge_summaries;
         digests.wanted = w.digests;
+        vertex_summaries.wanted = w.vertex_summaries;
     }
 
     // Whether a wanted member reads processed_set::row.
@@ -154,16 +172,19 @@ struct set_tally {
     void observe(const processed_set &s) {
         convergence.observe(s);
         summaries.observe(s);
+        vertex_summaries.observe(s);
         digests.observe(s);
     }
     void merge(const set_tally &other) {
         convergence.merge(other.convergence);
         summaries.merge(other.summaries);
+        vertex_summaries.merge(other.vertex_summaries);
         digests.merge(other.digests);
     }
 
     convergence_tally convergence;
     edge_summary_tally summaries;
+    vertex_summary_tally vertex_summaries;
     digest_tally digests;
 };
 

@@ -5,14 +5,17 @@
  * in orvik_store_format.h).
  *
  *   header   0  "ORVKSUMS"       8  version (uint32)   12  m (uint32)
- *           16  records (int64, = m)                  24  sets counted
+ *           16  records (int64: m + n, the n vertices' after the m
+ *               edges'; version 1 has edge records only, = m)
+ *           24  sets counted
  *           32  the sweep's fields as in the other files (shard 0: merged)
- *   record   76 little-endian 64-bit words, one per edge in edge order:
+ *   record   76 little-endian 64-bit words, one per edge in edge order,
+ *            then one per vertex in vertex order:
  *            0 values  1 +Inf values  2 -Inf values  3 squares past the
  *            range  4 min (IEEE bits)  5 min set  6 max (bits)  7 max set
  *            (0-based enumeration indices, -1 without values)  8..41 S1
  *            42..75 S2 (two's complement, units of 2^-1074, low word first)
- *   trailer  as the other files, the second number m
+ *   trailer  as the other files, the second number m + n
  *
  * Invariants: a record is trusted only after its counts, sets and order of
  * min and max have been checked against the header (record_ok), and a
@@ -52,7 +55,8 @@ constexpr int64_t kBlockRecords = (int64_t(1) << 18) / kRecordBytes;
 /* ------------------------------------------------------------ header */
 
 bool header_fields_ok(const summary_header &h) {
-    return sweep_fields_ok(h) && h.convergence_known == 0 && h.m >= 0 && h.n_sets >= 0 &&
+    return sweep_fields_ok(h) && h.convergence_known == 0 && h.m >= 0 && h.n >= 0 &&
+           (h.version >= 2 || h.n == 0) && h.n_sets >= 0 &&
            h.sets_counted >= 0 &&
            h.sets_counted <= h.n_sets && h.shard >= 0 && h.shard <= h.shards;
 }
@@ -62,7 +66,7 @@ void encode_header(const summary_header &h, unsigned char *out) {
     std::memcpy(out + header::kMagic, kSummaryMagic, kMagicSize);
     put32(out + header::kVersion, kVersion);
     put32(out + header::kM, static_cast<uint32_t>(h.m));
-    put64(out + header::kEntries, static_cast<uint64_t>(h.m));
+    put64(out + header::kEntries, static_cast<uint64_t>(records_of(h)));
     put64(out + header::kTotal, static_cast<uint64_t>(h.sets_counted));
     encode_sweep_fields(h, out);
 }
@@ -70,11 +74,14 @@ void encode_header(const summary_header &h, unsigned char *out) {
 int decode_header(const unsigned char *in, summary_header *h) {
     std::memset(h, 0, sizeof *h);
     h->version = get32(in + header::kVersion);
-    if (h->version != kVersion) return ORVIK_STORE_ERR_HEADER;
+    if (h->version < kFirstVersion || h->version > kVersion) return ORVIK_STORE_ERR_HEADER;
     const uint32_t m = get32(in + header::kM);
-    if (m > static_cast<uint32_t>(INT32_MAX) || get64(in + header::kEntries) != m)
+    const uint64_t records = get64(in + header::kEntries);
+    if (m > static_cast<uint32_t>(INT32_MAX) || records < m ||
+        records - m > static_cast<uint64_t>(INT32_MAX))
         return ORVIK_STORE_ERR_HEADER;
     h->m = static_cast<int32_t>(m);
+    h->n = static_cast<int32_t>(records - m);
     h->sets_counted = static_cast<int64_t>(get64(in + header::kTotal));
     if (!decode_sweep_fields(in, h->version, h) || !header_fields_ok(*h)) return ORVIK_STORE_ERR_HEADER;
     return ORVIK_STORE_OK;
@@ -170,19 +177,19 @@ public:
 
     int push(const cell &c) {
         if (!record_ok(header_, c)) return ORVIK_STORE_ERR_ROWS;
-        if (n_ == header_.m) return ORVIK_STORE_ERR_ARGUMENT;
+        if (n_ == records_of(header_)) return ORVIK_STORE_ERR_ARGUMENT;
         encode_record(c, buffer_.p + kRecordBytes * used_);
         ++n_;
         return ++used_ == kBlockRecords ? flush() : ORVIK_STORE_OK;
     }
 
     int commit() {
-        if (n_ != header_.m) return ORVIK_STORE_ERR_ARGUMENT;
+        if (n_ != records_of(header_)) return ORVIK_STORE_ERR_ARGUMENT;
         const int status = flush();
         if (status != ORVIK_STORE_OK) return status;
         unsigned char head[kHeaderSize];
         encode_header(header_, head);
-        return file_.seal(head, static_cast<uint64_t>(n_), static_cast<uint64_t>(header_.m));
+        return file_.seal(head, static_cast<uint64_t>(n_), static_cast<uint64_t>(n_));
     }
 
 private:
@@ -211,7 +218,8 @@ public:
         int status = file_.open(path, kSummaryMagic);
         if (status != ORVIK_STORE_OK) return status;
         if ((status = decode_header(file_.head(), &header_)) != ORVIK_STORE_OK) return status;
-        status = file_.check_extent(header_.m, kRecordBytes, static_cast<uint64_t>(header_.m));
+        const int64_t records = records_of(header_);
+        status = file_.check_extent(records, kRecordBytes, static_cast<uint64_t>(records));
         if (status != ORVIK_STORE_OK) return status;
         buffer_.p = static_cast<unsigned char *>(std::malloc(kBlockRecords * kRecordBytes));
         return buffer_.p ? ORVIK_STORE_OK : ORVIK_STORE_ERR_MEMORY;
@@ -222,7 +230,7 @@ public:
     /* Reads the next block (up to kBlockRecords records); *got says how
        many, 0 at the end. */
     int next_block(int64_t *got) {
-        int64_t want = header_.m - next_;
+        int64_t want = records_of(header_) - next_;
         if (want > kBlockRecords) want = kBlockRecords;
         *got = want;
         if (want == 0) return ORVIK_STORE_OK;
@@ -241,7 +249,7 @@ public:
     }
 
     int finish() const {
-        if (next_ != header_.m) return ORVIK_STORE_ERR_ARGUMENT;
+        if (next_ != records_of(header_)) return ORVIK_STORE_ERR_ARGUMENT;
         return file_.checksum_matches(hash_) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_CHECKSUM;
     }
 
@@ -276,7 +284,7 @@ int read_all(summary_reader &r, Out out) {
 /* ------------------------------------------------------------ merge */
 
 bool same_summary_sweep(const summary_header &a, const summary_header &b) {
-    return same_sweep(a, b) && a.n_sets == b.n_sets && a.m == b.m;
+    return same_sweep(a, b) && a.n_sets == b.n_sets && a.m == b.m && a.n == b.n;
 }
 
 bool repeats_a_shard(const summary_reader *readers, int32_t n) {
@@ -300,24 +308,25 @@ int64_t record_bytes() {
     return kRecordBytes;
 }
 
-int64_t summary_file_bytes(int32_t m) {
-    return file_bytes(m, kRecordBytes);
+int64_t summary_file_bytes(int64_t records) {
+    return file_bytes(records, kRecordBytes);
 }
 
 int write_summary(const char *path, const summary_header &header, const cell *cells) {
-    if (header.m > 0 && !cells) return ORVIK_STORE_ERR_ARGUMENT;
+    if (records_of(header) > 0 && !cells) return ORVIK_STORE_ERR_ARGUMENT;
     summary_writer w;
     int status = w.open(path, header);
-    for (int32_t e = 0; status == ORVIK_STORE_OK && e < header.m; ++e) status = w.push(cells[e]);
+    for (int64_t e = 0; status == ORVIK_STORE_OK && e < records_of(header); ++e)
+        status = w.push(cells[e]);
     return status == ORVIK_STORE_OK ? w.commit() : status;
 }
 
 int write_summary_records(const char *path, const summary_header &header,
                           const unsigned char *records) {
-    if (header.m > 0 && !records) return ORVIK_STORE_ERR_ARGUMENT;
+    if (records_of(header) > 0 && !records) return ORVIK_STORE_ERR_ARGUMENT;
     summary_writer w;
     int status = w.open(path, header);
-    for (int32_t e = 0; status == ORVIK_STORE_OK && e < header.m; ++e) {
+    for (int64_t e = 0; status == ORVIK_STORE_OK && e < records_of(header); ++e) {
         cell c;
         decode_record(records + kRecordBytes * e, &c);
         status = w.push(c);
@@ -326,12 +335,12 @@ int write_summary_records(const char *path, const summary_header &header,
 }
 
 int read_summary_records(const char *path, summary_header *header, unsigned char *records,
-                         int32_t m) {
-    if (!header || (m > 0 && !records)) return ORVIK_STORE_ERR_ARGUMENT;
+                         int64_t n_records) {
+    if (!header || (n_records > 0 && !records)) return ORVIK_STORE_ERR_ARGUMENT;
     summary_reader r;
     int status = r.open(path);
     if (status != ORVIK_STORE_OK) return status;
-    if (r.header().m != m) return ORVIK_STORE_ERR_DIMENSION;
+    if (records_of(r.header()) != n_records) return ORVIK_STORE_ERR_DIMENSION;
     status = read_all(r, [records](int64_t e, const cell &c) {
         encode_record(c, records + kRecordBytes * e);
     });
@@ -351,12 +360,12 @@ int read_summary_header(const char *path, summary_header *header, bool verify) {
     return ORVIK_STORE_OK;
 }
 
-int read_summary(const char *path, summary_header *header, cell *cells, int32_t m) {
-    if (!header || (m > 0 && !cells)) return ORVIK_STORE_ERR_ARGUMENT;
+int read_summary(const char *path, summary_header *header, cell *cells, int64_t records) {
+    if (!header || (records > 0 && !cells)) return ORVIK_STORE_ERR_ARGUMENT;
     summary_reader r;
     int status = r.open(path);
     if (status != ORVIK_STORE_OK) return status;
-    if (r.header().m != m) return ORVIK_STORE_ERR_DIMENSION;
+    if (records_of(r.header()) != records) return ORVIK_STORE_ERR_DIMENSION;
     status = read_all(r, [cells](int64_t e, const cell &c) { cells[e] = c; });
     if (status != ORVIK_STORE_OK) return status;
     *header = r.header();
@@ -373,6 +382,7 @@ int merge_summaries(const char *const *inputs, int32_t n, const char *output,
         ~cleanup() { delete[] r; }
     } hold{readers};
     summary_header out = header;
+    out.version = kVersion;
     out.sets_counted = 0;
     for (int32_t i = 0; i < n; ++i) {
         int status = readers[i].open(inputs[i]);
@@ -385,12 +395,13 @@ int merge_summaries(const char *const *inputs, int32_t n, const char *output,
     summary_writer w;
     int status = w.open(output, out);
     if (status != ORVIK_STORE_OK) return status;
-    for (int64_t done = 0; done < header.m;) {
+    const int64_t records = records_of(header);
+    for (int64_t done = 0; done < records;) {
         int64_t block = 0;
         for (int32_t i = 0; i < n; ++i) {
             if ((status = readers[i].next_block(&block)) != ORVIK_STORE_OK) return status;
         }
-        if (n == 0) block = header.m - done < kBlockRecords ? header.m - done : kBlockRecords;
+        if (n == 0) block = records - done < kBlockRecords ? records - done : kBlockRecords;
         for (int64_t j = 0; j < block; ++j) {
             cell merged;
             merged.clear();

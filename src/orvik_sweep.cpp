@@ -276,7 +276,10 @@ void refit_in_place(const sweep_params &p, stride_class cls, const set_report &t
     const fit_outcome fit = fit_set(p, g);
     if (sink.matrix && m > 0) std::memcpy(sink.matrix, g->edge_orvik, sizeof(double) * m);
     const double *row = sink.matrix ? sink.matrix : g->edge_orvik;
-    report_set(to, sink, processed_set{0, row, m, g->edge_orvik, m, fit});
+    processed_set done{0, row, m, g->edge_orvik, m, fit};
+    done.norms.at = g->vertex_orvik;
+    done.norms.n = g->n_vertices;
+    report_set(to, sink, done);
 }
 
 // The matrix a call writes into, offered to the caller through *multisets

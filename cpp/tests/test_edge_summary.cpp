@@ -396,6 +396,198 @@ TEST(SweepSummaries, EveryPathHoldsTheBytesOfTheSerialRows) {
     }
 }
 
+// ------------------------------------------------- the vertices' norms
+//
+// The engine's vertex summaries against cells that observed, set by set,
+// the norms orvik_fit leaves on a graph built here for the set: the
+// induced subgraph of the survivors (delta; a deleted vertex has no norm,
+// a set that leaves no edge is not fitted) or the whole graph with the
+// tuple's position weights (nabla).
+
+// The sets of the family in enumeration order: ascending k-subsets, or
+// ordered k-tuples of distinct vertices, both lexicographic.
+void each_set(sweep_kind kind, int32_t n, int32_t k, std::vector<int32_t> &at, int32_t pos,
+              std::vector<char> &used, std::vector<std::vector<int32_t>> &out) {
+    if (pos == k) {
+        out.push_back(at);
+        return;
+    }
+    const int32_t from = kind == sweep_kind::delta && pos > 0 ? at[pos - 1] + 1 : 0;
+    for (int32_t v = from; v < n; ++v) {
+        if (used[v]) continue;
+        used[v] = 1;
+        at[pos] = v;
+        each_set(kind, n, k, at, pos + 1, used, out);
+        used[v] = 0;
+    }
+}
+
+GraphPtr set_graph(sweep_kind kind, const orvik_test::EdgeInput &in, int32_t variant,
+                   const std::vector<int32_t> &set) {
+    static const double primes[] = {2, 3, 5, 7, 11, 13, 17, 19};
+    orvik_test::EdgeInput sub;
+    if (kind == sweep_kind::nabla) {
+        sub = in;
+        sub.has_vertex_weights = true;
+        sub.vertex_weights.assign(static_cast<size_t>(in.n_vertices), 1.0);
+        for (size_t p = 0; p < set.size(); ++p) sub.vertex_weights[set[p]] = std::sqrt(primes[p]);
+        return orvik_test::build_graph(sub, variant);
+    }
+    std::vector<int32_t> number(static_cast<size_t>(in.n_vertices), -1);
+    int32_t next = 0;
+    for (int32_t v = 0; v < in.n_vertices; ++v)
+        if (std::find(set.begin(), set.end(), v) == set.end()) number[v] = next++;
+    sub.n_vertices = next;
+    sub.has_weights = in.has_weights;
+    for (int32_t e = 0; e < in.n_edges(); ++e) {
+        if (number[in.sources[e]] < 0 || number[in.targets[e]] < 0) continue;
+        sub.sources.push_back(number[in.sources[e]]);
+        sub.targets.push_back(number[in.targets[e]]);
+        if (in.has_weights) sub.weights.push_back(in.weights[e]);
+    }
+    if (sub.sources.empty()) return GraphPtr(nullptr);
+    return orvik_test::build_graph(sub, variant);
+}
+
+std::vector<cell> norm_reference(sweep_kind kind, const orvik_test::EdgeInput &in, int32_t variant,
+                                 int32_t k) {
+    const int32_t n = in.n_vertices;
+    std::vector<std::vector<int32_t>> sets;
+    std::vector<int32_t> at(static_cast<size_t>(k));
+    std::vector<char> used(static_cast<size_t>(n), 0);
+    each_set(kind, n, k, at, 0, used, sets);
+    std::vector<cell> cells(static_cast<size_t>(n));
+    for (cell &c : cells) c.clear();
+    for (size_t s = 0; s < sets.size(); ++s) {
+        GraphPtr g = set_graph(kind, in, variant, sets[s]);
+        if (!g.get()) continue;
+        int32_t iterations;
+        orvik_fit(g.get(), 100, kEps, &iterations, nullptr);
+        int32_t i = 0;
+        for (int32_t v = 0; v < n; ++v) {
+            if (kind == sweep_kind::delta &&
+                std::find(sets[s].begin(), sets[s].end(), v) != sets[s].end())
+                continue;
+            cells[static_cast<size_t>(v)].observe(g.get()->vertex_orvik[i++], int64_t(s));
+        }
+    }
+    return cells;
+}
+
+orvik_internal::sweep_request norm_request(sweep_kind kind, orvik_graph_t *g, int32_t k,
+                                           int32_t n_samples) {
+    orvik_internal::sweep_request q = request(kind, g, k, n_samples);
+    q.wants.edge_summaries = false;
+    q.wants.vertex_summaries = true;
+    return q;
+}
+
+TEST(SweepSummaries, EveryPathHoldsTheNormsOfEachSetsOwnFit) {
+    const EngineState saved;
+    const struct {
+        int32_t variant;
+        bool weights, mutual;
+        int32_t n, m;
+    } graphs[] = {{ORVIK_UNDIRECTED, false, false, 10, 24}, {ORVIK_UNDIRECTED, true, false, 9, 12},
+                  {ORVIK_DIRECTED, true, true, 10, 24}, {ORVIK_FORWARD, true, false, 10, 20},
+                  {ORVIK_BACKWARD, false, true, 8, 9}};
+    std::mt19937_64 gen(3);
+    for (const auto &gr : graphs) {
+        orvik_test::RandomGraphOptions o;
+        o.n_vertices = gr.n;
+        o.n_edges = gr.m;
+        o.seed = 8;
+        o.weights = gr.weights;
+        o.mutual = gr.mutual;
+        const orvik_test::EdgeInput in = orvik_test::random_graph(o);
+        const int32_t n = in.n_vertices;
+        for (sweep_kind kind : {sweep_kind::delta, sweep_kind::nabla}) {
+            for (int32_t k : {0, 1, 2, 3}) {
+                const std::vector<cell> want = norm_reference(kind, in, gr.variant, k);
+                for (orvik_core::LaneTarget target : {saved.target, orvik_core::LaneTarget::scalar}) {
+                    orvik_core::set_lane_target(target);
+                    for (int32_t threads : {0, 1, 2, 8}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << orvik_internal::traits_of(kind).name << " variant "
+                                     << gr.variant << " k=" << k << " threads=" << threads
+                                     << " lanes " << orvik_core::lane_target_name(target));
+                        GraphPtr g = orvik_test::build_graph(in, gr.variant);
+                        orvik_internal::sweep_request q = norm_request(kind, g.get(), k, 0);
+                        q.parallel = threads > 0;
+                        q.threads = threads;
+                        orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+                        std::free(r.flat);
+                        ASSERT_EQ(r.status, orvik_internal::status_ok);
+                        EXPECT_TRUE(same_cells(cells_of(r.tally.vertex_summaries.vertices, n), want));
+                        EXPECT_TRUE(r.tally.summaries.edges.cells.empty());
+                    }
+                    for (int32_t stride : {2, 5}) {
+                        std::vector<std::vector<cell>> parts;
+                        for (int32_t offset = 0; offset < stride; ++offset) {
+                            GraphPtr g = orvik_test::build_graph(in, gr.variant);
+                            orvik_internal::sweep_request q = norm_request(kind, g.get(), k, 0);
+                            q.one_class = true;
+                            q.offset = offset;
+                            q.stride = stride;
+                            q.parallel = offset % 2 == 1;
+                            q.threads = 2;
+                            orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+                            std::free(r.flat);
+                            parts.push_back(cells_of(r.tally.vertex_summaries.vertices, n));
+                        }
+                        std::shuffle(parts.begin(), parts.end(), gen);
+                        orvik_summary::table all;
+                        for (const std::vector<cell> &p : parts) {
+                            orvik_summary::table t;
+                            t.cells = p;
+                            all.merge(t);
+                        }
+                        EXPECT_TRUE(same_cells(cells_of(all, n), want)) << "stride " << stride;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A sampled sweep fits the same draws on every path, so its norms are the
+// one-set-at-a-time serial sweep's; a lane cut short by max_iterations
+// ends with its last pass's norms, as orvik_fit does.
+TEST(SweepSummaries, SampledAndCutShortFitsKeepTheScalarNorms) {
+    const EngineState saved;
+    orvik_test::RandomGraphOptions o;
+    o.n_vertices = 12;
+    o.n_edges = 30;
+    o.weights = true;
+    const orvik_test::EdgeInput in = orvik_test::random_graph(o);
+    for (sweep_kind kind : {sweep_kind::delta, sweep_kind::nabla}) {
+        for (int32_t max_iterations : {0, 1, 3, 100}) {
+            orvik_core::set_lane_target(orvik_core::LaneTarget::scalar);
+            GraphPtr g0 = orvik_test::build_graph(in, ORVIK_UNDIRECTED);
+            orvik_internal::sweep_request q0 = norm_request(kind, g0.get(), 2, 23);
+            q0.max_iterations = max_iterations;
+            orvik_internal::sweep_result r0 = orvik_internal::run_sweep(q0);
+            std::free(r0.flat);
+            const std::vector<cell> want = cells_of(r0.tally.vertex_summaries.vertices, 12);
+            ASSERT_EQ(want[0].values + want[1].values > 0, true);
+            orvik_core::set_lane_target(saved.target);
+            for (int32_t threads : {0, 2, 8}) {
+                SCOPED_TRACE(testing::Message() << orvik_internal::traits_of(kind).name
+                                                << " max_iterations " << max_iterations
+                                                << " threads " << threads);
+                GraphPtr g = orvik_test::build_graph(in, ORVIK_UNDIRECTED);
+                orvik_internal::sweep_request q = norm_request(kind, g.get(), 2, 23);
+                q.max_iterations = max_iterations;
+                q.parallel = threads > 0;
+                q.threads = threads;
+                orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
+                std::free(r.flat);
+                EXPECT_TRUE(same_cells(cells_of(r.tally.vertex_summaries.vertices, 12), want));
+            }
+        }
+    }
+}
+
 TEST(SweepSummaries, CostNothingUnlessWanted) {
     orvik_test::RandomGraphOptions o;
     o.n_vertices = 8;
@@ -407,6 +599,7 @@ TEST(SweepSummaries, CostNothingUnlessWanted) {
     orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     std::free(r.flat);
     EXPECT_TRUE(r.tally.summaries.edges.cells.empty());
+    EXPECT_TRUE(r.tally.vertex_summaries.vertices.cells.empty());
 }
 
 }  // namespace

@@ -47,9 +47,14 @@ void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-summary_header header_of(int32_t m, int64_t sets, int32_t shard, int32_t shards) {
+// A header of `records` records: m = records - vertices edges', then the
+// vertices'.
+summary_header header_of(int32_t records, int64_t sets, int32_t shard, int32_t shards,
+                         int32_t vertices = 0) {
     summary_header h{};
-    h.m = m;
+    h.version = orvik_store_summary::kVersion;
+    h.m = records - vertices;
+    h.n = vertices;
     h.n_sets = sets;
     h.sets_counted = sets;
     h.shard = shard;
@@ -94,12 +99,15 @@ struct fake_sweep {
 
 TEST(SummaryFile, ShardsMergedInAnyOrderGiveTheBytesOfTheWholeSweep) {
     TempDir dir;
+    // Records past one block, so the merge crosses blocks; with vertices
+    // the block boundary falls inside the edges' run or the vertices'.
+    for (int32_t vertices : {0, 37, 480})
     for (int32_t shards : {1, 3, 7}) {
         // m past one block of records, so the merge crosses blocks.
         const fake_sweep sweep(500, 40, shards, 3 + static_cast<uint64_t>(shards));
         std::vector<std::string> names;
         for (int32_t s = 1; s <= shards; ++s) {
-            summary_header h = header_of(sweep.m, sweep.sets, s, shards);
+            summary_header h = header_of(sweep.m, sweep.sets, s, shards, vertices);
             h.sets_counted = sweep.counted[static_cast<size_t>(s - 1)];
             names.push_back(dir.file("shard-" + std::to_string(s) + ".orvs"));
             ASSERT_EQ(orvik_store_summary::write_summary(names.back().c_str(), h,
@@ -108,7 +116,8 @@ TEST(SummaryFile, ShardsMergedInAnyOrderGiveTheBytesOfTheWholeSweep) {
         }
         const std::string whole = dir.file("whole.orvs");
         ASSERT_EQ(orvik_store_summary::write_summary(
-                      whole.c_str(), header_of(sweep.m, sweep.sets, 0, shards), sweep.whole.data()),
+                      whole.c_str(), header_of(sweep.m, sweep.sets, 0, shards, vertices),
+                      sweep.whole.data()),
                   ORVIK_STORE_OK);
         std::mt19937_64 gen(5);
         for (int rep = 0; rep < 3; ++rep) {
@@ -116,15 +125,25 @@ TEST(SummaryFile, ShardsMergedInAnyOrderGiveTheBytesOfTheWholeSweep) {
             std::vector<const char *> inputs;
             for (const std::string &n : names) inputs.push_back(n.c_str());
             const std::string merged = dir.file("merged.orvs");
-            ASSERT_EQ(orvik_store_summary::merge_summaries(inputs.data(), shards, merged.c_str(),
-                                                           header_of(sweep.m, sweep.sets, 0, shards)),
+            ASSERT_EQ(orvik_store_summary::merge_summaries(
+                          inputs.data(), shards, merged.c_str(),
+                          header_of(sweep.m, sweep.sets, 0, shards, vertices)),
                       ORVIK_STORE_OK);
-            EXPECT_EQ(slurp(merged), slurp(whole)) << shards << " shards";
+            EXPECT_EQ(slurp(merged), slurp(whole)) << shards << " shards, " << vertices << " vertices";
+            // The same records split otherwise between edges and vertices
+            // are another sweep's.
+            EXPECT_EQ(orvik_store_summary::merge_summaries(
+                          inputs.data(), shards, merged.c_str(),
+                          header_of(sweep.m, sweep.sets, 0, shards, vertices + 1)),
+                      ORVIK_STORE_ERR_MISMATCH);
         }
         summary_header got{};
         std::vector<cell> back(static_cast<size_t>(sweep.m));
         ASSERT_EQ(orvik_store_summary::read_summary(whole.c_str(), &got, back.data(), sweep.m),
                   ORVIK_STORE_OK);
+        EXPECT_EQ(got.m, sweep.m - vertices);
+        EXPECT_EQ(got.n, vertices);
+        EXPECT_EQ(got.version, orvik_store_summary::kVersion);
         for (size_t e = 0; e < back.size(); ++e)
             EXPECT_TRUE(orvik_summary::same_record(back[e], sweep.whole[e])) << "edge " << e;
         EXPECT_EQ(got.sets_counted, sweep.sets);

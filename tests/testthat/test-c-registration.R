@@ -17,8 +17,8 @@ routines <- c(
   C_orvik_store_rows_write = 10L, C_orvik_store_rows_info = 2L, C_orvik_store_rows_read = 4L,
   C_orvik_constants = 0L, C_orvik_store_lock = 1L, C_orvik_store_unlock = 1L,
   C_orvik_store_text_read = 1L, C_orvik_store_text_write = 2L, C_orvik_disk_free = 1L,
-  C_orvik_summary_stats = 1L, C_orvik_summary_merge = 1L, C_orvik_summary_write = 8L,
-  C_orvik_summary_info = 2L, C_orvik_summary_read = 2L, C_orvik_summary_merge_files = 8L,
+  C_orvik_summary_stats = 3L, C_orvik_summary_merge = 1L, C_orvik_summary_write = 9L,
+  C_orvik_summary_info = 2L, C_orvik_summary_read = 2L, C_orvik_summary_merge_files = 9L,
   C_orvik_digest_classes = 1L, C_orvik_rows_classes = 3L, C_orvik_digest_write = 9L,
   C_orvik_digest_read = 1L, C_orvik_digest_merge = 7L
 )
