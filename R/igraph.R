@@ -82,6 +82,31 @@ orvik_annotate <- function(g, ..., edge_attr = "orvik", vertex_attr = "orvik_nor
 
 summary_columns <- c("sets", "min", "min_set", "max", "max_set", "mean", "sd")
 
+# The summary's rows must be g's edges in g's order: a summary of the same
+# edges listed in another order would put each edge's statistics on
+# another edge. Undirected graphs compare endpoints as unordered pairs.
+check_summary_edges <- function(g, edges, call) {
+  ends <- igraph::ends(g, igraph::E(g), names = FALSE)
+  from <- as.integer(edges$from)
+  to <- as.integer(edges$to)
+  a <- ends[, 1L]
+  b <- ends[, 2L]
+  if (!igraph::is_directed(g)) {
+    swap <- from > to
+    tmp <- from[swap]; from[swap] <- to[swap]; to[swap] <- tmp
+    swap <- a > b
+    tmp <- a[swap]; a[swap] <- b[swap]; b[swap] <- tmp
+  }
+  bad <- which(from != a | to != b)
+  if (length(bad)) {
+    e <- bad[[1L]]
+    abort_input(c("{.arg summary} is not of {.arg g}'s edges in {.arg g}'s order: edge {e} of {.arg g} joins vertices {ends[e, 1L]} and {ends[e, 2L]}, the summary's edge {e} joins {edges$from[[e]]} and {edges$to[[e]]}.",
+                  i = "Summarise a sweep of {.arg g} itself."),
+                call = call)
+  }
+  invisible()
+}
+
 # The summary's statistics as edge attributes edge_attr_<column> and
 # vertex attributes vertex_attr_<column>.
 annotate_summary <- function(g, summary, edge_attr, vertex_attr, call) {
@@ -102,6 +127,7 @@ annotate_summary <- function(g, summary, edge_attr, vertex_attr, call) {
     abort_input("{.arg summary} has {nrow(vertices)} vert{?ex/ices}, {.arg g} has {igraph::vcount(g)}.",
                 call = call)
   }
+  if (!is.null(edges)) check_summary_edges(g, edges, call)
   for (col in summary_columns) {
     if (!is.null(edges)) {
       g <- igraph::set_edge_attr(g, paste0(edge_attr, "_", col), value = edges[[col]])

@@ -160,6 +160,17 @@ test_that("orvik_annotate() puts the summary on the graph's edges", {
   }
   expect_identical(igraph::E(annotated)$orvik, orvik_edge_values(g))
   expect_error(orvik_annotate(igraph::make_ring(5), summary = d), class = "orvik_error_input")
+  # the same edges in another order, and a same-sized graph of other edges,
+  # would each put every edge's statistics on another edge
+  reversed <- igraph::graph_from_data_frame(karate[rev(seq_len(nrow(karate))), ], directed = FALSE,
+                                            vertices = data.frame(name = 1:34))
+  rewired <- igraph::rewire(g, igraph::keeping_degseq(niter = 20))
+  for (other in list(reversed, rewired)) {
+    expect_error(orvik_annotate(other, summary = d), "not of `g`'s edges", class = "orvik_error_input")
+  }
+  # endpoints listed the other way round are the same undirected edge
+  flipped <- igraph::graph_from_edgelist(igraph::ends(g, igraph::E(g))[, 2:1], directed = FALSE)
+  expect_same_bytes(igraph::edge_attr(orvik_annotate(flipped, summary = d), "orvik_max"), s$max)
 })
 
 test_that("the range plot draws the widest edges, in base graphics and with ggplot2", {
