@@ -34,6 +34,9 @@
 #'   vertices' the same vertex attributes named `vertex_attr` with
 #'   `_sets`, `_min` and so on (`V(g)$orvik_norm_min`). A sweep gives both
 #'   (the edges' only when its summary file predates vertex summaries).
+#'   The summary's edges must be `g`'s edges in `g`'s order (as a sweep of
+#'   `g` itself has them): a summary of other edges, or of the same edges
+#'   listed in another order, is an error.
 #' @return `orvik_edge_values()` and `orvik_edge_value()`: a double vector,
 #'   one value per edge in edge order. `orvik_annotate()`: the graph, with
 #'   the attributes set.
@@ -84,7 +87,9 @@ summary_columns <- c("sets", "min", "min_set", "max", "max_set", "mean", "sd")
 
 # The summary's rows must be g's edges in g's order: a summary of the same
 # edges listed in another order would put each edge's statistics on
-# another edge. Undirected graphs compare endpoints as unordered pairs.
+# another edge. Undirected graphs compare endpoints as unordered pairs. A
+# summary read from a file without its graph does not know its endpoints
+# (NA): only the edge count is checked then.
 check_summary_edges <- function(g, edges, call) {
   ends <- igraph::ends(g, igraph::E(g), names = FALSE)
   from <- as.integer(edges$from)
@@ -92,12 +97,14 @@ check_summary_edges <- function(g, edges, call) {
   a <- ends[, 1L]
   b <- ends[, 2L]
   if (!igraph::is_directed(g)) {
-    swap <- from > to
-    tmp <- from[swap]; from[swap] <- to[swap]; to[swap] <- tmp
-    swap <- a > b
-    tmp <- a[swap]; a[swap] <- b[swap]; b[swap] <- tmp
+    lo <- pmin(from, to)
+    to <- pmax(from, to)
+    from <- lo
+    lo <- pmin(a, b)
+    b <- pmax(a, b)
+    a <- lo
   }
-  bad <- which(from != a | to != b)
+  bad <- which(!is.na(from) & !is.na(to) & (from != a | to != b))
   if (length(bad)) {
     e <- bad[[1L]]
     abort_input(c("{.arg summary} is not of {.arg g}'s edges in {.arg g}'s order: edge {e} of {.arg g} joins vertices {ends[e, 1L]} and {ends[e, 2L]}, the summary's edge {e} joins {edges$from[[e]]} and {edges$to[[e]]}.",

@@ -35,7 +35,10 @@ named \code{edge_attr} with \verb{_sets}, \verb{_min} and so on
 (\code{E(g)$orvik_max - E(g)$orvik_min} is how far each edge moves), the
 vertices' the same vertex attributes named \code{vertex_attr} with
 \verb{_sets}, \verb{_min} and so on (\code{V(g)$orvik_norm_min}). A sweep gives both
-(the edges' only when its summary file predates vertex summaries).}
+(the edges' only when its summary file predates vertex summaries).
+The summary's edges must be \code{g}'s edges in \code{g}'s order (as a sweep of
+\code{g} itself has them): a summary of other edges, or of the same edges
+listed in another order, is an error.}
 }
 \value{
 \code{orvik_edge_values()} and \code{orvik_edge_value()}: a double vector,
