@@ -12,7 +12,7 @@
  *
  * Invariants: a target is taken only when __builtin_cpu_supports reports
  * it (which also checks that the OS saves its registers; under valgrind,
- * which masks CPUID, AVX-512 is not reported and AVX2 is taken); every
+ * which masks CPUID, AVX-512 is not reported and the scalar fit runs); every
  * kernel gives the same bits, so the choice changes speed only.
  *
  * Thread safety: the networks are built once, before main or at first use
@@ -131,10 +131,12 @@ inline int32_t network_size(int32_t c) {
     return networks().offset[c + 1] - networks().offset[c];
 }
 
+// Only AVX-512 has the 8-wide masks the kernel's eight lanes need: built
+// for AVX2 or SSE2 the kernel compiles to lane-by-lane code that runs 1.6 to
+// 3 times slower than the scalar fit, so those targets are taken only when
+// asked for (ORVIK_LANES), as the tests do.
 LaneTarget best_supported() {
-    for (LaneTarget t : {LaneTarget::avx512, LaneTarget::avx2, LaneTarget::sse2})
-        if (lane_target_supported(t)) return t;
-    return LaneTarget::scalar;
+    return lane_target_supported(LaneTarget::avx512) ? LaneTarget::avx512 : LaneTarget::scalar;
 }
 
 LaneTarget initial_target() {
