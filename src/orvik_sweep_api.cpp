@@ -63,6 +63,7 @@ sweep_result run_whole(const orvik_sweep::family &f, const sweep_request &q) noe
     into.progress = q.progress;
     into.threads = q.threads;
     into.wants = q.wants;
+    into.candidates = q.candidates;
     sweep_result r;
     r.status = orvik_sweep::sweep_into(f, into, &r.flat, &r.length, &r.total, &r.tally);
     return r;
@@ -75,7 +76,7 @@ sweep_result run_class(const orvik_sweep::family &f, const sweep_request &q) noe
     r.flat = serial_flat(f, q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed,
                          q.want_hist ? &r.length : nullptr, 0, nullptr, &r.total, orvik_fit,
                          q.offset, q.stride, q.rows, q.ctx, q.progress, &progress_status, &r.status,
-                         q.max_entries, q.wants, &r.tally);
+                         q.max_entries, q.wants, &r.tally, q.candidates);
     if (progress_status == ORVIK_STOPPED) r.status = status_stopped;
     return r;
 }
