@@ -20,6 +20,11 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
              if (is.null(input$vertex_names)) as.raw(0) else
                c(as.raw(1), unlist(lapply(enc2utf8(input$vertex_names),
                                           function(v) c(charToRaw(v), as.raw(0))))))
+  # A sweep over chosen vertices is another sweep than the sweep of every
+  # vertex or over other candidates; without candidates nothing is added,
+  # so such a sweep keeps the fingerprint (and files) it always had.
+  if (!is.null(opts$vids)) bytes <- c(bytes, charToRaw("vids"), le_int(length(opts$vids)),
+                                      le_int(opts$vids))
   cli::hash_raw_md5(bytes)
 }
 
@@ -41,14 +46,16 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   )
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE) {
+shard_of <- function(kind, x, k, shard, shards, ..., vids = NULL, opts, call, dir = NULL,
+                     overwrite = FALSE) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   index <- check_shard_index(shard, shards, call)
   opts$precompute <- resolve_precompute(opts$precompute, input, call)
+  opts$vids <- check_vids(vids, input, call)
   opts <- check_sweep_options(opts, call)
-  total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  total <- check_total(sweep_count(kind, input, k, opts), kind, k, sweep_pool(input, opts), call)
   # One stride class runs here, whatever `shards` is: only the draws are
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
@@ -76,7 +83,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
     with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards), call),
     call)
   check_run_status(piece$status, kind, total, m, opts, call, sharded = TRUE)
-  check_total(piece$total, kind, k, input$n, call)
+  check_total(piece$total, kind, k, sweep_pool(input, opts), call)
   new_orvik_shard(kind, k, index$shard, index$shards, input, opts, piece,
                   shard_fingerprint(kind, k, input, opts, index$shards))
 }
@@ -106,6 +113,10 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #' @param shards Total number of shards.
 #' @param ... Passed to [as_orvik_input()] (for example `weights`,
 #'   `vertices`, `variant`).
+#' @param vids `NULL`, or the candidate vertices, as for [orvik_delta()]:
+#'   the shard is one part of the sweep over them. Give every job of the
+#'   array the same candidates; shards of other candidates are another
+#'   sweep, refused by the merge and by a directory.
 #' @param max_iter,tol Iteration limit and convergence threshold of every
 #'   refit.
 #' @param n_samples Total number of random draws over all shards; 0 processes
@@ -149,11 +160,11 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #' merged <- orvik_merge_shards(parts)
 #' merged$histogram
 #' @export
-orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
-                              n_samples = 0L, seed = 1L, precompute = NULL,
+orvik_delta_shard <- function(x, k, shard, shards, ..., vids = NULL, max_iter = 100L,
+                              tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
                               overwrite = FALSE) {
-  shard_of("delta", x, k, shard, shards, ...,
+  shard_of("delta", x, k, shard, shards, ..., vids = vids,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
@@ -163,11 +174,11 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 
 #' @rdname orvik_delta_shard
 #' @export
-orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
-                              n_samples = 0L, seed = 1L, precompute = NULL,
+orvik_nabla_shard <- function(x, k, shard, shards, ..., vids = NULL, max_iter = 100L,
+                              tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
                               overwrite = FALSE) {
-  shard_of("nabla", x, k, shard, shards, ...,
+  shard_of("nabla", x, k, shard, shards, ..., vids = vids,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,

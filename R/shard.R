@@ -166,7 +166,7 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
   shards <- check_whole(shards, "shards", call, min = 1)
   opts <- check_sweep_options(opts, call)
   m <- length(input$from0)
-  total <- count_sets(kind, input$n, k)
+  total <- sweep_count(kind, input, k, opts)
   if (opts$keep_multisets && total > 0) {
     # The merged matrix must be had before the shards run; a probe of its
     # size (not filled, so not touched) is freed again at once.

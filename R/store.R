@@ -146,7 +146,7 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     m <- length(input$from0)
     fault <- .Call(C_orvik_store_rows_write, rows_path, double(), matrix(double(), 0L, m),
                    kind, as.integer(k), as.integer(shard), as.integer(shards),
-                   count_sets(kind, input$n, k), fingerprint)
+                   sweep_count(kind, input, k, opts), fingerprint)
     piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
                   rows_file = fault)
     if (is.null(fault)) {
@@ -176,7 +176,7 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
 check_dir_status <- function(done, kind, input, k, opts, call) {
   status <- pieces_status(done)
   if (status != 0L) {
-    check_run_status(status, kind, count_sets(kind, input$n, k), length(input$from0), opts,
+    check_run_status(status, kind, sweep_count(kind, input, k, opts), length(input$from0), opts,
                      call, sharded = TRUE)
   }
   invisible()

@@ -14,7 +14,9 @@
 #' the rows of a sweep's `multisets` belong to. Row `r` of the result is the
 #' `r`-th set or tuple in the sweep's enumeration order: deletion sets in
 #' lexicographic order of their ascending vertex ids, tuples in lexicographic
-#' order.
+#' order. A sweep over chosen vertices (`vids`) numbers the sets of its
+#' candidates only, in the same order; the result names the vertices
+#' themselves.
 #'
 #' @param x An `orvik_sweep`, or the [orvik_sweep_file] a sweep with `dir`
 #'   returned (whose rows [as.matrix()][as.matrix.orvik_sweep_file] reads).
@@ -70,11 +72,16 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   }
   # The matrix and its working vectors are a few times rows x k values:
   # R's own failure to allocate them is a memory error like the check above.
-  ids <- tryCatch(sweep_kind(x$kind)$unrank(x$n, x$k, rows - 1), error = function(e) {
+  # A sweep over chosen vertices numbers its sets among its candidates:
+  # unranked over them, then mapped to the vertices they are.
+  vids0 <- x$opts$vids
+  pool <- if (is.null(vids0)) x$n else length(vids0)
+  ids <- tryCatch(sweep_kind(x$kind)$unrank(pool, x$k, rows - 1), error = function(e) {
     if (!r_allocation_failure(e)) stop(e)
     abort_memory(c("Not enough memory to list {big_number(length(rows))} sets of {x$k} vertices.",
                    i = "List fewer at a time with {.arg rows}."), call = call, parent = e)
   })
+  if (!is.null(vids0)) ids[] <- vids0[ids] + 1L
   if (names && !is.null(x$input$vertex_names)) {
     ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids), ncol = ncol(ids))
   }

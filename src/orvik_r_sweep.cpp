@@ -292,7 +292,13 @@ struct shard_job {
     bool keep;
     int64_t bound; /* the rows a kept shard can have */
     rows_target *file;
+    orvik_internal::candidate_list candidates; /* every vertex unless given */
 };
+
+/* The number of sets of the whole sweep a job is a class of. */
+int64_t job_total(const shard_job &job) {
+    return job.kind->count(job.candidates.pool(job.args.edges.n_vertices), job.args.k);
+}
 
 struct shard_outcome {
     owned_buffers owned; /* pairs: flat pair array; rows, multisets: the shard's rows */
@@ -350,6 +356,29 @@ SEXP build_shard_list(void *data) {
     return list;
 }
 
+/* Read: the vertices a sweep takes its sets from: R NULL for every vertex,
+   or 0-based ids, ascending and distinct, within 0..n-1. The list points
+   into the argument, which stays protected for the whole call and which the
+   library only reads. */
+orvik_internal::candidate_list read_candidates(SEXP vids, int32_t n_vertices,
+                                               const binding_labels &labels) {
+    orvik_internal::candidate_list list;
+    if (vids == R_NilValue) return list;
+    if (TYPEOF(vids) != INTSXP || XLENGTH(vids) > n_vertices)
+        fail_argument(labels, "vids", "must be NULL or an integer vector of vertex ids");
+    const int32_t count = static_cast<int32_t>(XLENGTH(vids));
+    const int *ids = INTEGER(vids);
+    for (int32_t i = 0; i < count; ++i) {
+        if (ids[i] == NA_INTEGER || ids[i] < 0 || ids[i] >= n_vertices)
+            fail_argument(labels, "vids", "must hold vertex ids from 0 to n_vertices - 1");
+        if (i > 0 && ids[i] <= ids[i - 1])
+            fail_argument(labels, "vids", "must be ascending and distinct");
+    }
+    list.ids = ids;
+    list.count = count;
+    return list;
+}
+
 /* Read: the stride class of a shard, 0 <= offset < stride. */
 void read_stride_class(SEXP offset_arg, SEXP stride_arg, const binding_labels &labels,
                        int32_t *offset, int32_t *stride) {
@@ -364,7 +393,7 @@ void read_stride_class(SEXP offset_arg, SEXP stride_arg, const binding_labels &l
    rows file's header, or the rows kept in R. */
 void admit_shard(shard_job *job) {
     const binding_labels &labels = *job->labels;
-    const int64_t total = job->kind->count(job->args.edges.n_vertices, job->args.k);
+    const int64_t total = job_total(*job);
     if (job->file) {
         orvik_store_rows_header_t &header = job->file->header;
         header.m = job->args.edges.n_edges;
@@ -387,7 +416,7 @@ void admit_shard(shard_job *job) {
    gives the estimate for all of them (in-process shards run one after
    another); R hands each shard about n_samples / stride draws. */
 void begin_shard_progress(const shard_job &job, r_progress *progress) {
-    const int64_t whole = job.kind->count(job.args.edges.n_vertices, job.args.k);
+    const int64_t whole = job_total(job);
     char name[96];
     if (job.stride > 1)
         snprintf(name, sizeof name, "%s, shard %d of %d", job.kind->title, job.offset + 1,
@@ -423,6 +452,7 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.ctx = job.keep ? static_cast<void *>(rows) : static_cast<void *>(sink);
     q.max_entries = job.max_entries;
     q.progress = sink ? &sink->hook : &progress->hook;
+    q.candidates = job.candidates;
     const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
     shard->hist_size = r.length;
@@ -541,12 +571,13 @@ SEXP shard_sweep(const shard_job &job) {
     return result;
 }
 
-/* Reads the sixteen arguments every shard routine shares into a job. */
+/* Reads the sixteen arguments every shard routine shares, and its
+   candidates (R NULL: every vertex), into a job. */
 shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP n_vertices,
                      SEXP sources, SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
                      SEXP variant, SEXP max_iterations, SEXP epsilon, SEXP n_samples, SEXP seed,
                      SEXP precompute, SEXP keep_multisets, SEXP compute_histogram, SEXP offset,
-                     SEXP stride) {
+                     SEXP stride, SEXP vids) {
     shard_job job;
     job.kind = &kind;
     job.labels = &labels;
@@ -554,6 +585,7 @@ shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP
                                max_iterations, epsilon, n_samples, seed, precompute, keep_multisets,
                                compute_histogram, labels);
     read_stride_class(offset, stride, labels, &job.offset, &job.stride);
+    job.candidates = read_candidates(vids, job.args.edges.n_vertices, labels);
     job.max_entries = orvik_limits::kMaxHistogramEntries;
     job.with_status = false;
     job.keep = job.args.keep_multisets != 0;
@@ -631,7 +663,7 @@ attribute_hidden SEXP C_delta_orvik_fit_strided(SEXP n_vertices, SEXP sources, S
     shard_job job =
         read_shard(delta_kind, delta_strided_labels, n_vertices, sources, targets, weights,
                    vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed, precompute,
-                   keep_multisets, compute_histogram, offset, stride);
+                   keep_multisets, compute_histogram, offset, stride, R_NilValue);
     admit_shard(&job);
     return shard_sweep(job);
 }
@@ -645,26 +677,28 @@ attribute_hidden SEXP C_nabla_orvik_fit_strided(SEXP n_vertices, SEXP sources, S
     shard_job job =
         read_shard(nabla_kind, nabla_strided_labels, n_vertices, sources, targets, weights,
                    vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed, precompute,
-                   keep_multisets, compute_histogram, offset, stride);
+                   keep_multisets, compute_histogram, offset, stride, R_NilValue);
     admit_shard(&job);
     return shard_sweep(job);
 }
 
 /* One shard of either kind, as C_delta_orvik_fit_strided with the kind
-   first and a histogram entry limit last; the list ends with "status", the
-   run's status (0 when it ran to the end). */
+   first, the candidates (vids: R NULL or 0-based ids, ascending) before the
+   stride class and a histogram entry limit last; the list ends with
+   "status", the run's status (0 when it ran to the end). */
 attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                         SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
-                                        SEXP compute_histogram, SEXP offset, SEXP stride,
-                                        SEXP max_entries) {
+                                        SEXP compute_histogram, SEXP vids, SEXP offset,
+                                        SEXP stride, SEXP max_entries) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
     shard_job job = read_shard(traits, labels, n_vertices, sources, targets, weights,
                                vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed,
-                               precompute, keep_multisets, compute_histogram, offset, stride);
+                               precompute, keep_multisets, compute_histogram, offset, stride,
+                               vids);
     job.max_entries = limit;
     job.with_status = true;
     admit_shard(&job);
@@ -676,12 +710,14 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
    and whose histogram goes to hist_path once the rows file is complete:
    both files or neither. The list holds histogram, the count, status,
    rows_file and hist_file (each NULL once its file is complete, else the
-   message of its fault). keep_multisets is implied. */
+   message of its fault). keep_multisets is implied; vids as for
+   C_orvik_shard_run. */
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                              SEXP weights, SEXP vertex_weights, SEXP k,
                                              SEXP variant, SEXP max_iterations, SEXP epsilon,
                                              SEXP n_samples, SEXP seed, SEXP precompute,
-                                             SEXP compute_histogram, SEXP offset, SEXP stride,
+                                             SEXP compute_histogram, SEXP vids, SEXP offset,
+                                             SEXP stride,
                                              SEXP max_entries, SEXP rows_path, SEXP hist_path,
                                              SEXP fingerprint) {
     const binding_labels &labels = shard_run_labels;
@@ -692,7 +728,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
     SEXP keep = PROTECT(Rf_ScalarInteger(1));
     shard_job job = read_shard(traits, labels, n_vertices, sources, targets, weights,
                                vertex_weights, k, variant, max_iterations, epsilon, n_samples, seed,
-                               precompute, keep, compute_histogram, offset, stride);
+                               precompute, keep, compute_histogram, offset, stride, vids);
     job.max_entries = limit;
     job.with_status = true;
     job.keep = false;
@@ -704,7 +740,8 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
 }
 
 /* A whole sweep of either kind as R runs it: the fourteen arguments of
-   a sweep routine after the kind, then parallel (a flag), threads (0: the
+   a sweep routine after the kind, then vids (R NULL for every vertex, or
+   the 0-based candidate ids, ascending), parallel (a flag), threads (0: the
    team OpenMP offers) and max_entries (the histogram's entry limit, a
    double). A kept multisets matrix is allocated first, total x m in R's
    column-major order, and filled by the library in place; when it cannot
@@ -720,19 +757,21 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
-                                        SEXP compute_histogram, SEXP parallel, SEXP threads,
-                                        SEXP max_entries) {
+                                        SEXP compute_histogram, SEXP vids, SEXP parallel,
+                                        SEXP threads, SEXP max_entries) {
     const binding_labels &labels = sweep_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
                                             k, variant, max_iterations, epsilon, n_samples, seed,
                                             precompute, keep_multisets, compute_histogram, labels);
+    const orvik_internal::candidate_list candidates =
+        read_candidates(vids, args.edges.n_vertices, labels);
     const bool run_parallel = read_flag(parallel, labels, "parallel") != 0;
     const int32_t team = read_threads(threads, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
     const bool keep = args.keep_multisets != 0;
     const int32_t m = args.edges.n_edges;
-    const int64_t total = traits.count(args.edges.n_vertices, args.k);
+    const int64_t total = traits.count(candidates.pool(args.edges.n_vertices), args.k);
     if (total < 0) fail_argument(labels, traits.count_words, "exceeds the 64-bit range");
     if (keep) check_multisets_limits(total, m, true, labels, traits.count_words);
 
@@ -771,6 +810,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.columns = keep && total > 0 && m > 0 ? REAL(run.multisets) : nullptr;
     q.max_entries = limit;
     q.progress = &progress.hook;
+    q.candidates = candidates;
     const orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     r_progress_end(&progress);
     run.owned.pairs = r.flat;
