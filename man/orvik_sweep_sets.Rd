@@ -26,7 +26,9 @@ Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that
 the rows of a sweep's \code{multisets} belong to. Row \code{r} of the result is the
 \code{r}-th set or tuple in the sweep's enumeration order: deletion sets in
 lexicographic order of their ascending vertex ids, tuples in lexicographic
-order.
+order. A sweep over chosen vertices (\code{vids}) numbers the sets of its
+candidates only, in the same order; the result names the vertices
+themselves.
 }
 \examples{
 d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)
