@@ -129,8 +129,9 @@ test_that("a directory or a merge refuses the shards of other candidates", {
   dir <- tempfile("vids-")
   on.exit(unlink(dir, recursive = TRUE))
   orvik_delta(g, k = 2, vids = c(1, 2, 3, 4), shards = 2, dir = dir)
-  expect_error(orvik_delta(g, k = 2, vids = c(1, 2, 3, 5), shards = 2, dir = dir),
-               class = "orvik_error_dir_taken")
+  err <- expect_error(orvik_delta(g, k = 2, vids = c(1, 2, 3, 5), shards = 2, dir = dir),
+                      class = "orvik_error_dir_taken")
+  expect_match(conditionMessage(err), "over the candidates 4 (1, 2, 3, 4)", fixed = TRUE)
   expect_error(orvik_delta(g, k = 2, shards = 2, dir = dir), class = "orvik_error_dir_taken")
   # the same candidates again find their files complete
   again <- orvik_delta(g, k = 2, vids = c(4, 3, 2, 1), shards = 2, dir = dir)
