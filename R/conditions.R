@@ -42,6 +42,10 @@
 #                         counting or merging
 #   orvik_error_internal  a fault of the package itself
 #
+# Warnings have the base class "orvik_warning" and are raised where they
+# arise (cli::cli_warn()); the one every route of a sweep raises is made
+# here: orvik_warning_not_converged, sets whose fit did not converge.
+#
 # Errors raised in R go through cli::cli_abort() against the user's frame:
 # each exported function takes `call <- rlang::current_env()` and hands it
 # down, and internal helpers take `call = rlang::caller_env()`. Errors the
@@ -126,6 +130,19 @@ abort_package <- function(message, call, .envir = parent.frame()) {
 # `...` may carry the condition R met (parent = ).
 abort_internal <- function(message, call = NULL, ..., .envir = parent.frame()) {
   abort_orvik(message, "orvik_error_internal", call = call, ..., .envir = .envir)
+}
+
+# Sets of a sweep whose fit ran out of passes: their values are those of
+# the last pass, not a fixed point. The condition carries the figures
+# (unconverged, max_passes, max_iter).
+warn_not_converged <- function(unconverged, max_passes, max_iter, what, call) {
+  passes <- if (max_iter == 1L) "pass" else "passes"
+  cli::cli_warn(c(
+    "{big_number(unconverged)} {what} did not converge within {.arg max_iter} = {max_iter} {passes}: their values are those of the last pass, not fixed points.",
+    i = "The most passes a set took: {max_passes}.",
+    i = "Raise {.arg max_iter} (or {.arg tol}) and run the sweep again."
+  ), class = c("orvik_warning_not_converged", "orvik_warning"), call = call,
+  unconverged = unconverged, max_passes = max_passes, max_iter = max_iter)
 }
 
 #' Raise an error from compiled code

@@ -35,6 +35,7 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
   structure(
     list(kind = kind, k = k, shard = shard, shards = shards,
          total = piece$total,
+         unconverged = piece$unconverged, max_passes = piece$max_passes,
          histogram = histogram_frame(piece$value, piece$count),
          rows = if (!is.null(piece$rows)) piece$rows + 1 else NULL,
          multisets = piece$multisets,
@@ -213,9 +214,13 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., vids = NULL, max_iter = 
 #'   reads any range of sets from them.
 #' @return An `orvik_sweep`, as [orvik_delta()] or [orvik_nabla()] return
 #'   it: `histogram` (ascending by value), `multisets` (one row per set or
-#'   tuple and one column per edge, `NaN` where there is no value, or `NULL`
-#'   when multisets were not kept), `total` (number of sets or tuples, a
-#'   double) and the settings of the sweep.
+#'   tuple, or per fitted set when sampled, and one column per edge, `NaN`
+#'   where there is no value, or `NULL` when multisets were not kept) with
+#'   `set_index` (the set of each row), `total` (number of sets or tuples, a
+#'   double), `unconverged` and `max_passes` (the shards' sets that did not
+#'   converge and the most passes one took; `NA` for shards of older
+#'   versions; a warning of class `orvik_warning_not_converged` when any did
+#'   not) and the settings of the sweep.
 #' @seealso [orvik_delta_shard()]
 #' @examples
 #' edges <- data.frame(from = c(1, 2, 3, 1), to = c(2, 3, 1, 4))
@@ -237,18 +242,22 @@ orvik_merge_shards <- function(shards) {
   check_shard_set(shards, call)
   pieces <- lapply(shards, function(s) {
     list(value = as.double(s$histogram$value), count = histogram_counts(s$histogram$count),
-         total = s$total,
+         total = s$total, unconverged = s$unconverged, max_passes = s$max_passes,
          rows = if (!is.null(s$rows)) s$rows - 1 else NULL, multisets = s$multisets)
   })
   first <- shards[[1L]]
-  res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets, call)
+  total <- shard_merged_total(pieces, call)
+  res <- merge_shard_results(pieces, length(first$input$from0), first$keep_multisets, call,
+                             sampled = sweep_sampled(first$options, total))
   # Shards made by earlier versions hold their flags as 0 and 1.
   opts <- first$options
   for (flag in c("precompute", "keep_multisets", "compute_histogram")) {
     opts[[flag]] <- opts[[flag]] == 1L
   }
-  new_orvik_sweep(res$histogram, res$multisets, res$total, first$kind, first$k,
-                  first$input, opts, routine = "sharded", shards = first$shards)
+  warn_sweep_not_converged(new_orvik_sweep(
+    res$histogram, res$multisets, res$total, first$kind, first$k, first$input, opts,
+    routine = "sharded", shards = first$shards, convergence = res$convergence,
+    set_index = res$set_index), call)
 }
 
 #' @export
@@ -264,5 +273,6 @@ print.orvik_shard <- function(x, ...) {
                      "{big_number(sum(x$histogram$count))} counted"), "\n", sep = "")
   kept <- length(x$rows)
   if (x$keep_multisets) cat(cli::pluralize("multisets: {big_number(kept)} {cli::qty(kept)}row{?s} kept"), "\n", sep = "")
+  cat(sprintf("convergence: %s\n", convergence_words(x)))
   invisible(x)
 }

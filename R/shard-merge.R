@@ -10,7 +10,11 @@
 #    histogram holds the same bytes as one unsplit call (R's table() and
 #    factor() group by 15-digit text and would merge neighbours);
 #  - a row of the multisets matrix is written by exactly one shard; rows no
-#    shard processed keep the library's quiet NaN pattern.
+#    shard processed keep the library's quiet NaN pattern; a sampled
+#    sweep's matrix has the processed sets' rows only, in set order;
+#  - the convergence count of shards is the sum of their sets that did not
+#    converge and the largest of their pass counts, unknown when one
+#    shard's is.
 
 # The first failure among pieces, 0 when there is none.
 pieces_status <- function(pieces) {
@@ -25,25 +29,55 @@ shard_combine_pieces <- function(pieces, call = rlang::caller_env()) {
   totals <- vapply(pieces, function(p) as.double(p$total), numeric(1))
   keep <- !is.null(pieces[[1L]]$rows)
   histogram <- merge_piece_histograms(pieces, call)
+  convergence <- merge_convergence(pieces)
   list(value = histogram$value, count = histogram$count,
        total = if (all(is.na(totals))) NA_real_ else shard_merged_total(pieces, call),
        rows = if (keep) unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE),
        multisets = if (keep) do.call(rbind, lapply(pieces, `[[`, "multisets")),
-       status = pieces_status(pieces))
+       status = pieces_status(pieces),
+       unconverged = convergence$unconverged, max_passes = convergence$max_passes)
 }
 
-# Places every shard's rows into a total x m matrix of the library's NaN.
-shard_merge_multisets <- function(pieces, total, m, call = rlang::caller_env()) {
-  if (total > .Machine$integer.max) {
-    abort_shard(c("The multisets matrix would have {total} rows.",
+# The convergence count of pieces (or shards): NA when one does not know it
+# (shards of older versions).
+merge_convergence <- function(pieces) {
+  unconverged <- vapply(pieces, function(p) {
+    if (is.null(p$unconverged)) NA_real_ else as.double(p$unconverged)
+  }, numeric(1))
+  passes <- vapply(pieces, function(p) {
+    if (is.null(p$max_passes)) NA_integer_ else as.integer(p$max_passes)
+  }, integer(1))
+  if (anyNA(unconverged) || anyNA(passes)) return(sweep_convergence())
+  sweep_convergence(sum(unconverged), max(c(0L, passes)))
+}
+
+# Whether a sweep of total sets with opts draws samples: its kept rows are
+# then the drawn sets' alone.
+sweep_sampled <- function(opts, total) opts$n_samples > 0L && opts$n_samples < total
+
+# Places every shard's rows into a matrix of the library's NaN: one row per
+# set (total), or for a sampled sweep one per processed set, in set order.
+# Returns list(multisets, set_index), set_index 1-based.
+shard_merge_multisets <- function(pieces, total, m, sampled = FALSE,
+                                  call = rlang::caller_env()) {
+  set_index <- if (sampled) {
+    sort(unlist(lapply(pieces, `[[`, "rows"), use.names = FALSE)) + 1
+  } else {
+    seq_len(total)
+  }
+  n_rows <- length(set_index)
+  if (n_rows > .Machine$integer.max) {
+    abort_shard(c("The multisets matrix would have {n_rows} rows.",
                   i = "R matrices hold at most {.Machine$integer.max} rows; run with {.code keep_multisets = FALSE}."),
                 call = call)
   }
-  out <- matrix(library_nan(), nrow = total, ncol = m)
+  out <- matrix(library_nan(), nrow = n_rows, ncol = m)
   for (p in pieces) {
-    if (length(p$rows) > 0L) out[p$rows + 1, ] <- p$multisets
+    if (length(p$rows) == 0L) next
+    at <- if (sampled) match(p$rows + 1, set_index) else p$rows + 1
+    out[at, ] <- p$multisets
   }
-  out
+  list(multisets = out, set_index = as.double(set_index))
 }
 
 # The total is the same for every shard; a shard without draws does not know
@@ -66,11 +100,13 @@ merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
     memory_hint = "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory.")
 }
 
-merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env()) {
+merge_shard_results <- function(pieces, m, keep_multisets, call = rlang::caller_env(),
+                                sampled = FALSE) {
   total <- shard_merged_total(pieces, call)
+  rows <- if (keep_multisets) shard_merge_multisets(pieces, total, m, sampled, call)
   list(histogram = merge_piece_histograms(pieces, call),
-       multisets = if (keep_multisets) shard_merge_multisets(pieces, total, m, call) else NULL,
-       total = total)
+       multisets = rows$multisets, set_index = rows$set_index,
+       total = total, convergence = merge_convergence(pieces))
 }
 
 check_shard_set <- function(shards, call = rlang::caller_env()) {

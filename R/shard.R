@@ -32,8 +32,9 @@ shard_draws <- function(n_samples, shard, shards) {
 
 # Runs stride class shard - 1 of `shards` in this process. Returns the
 # routine's raw list as a piece: list(value, count, total, rows, multisets,
-# status), plain vectors (the histogram's columns, sorted in the library's
-# order) and 0-based rows; total is NA for a shard that had no draw. Pieces
+# status, unconverged, max_passes), plain vectors (the histogram's columns,
+# sorted in the library's order) and 0-based rows; total is NA for a shard
+# that had no draw (which fitted nothing, so nothing failed to converge). Pieces
 # travel back from workers in this form; the histogram data frame is made
 # once, by the final merge. A status other than 0 (see check_run_status())
 # is reported by the caller, in the user's process, against the user's call.
@@ -45,7 +46,7 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
     return(list(value = double(), count = double(), total = NA_real_,
                 rows = if (keep) double() else NULL,
                 multisets = if (keep) matrix(double(), 0L, m) else NULL,
-                status = 0L))
+                status = 0L, unconverged = 0, max_passes = 0L))
   }
   opts$n_samples <- draws
   family <- sweep_kind(kind)
@@ -60,7 +61,8 @@ run_shard <- function(kind, input, k, opts, shard, shards) {
   list(value = histogram$value, count = histogram$count, total = as.double(total),
        rows = if (keep) as.double(res[["rows"]]) else NULL,
        multisets = if (keep) res[["multisets"]] else NULL,
-       status = res[["status"]])
+       status = res[["status"]], unconverged = res[["unconverged"]],
+       max_passes = res[["max_passes"]])
 }
 
 # The number of rows shard `shard` of `shards` keeps: its share of the sets,
@@ -155,9 +157,11 @@ shard_plan_active <- function() {
 #'   `keep_multisets`, `compute_histogram`.
 #' @param shards Number of shards, at least 1.
 #' @param call The user's frame, which errors are reported against.
-#' @return `list(histogram, multisets, total)`: the histogram data frame
-#'   (ascending values), the total x m multisets matrix or `NULL`, and the
-#'   number of sets as a double.
+#' @return `list(histogram, multisets, set_index, total, convergence)`: the
+#'   histogram data frame (ascending values), the multisets matrix (total x
+#'   m, or one row per drawn set when sampled) or `NULL` and the 1-based set
+#'   of each row, the number of sets as a double, and the shards' merged
+#'   convergence count.
 #' @noRd
 sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env()) {
   kind <- sweep_kind(kind)$name
@@ -169,8 +173,10 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
   total <- sweep_count(kind, input, k, opts)
   if (opts$keep_multisets && total > 0) {
     # The merged matrix must be had before the shards run; a probe of its
-    # size (not filled, so not touched) is freed again at once.
-    probe <- tryCatch(vector("double", total * m), error = function(e) NULL)
+    # size (not filled, so not touched) is freed again at once. A sampled
+    # sweep keeps at most its draws' rows.
+    rows <- kept_rows(opts, total)
+    probe <- tryCatch(vector("double", rows * m), error = function(e) NULL)
     if (is.null(probe)) check_run_status(sweep_status("matrix_memory"), kind, total, m, opts, call)
     rm(probe)
   }
@@ -180,7 +186,8 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
     run_shards_here(kind, input, k, opts, shards)
   }, call)
   check_run_status(pieces_status(pieces), kind, total, m, opts, call, sharded = TRUE)
-  with_binding_errors(merge_shard_results(pieces, m, opts$keep_multisets, call), call)
+  with_binding_errors(merge_shard_results(pieces, m, opts$keep_multisets, call,
+                                          sampled = sweep_sampled(opts, total)), call)
 }
 
 # Every shard shows its own bar from inside the compiled loop ("shard s of

@@ -126,11 +126,18 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   list(shard = shard, path = path, rows_path = rows_path, skipped = FALSE)
 }
 
-# The histogram file of a shard's piece; NULL, or what went wrong.
+# The histogram file of a shard's piece, with the piece's convergence
+# count; NULL, or what went wrong.
 write_shard_histogram <- function(piece, path, kind, k, shard, shards, fingerprint) {
   .Call(C_orvik_store_write, path, as.double(piece$value), as.double(piece$count), kind,
         as.integer(k), as.integer(shard), as.integer(shards), as.double(piece$total),
-        fingerprint)
+        fingerprint, piece_convergence(piece))
+}
+
+# c(unconverged, max_passes) of a piece for a file's header; NA unknown.
+piece_convergence <- function(piece) {
+  c(if (is.null(piece$unconverged)) NA_real_ else as.double(piece$unconverged),
+    if (is.null(piece$max_passes)) NA_real_ else as.double(piece$max_passes))
 }
 
 # run_shard() whose kept rows go from the library straight to rows_path as
@@ -144,11 +151,12 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
   draws <- shard_draws(opts$n_samples, shard, shards)
   if (opts$n_samples > 0L && draws == 0L) {
     m <- length(input$from0)
+    # Nothing was fitted, so nothing failed to converge.
     fault <- .Call(C_orvik_store_rows_write, rows_path, double(), matrix(double(), 0L, m),
                    kind, as.integer(k), as.integer(shard), as.integer(shards),
-                   sweep_count(kind, input, k, opts), fingerprint)
+                   sweep_count(kind, input, k, opts), fingerprint, c(0, 0))
     piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
-                  rows_file = fault)
+                  rows_file = fault, unconverged = 0, max_passes = 0L)
     if (is.null(fault)) {
       piece$hist_file <- write_shard_histogram(piece, path, kind, k, shard, shards, fingerprint)
       if (!is.null(piece$hist_file)) unlink(rows_path)
@@ -168,7 +176,8 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count,
        total = as.double(res[[family$count_name]]), status = res[["status"]],
-       rows_file = res[["rows_file"]], hist_file = res[["hist_file"]])
+       rows_file = res[["rows_file"]], hist_file = res[["hist_file"]],
+       unconverged = res[["unconverged"]], max_passes = res[["max_passes"]])
 }
 
 # The first shard whose histogram could not be built, as the in-memory

@@ -331,6 +331,7 @@ summary.orvik_sweep <- function(object, n = 5L, probs = c(0, 0.25, 0.5, 0.75, 1)
   s$sampled <- sampled
   s$unit <- sweep_unit(object)
   s$title <- sweep_title(object)
+  s$convergence <- convergence_words(object)
   class(s) <- c("summary.orvik_sweep", class(s))
   s
 }
@@ -343,6 +344,7 @@ print.summary.orvik_histogram <- function(x, ...) {
     cat(cli::pluralize(
       "{x$title}, k = {x$k}: {big_number(x$fitted)} {x$unit}{qty(x$fitted)}{?s} fitted{sampled}"
     ), "\n", sep = "")
+    if (!is.null(x$convergence)) cat(sprintf("convergence: %s\n", x$convergence))
   }
   nan <- if (x$nan > 0) paste0(", ", big_number(x$nan), " NaN") else ""
   cat(cli::pluralize(

@@ -40,6 +40,7 @@ new_orvik_sweep_file <- function(path, shard_files, call, rows_files = character
                  total = info$n_sets, shards = info$shards, shard = info$shard,
                  pairs = info$n_pairs, counted = info$total_count,
                  fingerprint = info$fingerprint, rows_files = rows_files,
+                 unconverged = info$unconverged, max_passes = info$max_passes,
                  m = if (!is.null(rows)) rows$m else NA_integer_,
                  sets = if (!is.null(rows)) rows$n_sets else NA_real_,
                  skipped = integer(), input = NULL, opts = NULL,
@@ -128,14 +129,19 @@ describe_store_file <- function(info) {
 #' file's layout, for readers in other languages:
 #'
 #' All numbers are little-endian. A 128-byte header: bytes 0-7 `"ORVKHIST"`;
-#' 8-11 format version (uint32, 1); 12-15 flags (uint32, bit 0: the number
+#' 8-11 format version (uint32, 2; files of version 1 are read too); 12-15
+#' flags (uint32, bit 0: the number
 #' of sets is known); 16-23 number of pairs (int64); 24-31 sum of the counts
 #' (uint64); 32-39 number of sets or tuples of the sweep (int64, -1 when
 #' unknown); 40-43 shard (int32, 1-based; 0 for a merged file); 44-47
 #' number of shards; 48-51 `k`; 52-55 zero; 56-63 kind (`"delta"` or
 #' `"nabla"`, NUL-padded); 64-95 the sweep's fingerprint (32 lowercase hex
 #' digits, an MD5 of the edge list, `k`, the options and the number of
-#' shards); 96-127 zero. Then the pairs, 16 bytes each: the value (IEEE
+#' shards); 96-103 the sets whose fit did not converge (int64), 104-107
+#' the most passes a set took (int32), 108-111 1 when those two are known
+#' and 0 when not (then they are zero); 112-127 zero. A file of version 1
+#' has zero from 96 to 127 and does not know its convergence (`NA` in the
+#' result). Then the pairs, 16 bytes each: the value (IEEE
 #' double) and its count (int64), in the library's value order (numbers
 #' ascending, `-0` before `+0`, each number once; then every `NaN` by bit
 #' pattern). Then a 32-byte trailer: `"ORVKDONE"`, the number of pairs, the
@@ -146,10 +152,11 @@ describe_store_file <- function(info) {
 #'
 #' A sweep run with `keep_multisets = TRUE` also leaves one rows file per
 #' shard beside the histogram files, `<kind>-shard-<s>-of-<S>.orvm`: a
-#' 128-byte header like the one above (magic `"ORVKROWS"`, version 1, bytes
+#' 128-byte header like the one above (magic `"ORVKROWS"`, version 2, bytes
 #' 12-15 the number of edges `m`, 16-23 the number of rows, 32-39 the sets
-#' of the sweep, then shard, shards, `k`, kind and fingerprint at the same
-#' places), one record per fitted set of the shard in ascending set order
+#' of the sweep, then shard, shards, `k`, kind, fingerprint and the
+#' convergence count of the shard's sets at the same places), one record
+#' per fitted set of the shard in ascending set order
 #' (the 0-based set index as int64, then its `m` edge values as doubles),
 #' and a 32-byte trailer (`"ORVKDONE"`, the number of rows, `m`, the
 #' checksum over the records' and then the header's words). The rows are
@@ -182,7 +189,9 @@ describe_store_file <- function(info) {
 #' @return An `orvik_sweep_file`: a list with `path`, `kind`, `k`, `total`
 #'   (sets or tuples of the sweep), `shards`, `shard` (0 for a merged
 #'   file), `pairs` (distinct values),
-#'   `counted` (sum of the counts), `fingerprint`, `rows_files` (the
+#'   `counted` (sum of the counts), `fingerprint`, `unconverged` and
+#'   `max_passes` (the sets that did not converge and the most passes a set
+#'   took, `NA` for files of version 1), `rows_files` (the
 #'   shards' rows files in shard order, empty when multisets were not kept)
 #'   with `m` and `sets`, and, when made by a sweep, `skipped` (the shards
 #'   whose complete files were found and not run again). Its methods read
@@ -231,11 +240,11 @@ own_rows_file <- function(dir, x) {
 #' Rows of a sweep's multisets on disk
 #'
 #' Reads the rows of sets `from` to `from + n - 1` of a sweep run with
-#' `keep_multisets = TRUE` and `dir`: exactly the rows
-#' `x$multisets[from:(from + n - 1), , drop = FALSE]` the same sweep holds
-#' in memory, bit for bit (one column per edge; all `NaN` for sets that
-#' were not fitted, as with `n_samples`; `NaN` for the edges of deleted
-#' vertices). Only the rows asked for are read, from the shards' rows files
+#' `keep_multisets = TRUE` and `dir`: exactly the rows of those sets the
+#' same sweep holds in memory, bit for bit (one column per edge; all `NaN`
+#' for sets that were not fitted, as with `n_samples`, whose rows a sweep
+#' in memory does not keep: there row `i` is set `set_index[i]`; `NaN` for
+#' the edges of deleted vertices). Only the rows asked for are read, from the shards' rows files
 #' directly, so the sweep may keep more rows than memory or an R matrix
 #' holds; the limits of R apply only to the block read back.
 #'
@@ -348,6 +357,7 @@ print.orvik_sweep_file <- function(x, ...) {
                 sweep_kind(x$kind)$title, x$k, sets, x$shards, if (x$shards == 1) "" else "s"))
   }
   cat(sprintf("histogram: %s distinct values, %s counted\n", big_number(x$pairs), big_number(x$counted)))
+  cat(sprintf("convergence: %s\n", convergence_words(x)))
   cat(sprintf("file: %s\n", x$path))
   if (isTRUE(x$shard > 0L)) {
     cat("the whole sweep: orvik_merge_shards(dir) once every shard's file is there\n")
@@ -454,6 +464,7 @@ summary.orvik_sweep_file <- function(object, n = 5L, probs = c(0, 0.25, 0.5, 0.7
   s$sampled <- sampled
   s$unit <- sweep_kind(object$kind)$unit
   s$title <- sweep_kind(object$kind)$title
+  s$convergence <- convergence_words(object)
   class(s) <- c("summary.orvik_sweep", class(s))
   s
 }
@@ -495,10 +506,10 @@ plot.orvik_sweep_file <- function(x, breaks = 100L, ...) {
   bins <- store_bins(x, breaks, call)
   main <- sprintf("%s, k = %d", sweep_kind(x$kind)$title, x$k)
   if (is.null(bins) || !any(bins$counts > 0)) {
-    plot_with(graphics::plot, 0, list(type = "n", xlab = "edge value", ylab = "count",
+    plot_with(graphics::plot, 0, list(type = "n", xlab = value_axis_label, ylab = "count",
                                       main = main), list(...))
   } else {
-    plot_with(graphics::plot, bins, list(main = main, xlab = "edge value", ylab = "count"),
+    plot_with(graphics::plot, bins, list(main = main, xlab = value_axis_label, ylab = "count"),
               list(...))
   }
   invisible(bins)

@@ -62,23 +62,33 @@ shards_needed <- function(total, m, limit) {
   max(2, ceiling(total / floor(limit / per_set)))
 }
 
-# Refuses, before any work, a multisets matrix of total x m values past R's
-# limits. The remedies named are the ones that work here: no multisets, or
-# shards kept apart (a merged sharded or sampled sweep still has every row).
-check_multisets_size <- function(kind, total, m, limit = matrix_value_limit(),
-                                 call = rlang::caller_env()) {
-  if (total * m <= limit && total <= .Machine$integer.max) return(invisible(TRUE))
+# The rows a kept multisets matrix of a sweep of total sets has: one per
+# set, or with sampling at most one per draw.
+kept_rows <- function(opts, total) {
+  as.double(if (sweep_sampled(opts, total)) opts$n_samples else total)
+}
+
+# Refuses, before any work, a multisets matrix of rows x m values past R's
+# limits (rows: kept_rows()). The remedies named are the ones that work
+# here: no multisets, the rows on disk (no R matrix holds them), or shards
+# kept apart (a merged sharded sweep still holds every kept row).
+check_multisets_size <- function(kind, rows, m, limit = matrix_value_limit(),
+                                 call = rlang::caller_env(), sampled = FALSE) {
+  if (rows * m <= limit && rows <= .Machine$integer.max) return(invisible(TRUE))
   family <- sweep_kind(kind)
-  shards <- shards_needed(total, m, limit)
+  shards <- shards_needed(rows, m, limit)
   fn <- paste0("orvik_", family$name, "_shard")
+  what <- if (sampled) "The multisets matrix of the drawn sets" else "The multisets matrix"
   abort_memory(c(
-    if (total > .Machine$integer.max) {
-      "The multisets matrix would have {big_number(total)} rows, more than an R matrix can have."
+    if (rows > .Machine$integer.max) {
+      "{what} would have {big_number(rows)} rows, more than an R matrix can have."
     } else {
-      "The multisets matrix would hold {big_number(total)} x {m} = {big_number(total * m)} values, more than an R matrix can hold ({big_number(limit)})."
+      "{what} would hold {big_number(rows)} x {m} = {big_number(rows * m)} values, more than an R matrix can hold ({big_number(limit)})."
     },
-    i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
-    i = if (!is.na(shards)) "Or keep the rows shard by shard, apart: {.code {fn}(x, k, shard = s, shards = {shards}, keep_multisets = TRUE)} for {.code s} in 1 to {shards}."
+    i = "Keep the rows on disk: {.code dir = <directory>} writes them to rows files as they are fitted; {.fn as.matrix} reads any range of them.",
+    i = "Or use {.code keep_multisets = FALSE} to keep the histogram alone.",
+    i = if (!is.na(shards)) "Or keep the rows shard by shard, apart: {.code {fn}(x, k, shard = s, shards = {shards}, keep_multisets = TRUE)} for {.code s} in 1 to {shards}.",
+    i = if (sampled) "Or draw fewer sets with {.arg n_samples}."
   ), call = call)
 }
 
@@ -112,11 +122,13 @@ check_run_status <- function(status, kind, total, m, opts, call = rlang::caller_
   family <- sweep_kind(kind)
   status <- as.integer(status)
   if (status == sweep_status("matrix_memory")) {
-    size <- format(structure(total * m * 8, class = "object_size"), units = "auto")
+    rows <- kept_rows(opts, total)
+    size <- format(structure(rows * m * 8, class = "object_size"), units = "auto")
     fn <- paste0("orvik_", family$name, "_shard")
     abort_memory(c(
-      "R could not allocate the multisets matrix of {big_number(total)} x {m} values ({size}); nothing was fitted.",
-      i = "Use {.code keep_multisets = FALSE} to keep the histogram alone.",
+      "R could not allocate the multisets matrix of {big_number(rows)} x {m} values ({size}); nothing was fitted.",
+      i = "Keep the rows on disk with {.code dir = <directory>}: no R matrix holds them.",
+      i = "Or use {.code keep_multisets = FALSE} to keep the histogram alone.",
       i = "Or keep the rows shard by shard, apart, with {.fn {fn}} and {.code keep_multisets = TRUE}: with {.code shards = S} each shard keeps about 1/S of the matrix, so choose S for the memory you have."
     ), call = call)
   }
@@ -228,11 +240,12 @@ sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team 
   keep <- isTRUE(opts$keep_multisets)
   store <- library_constants()$store
   file_frame <- store[["header_size"]] + store[["trailer_size"]]
-  # A kept matrix has a row for every set, sampled or not; merged shards
-  # hold their pieces' rows and the merged matrix at once.
+  # A kept matrix has a row (and its set index) for every set, or with
+  # sampling for every drawn set; merged shards hold their pieces' rows and
+  # the merged matrix at once.
   rows_bytes <- if (!keep) 0 else switch(route,
-    whole = 8 * total * m,
-    shards = 8 * total * m + 8 * (sets * m + sets),
+    whole = 8 * sets * (m + 1),
+    shards = 8 * sets * (m + 1) + 8 * (sets * m + sets),
     shard = 8 * part_sets * (m + 1),
     dir = sets * 8 * (m + 1) + pieces * file_frame)
   # In memory: the counter at its peak; merged shards also hold every

@@ -11,17 +11,20 @@
 #' Deletion sets and tuples of a sweep, in enumeration order
 #'
 #' Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that
-#' the rows of a sweep's `multisets` belong to. Row `r` of the result is the
-#' `r`-th set or tuple in the sweep's enumeration order: deletion sets in
-#' lexicographic order of their ascending vertex ids, tuples in lexicographic
-#' order. A sweep over chosen vertices (`vids`) numbers the sets of its
-#' candidates only, in the same order; the result names the vertices
-#' themselves.
+#' the rows of a sweep's `multisets` belong to. Set `r` is the `r`-th set or
+#' tuple in the sweep's enumeration order: deletion sets in lexicographic
+#' order of their ascending vertex ids, tuples in lexicographic order. Row
+#' `i` of `multisets` belongs to set `set_index[i]`, which for a sweep of
+#' every set is `i` itself; a sampled sweep keeps the drawn sets' rows only,
+#' and `orvik_sweep_sets(x, x$set_index)` lists their sets.
+#' A sweep over chosen vertices (`vids`) numbers the sets of its candidates
+#' only, in the same order; the result names the vertices themselves.
 #'
 #' @param x An `orvik_sweep`, or the [orvik_sweep_file] a sweep with `dir`
 #'   returned (whose rows [as.matrix()][as.matrix.orvik_sweep_file] reads).
-#' @param rows Row numbers (1-based) to list; `NULL` lists all of them (at
-#'   most a million).
+#' @param rows Set numbers (1-based, from 1 to `total`) to list, such as
+#'   entries of `x$set_index`; `NULL` lists the sets of the kept multisets
+#'   rows (`x$set_index`), or without them every set (at most a million).
 #' @param names Give vertex names instead of ids when the graph has them.
 #' @return A matrix with one row per requested set or tuple and `k` columns,
 #'   holding 1-based vertex ids (integer) or vertex names (character); with
@@ -32,7 +35,10 @@
 #' d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)
 #' head(orvik_sweep_sets(d))
 #' # the deletion set that lowers the value of the first edge most
-#' orvik_sweep_sets(d, rows = which.min(d$multisets[, 1]))
+#' orvik_sweep_sets(d, rows = d$set_index[which.min(d$multisets[, 1])])
+#' # a sampled sweep keeps the drawn sets' rows only
+#' s <- orvik_delta(kite, k = 3, n_samples = 5, keep_multisets = TRUE)
+#' orvik_sweep_sets(s, s$set_index)
 orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   call <- rlang::current_env()
   names <- check_flag(names, "names", call)
@@ -52,17 +58,18 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   if (x$total > 2^53) {
     abort_argument("The sweep has too many sets to number them exactly in R.", call = call)
   }
+  if (is.null(rows) && !is.null(x$set_index)) rows <- x$set_index
   if (is.null(rows)) {
     if (x$total > 1e6) {
       abort_argument(c(
         "The sweep has {format(x$total, big.mark = ',')} sets; list some with {.arg rows}.",
-        i = "For instance the rows that were fitted: {.code which(rowSums(!is.na(x$multisets)) > 0)}."
+        i = "For instance those of the kept rows: {.code orvik_sweep_sets(x, x$set_index)}."
       ), call = call)
     }
     rows <- seq_len(x$total)
   }
   if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows > x$total | rows != floor(rows))) {
-    abort_argument("{.arg rows} must hold row numbers from 1 to {x$total}.", call = call)
+    abort_argument("{.arg rows} must hold set numbers from 1 to {x$total}.", call = call)
   }
   if (length(rows) * x$k > matrix_value_limit()) {
     abort_memory(c(

@@ -8,6 +8,12 @@
 #              or tuple in enumeration order, one column per source edge
 #   total      the number of deletion sets or tuples, a double, counted by
 #              the library (R's choose() is not exact)
+#   set_index  NULL (not kept) or the 1-based set of every multisets row: all
+#              of them, or a sampled sweep's drawn sets, in enumeration order
+#   unconverged, max_passes
+#              the sets whose fit did not converge within max_iter passes
+#              (a double) and the most passes a set took (an integer); NA
+#              when not known (shards of older versions)
 # The serial routines lay multisets out one set per row and report the count
 # only when multisets are kept; the parallel ones one set per column and
 # always report it. Everything below hides that difference. What a sweep may
@@ -25,9 +31,19 @@
 #'
 #' Deletion sets are enumerated in lexicographic order of their ascending
 #' vertex ids, tuples in lexicographic order; row `r` of `multisets` belongs
-#' to the `r`-th of them ([orvik_sweep_sets()] lists them). A Delta row holds
-#' `NaN` for the edges of deleted vertices. With sampling, rows of sets that
-#' were not drawn are all `NaN`.
+#' to set `set_index[r]` of them ([orvik_sweep_sets()] lists them): every
+#' set in order, or with sampling only the drawn sets, in enumeration order.
+#' A Delta row holds `NaN` for the edges of deleted vertices.
+#'
+#' @section Convergence:
+#' Every set is refitted for at most `max_iter` passes. The result counts
+#' the sets whose fit did not converge (their last pass still changed a
+#' value by `tol` or more, as [orvik_fit()] reports "not converged") in
+#' `unconverged`, and the most passes any set took in `max_passes`; `print()`
+#' and `summary()` show both. When any set did not converge the sweep warns
+#' (class `orvik_warning_not_converged`, with the fields `unconverged`,
+#' `max_passes` and `max_iter`): the histogram then holds the values of
+#' last passes, not fixed points. Raise `max_iter` and run it again.
 #'
 #' @inheritParams orvik_fit
 #' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
@@ -94,8 +110,8 @@
 #' `n_samples`, `histogram = FALSE`). The bounds assume distinct values:
 #' `options(orvik.graph.admission = FALSE)` runs a sweep whose values
 #' repeat past them. A kept
-#' `multisets` matrix has `total` x `m` values whether or not sampling is on
-#' (unfitted rows are `NaN`); past R's limit of 2^31 - 1 values, or when R
+#' `multisets` matrix has `m` values per set, or with sampling per drawn set
+#' (at most `n_samples` rows); past R's limit of 2^31 - 1 values, or when R
 #' cannot allocate it, the sweep stops at once with an error of class
 #' `orvik_error_memory` (keep the rows on disk with `dir`, run it shard by
 #' shard with [orvik_delta_shard()], each shard keeping only its own rows,
@@ -131,10 +147,14 @@
 #' @return An object of class `orvik_sweep`, a list with `kind` (`"delta"`
 #'   or `"nabla"`), `k`, `histogram` (an [orvik_histogram][orvik_merge_histograms]
 #'   data frame with double columns `value` and `count`, ascending by value),
-#'   `multisets` (`NULL` or a `total` x `m` double matrix), `total` (number of
-#'   sets or tuples, a double), `n`, `m`, `variant`, and the settings used;
-#'   a sweep over chosen vertices also `vids`, its candidates (names, or
-#'   1-based ids) in ascending id order.
+#'   `multisets` (`NULL` or a double matrix with one row per set, or per
+#'   drawn set when sampled, and `m` columns), `set_index` (`NULL`, or the
+#'   1-based index of the set of each `multisets` row, a double vector),
+#'   `total` (number of sets or tuples, a double), `unconverged` (the sets
+#'   that did not converge, a double) and `max_passes` (the most passes a set
+#'   took), `n`, `m`, `variant`, and the settings used; a sweep over chosen
+#'   vertices also `vids`, its candidates (names, or 1-based ids) in
+#'   ascending id order.
 #'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
@@ -216,7 +236,8 @@ run_sweep <- function(kind, x, k, ..., vids = NULL, variant, max_iter, tol, n_sa
   # Rows kept on disk go to their files as they are fitted: no R matrix
   # holds them, so R's limits do not apply.
   if (opts$keep_multisets && is.null(dir)) {
-    check_multisets_size(kind, total, length(input$from0), call = call)
+    check_multisets_size(kind, kept_rows(opts, total), length(input$from0), call = call,
+                         sampled = sweep_sampled(opts, total))
   }
 
   if (!is.null(shards)) {
@@ -231,21 +252,58 @@ run_sweep <- function(kind, x, k, ..., vids = NULL, variant, max_iter, tol, n_sa
     cost <- admit_sweep(kind, input, k, opts, shards = shards, dir = dir, call = call)
     announce_sweep(kind, k, pool, opts$n_samples, cost)
     if (!is.null(dir)) {
-      return(with_size_checks(with_binding_errors(
-        sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite), call), call))
+      return(warn_sweep_not_converged(with_size_checks(with_binding_errors(
+        sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite), call),
+        call), call))
     }
     res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
     check_total(res$total, kind, k, pool, call)
-    return(new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input,
-                           opts, routine = "sharded", shards = shards))
+    return(warn_sweep_not_converged(new_orvik_sweep(
+      res$histogram, res$multisets, res$total, kind, k, input, opts, routine = "sharded",
+      shards = shards, convergence = res$convergence, set_index = res$set_index), call))
   }
   check_sweep_sizes(opts, total, call = call)
   cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
   announce_sweep(kind, k, pool, opts$n_samples, cost)
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
   check_total(res$total, kind, k, pool, call)
-  new_orvik_sweep(res$histogram, res$multisets, res$total, kind, k, input, opts,
-                  routine = if (parallel) "parallel" else "serial")
+  warn_sweep_not_converged(new_orvik_sweep(
+    res$histogram, res$multisets, res$total, kind, k, input, opts,
+    routine = if (parallel) "parallel" else "serial", convergence = res$convergence,
+    set_index = res$set_index), call)
+}
+
+# The convergence count of a sweep or part of one: the sets that did not
+# converge and the most passes a set took, NA when not known.
+sweep_convergence <- function(unconverged = NA_real_, max_passes = NA_integer_) {
+  list(unconverged = if (is.null(unconverged)) NA_real_ else as.double(unconverged),
+       max_passes = if (is.null(max_passes)) NA_integer_ else as.integer(max_passes))
+}
+
+# A sweep result (in memory or on disk) whose sets did not all converge
+# warns; returns the result.
+warn_sweep_not_converged <- function(x, call) {
+  if (!is.null(x$unconverged) && !is.na(x$unconverged) && x$unconverged > 0) {
+    family <- sweep_kind(x$kind)
+    what <- if (x$unconverged == 1) family$unit else family$units
+    max_iter <- if (!is.null(x$opts)) x$opts$max_iter else x$max_passes
+    warn_not_converged(x$unconverged, x$max_passes, max_iter, what, call)
+  }
+  x
+}
+
+# "every deletion set converged (at most 12 passes)", or how many did not.
+convergence_words <- function(x) {
+  if (is.null(x$unconverged) || is.na(x$unconverged)) return("not known (files of an older version)")
+  family <- sweep_kind(x$kind)
+  if (x$unconverged == 0 && x$max_passes == 0) return("nothing was fitted")
+  if (x$unconverged == 0) {
+    return(sprintf("every %s converged (at most %s pass%s)", family$unit,
+                   big_number(x$max_passes), if (x$max_passes == 1) "" else "es"))
+  }
+  sprintf("%s %s did not converge within %s pass%s: raise max_iter", big_number(x$unconverged),
+          if (x$unconverged == 1) family$unit else family$units, big_number(x$max_passes),
+          if (x$max_passes == 1) "" else "es")
 }
 
 # Whether the caller named vertex weights of their own (NA, which ignores
@@ -350,7 +408,9 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
   check_run_status(res$status, kind, res$total, length(input$from0), opts, call)
   list(histogram = res$histogram,
        multisets = if (opts$keep_multisets) res$multisets,
-       total = res$total)
+       set_index = if (opts$keep_multisets) res$set_index,
+       total = res$total,
+       convergence = sweep_convergence(res$unconverged, res$max_passes))
 }
 
 #' Build an orvik_sweep from its parts
@@ -358,28 +418,41 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
 #' Internal: the one normaliser for every way a sweep is run.
 #'
 #' @param histogram A data frame with `value` and `count`, or `NULL`.
-#' @param multisets `NULL` or a double matrix, `total` rows by `m` columns.
+#' @param multisets `NULL` or a double matrix, one row per entry of
+#'   `set_index` by `m` columns.
 #' @param total Number of deletion sets or tuples.
+#' @param convergence `sweep_convergence()` of the sweep's sets.
+#' @param set_index The 1-based set of each multisets row (`NULL`: every
+#'   set, in order).
 #' @noRd
 new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
-                            routine = "serial", shards = NULL) {
+                            routine = "serial", shards = NULL,
+                            convergence = sweep_convergence(), set_index = NULL) {
   kind <- sweep_kind(kind)$name
   total <- as.double(total)
   m <- length(input$from0)
   if (!is.null(multisets)) {
-    if (!is.matrix(multisets) || !identical(as.double(dim(multisets)), c(total, as.double(m)))) {
+    if (is.null(set_index)) set_index <- seq_len(total)
+    set_index <- as.double(set_index)
+    if (!is.matrix(multisets) ||
+        !identical(as.double(dim(multisets)), c(as.double(length(set_index)), as.double(m)))) {
       abort_internal(
-        "Internal error: multisets of dimension {dim(multisets)} for {total} sets and {m} edges.")
+        "Internal error: multisets of dimension {dim(multisets)} for {length(set_index)} sets and {m} edges.")
     }
     storage.mode(multisets) <- "double"
     dimnames(multisets) <- NULL
+  } else {
+    set_index <- NULL
   }
   x <- structure(list(
     kind = kind,
     k = as.integer(k),
     histogram = as_orvik_histogram(histogram),
     multisets = multisets,
+    set_index = set_index,
     total = total,
+    unconverged = convergence$unconverged,
+    max_passes = convergence$max_passes,
     n = input$n,
     m = m,
     variant = variant_name(input$variant),
@@ -413,6 +486,19 @@ sweep_title <- function(x) sweep_kind(x$kind)$title
 
 sweep_unit <- function(x) sweep_kind(x$kind)$unit
 
+# What the multisets line of a printed sweep says.
+multisets_words <- function(x) {
+  if (is.null(x$multisets)) return("not kept")
+  unit <- sweep_unit(x)
+  rows <- nrow(x$multisets)
+  if (rows < x$total) {
+    return(sprintf("%s x %d (one drawn %s per row, set_index says which; one edge per column)",
+                   big_number(rows), ncol(x$multisets), unit))
+  }
+  sprintf("%s x %d (one %s per row, one edge per column)", big_number(rows),
+          ncol(x$multisets), unit)
+}
+
 #' @export
 print.orvik_sweep <- function(x, ..., n = 6L) {
   n <- check_whole(n, "n", rlang::current_env())
@@ -425,9 +511,8 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
               x$routine, if (!is.null(x$shards)) paste0(" (", format(x$shards), " shards)") else "",
               if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
   if (!is.null(x$opts$vids)) cat(vids_line(x))
-  cat(sprintf("multisets: %s\n", if (is.null(x$multisets)) "not kept" else
-    sprintf("%s x %d (one %s per row, one edge per column)",
-            format(nrow(x$multisets), big.mark = ","), ncol(x$multisets), unit)))
+  cat(sprintf("multisets: %s\n", multisets_words(x)))
+  cat(sprintf("convergence: %s\n", convergence_words(x)))
   print(x$histogram, n = n)
   invisible(x)
 }

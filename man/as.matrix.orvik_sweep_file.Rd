@@ -21,11 +21,11 @@ A double matrix of \code{n} rows and one column per edge.
 }
 \description{
 Reads the rows of sets \code{from} to \code{from + n - 1} of a sweep run with
-\code{keep_multisets = TRUE} and \code{dir}: exactly the rows
-\code{x$multisets[from:(from + n - 1), , drop = FALSE]} the same sweep holds
-in memory, bit for bit (one column per edge; all \code{NaN} for sets that
-were not fitted, as with \code{n_samples}; \code{NaN} for the edges of deleted
-vertices). Only the rows asked for are read, from the shards' rows files
+\code{keep_multisets = TRUE} and \code{dir}: exactly the rows of those sets the
+same sweep holds in memory, bit for bit (one column per edge; all \code{NaN}
+for sets that were not fitted, as with \code{n_samples}, whose rows a sweep
+in memory does not keep: there row \code{i} is set \code{set_index[i]}; \code{NaN} for
+the edges of deleted vertices). Only the rows asked for are read, from the shards' rows files
 directly, so the sweep may keep more rows than memory or an R matrix
 holds; the limits of R apply only to the block read back.
 }

@@ -141,10 +141,14 @@ leftovers, nothing else) instead of refusing to run.}
 An object of class \code{orvik_sweep}, a list with \code{kind} (\code{"delta"}
 or \code{"nabla"}), \code{k}, \code{histogram} (an \link[=orvik_merge_histograms]{orvik_histogram}
 data frame with double columns \code{value} and \code{count}, ascending by value),
-\code{multisets} (\code{NULL} or a \code{total} x \code{m} double matrix), \code{total} (number of
-sets or tuples, a double), \code{n}, \code{m}, \code{variant}, and the settings used;
-a sweep over chosen vertices also \code{vids}, its candidates (names, or
-1-based ids) in ascending id order.
+\code{multisets} (\code{NULL} or a double matrix with one row per set, or per
+drawn set when sampled, and \code{m} columns), \code{set_index} (\code{NULL}, or the
+1-based index of the set of each \code{multisets} row, a double vector),
+\code{total} (number of sets or tuples, a double), \code{unconverged} (the sets
+that did not converge, a double) and \code{max_passes} (the most passes a set
+took), \code{n}, \code{m}, \code{variant}, and the settings used; a sweep over chosen
+vertices also \code{vids}, its candidates (names, or 1-based ids) in
+ascending id order.
 With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{
@@ -158,10 +162,22 @@ share a histogram row only when they are the same double.
 \details{
 Deletion sets are enumerated in lexicographic order of their ascending
 vertex ids, tuples in lexicographic order; row \code{r} of \code{multisets} belongs
-to the \code{r}-th of them (\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} lists them). A Delta row holds
-\code{NaN} for the edges of deleted vertices. With sampling, rows of sets that
-were not drawn are all \code{NaN}.
+to set \code{set_index[r]} of them (\code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} lists them): every
+set in order, or with sampling only the drawn sets, in enumeration order.
+A Delta row holds \code{NaN} for the edges of deleted vertices.
 }
+\section{Convergence}{
+
+Every set is refitted for at most \code{max_iter} passes. The result counts
+the sets whose fit did not converge (their last pass still changed a
+value by \code{tol} or more, as \code{\link[=orvik_fit]{orvik_fit()}} reports "not converged") in
+\code{unconverged}, and the most passes any set took in \code{max_passes}; \code{print()}
+and \code{summary()} show both. When any set did not converge the sweep warns
+(class \code{orvik_warning_not_converged}, with the fields \code{unconverged},
+\code{max_passes} and \code{max_iter}): the histogram then holds the values of
+last passes, not fixed points. Raise \code{max_iter} and run it again.
+}
+
 \section{Vertex weights}{
 
 A sweep with \code{k >= 1} does not use the graph's vertex weights: a Delta
@@ -188,8 +204,8 @@ once with the figures and routes that fit (\code{dir} with a shard count,
 \code{n_samples}, \code{histogram = FALSE}). The bounds assume distinct values:
 \code{options(orvik.graph.admission = FALSE)} runs a sweep whose values
 repeat past them. A kept
-\code{multisets} matrix has \code{total} x \code{m} values whether or not sampling is on
-(unfitted rows are \code{NaN}); past R's limit of 2^31 - 1 values, or when R
+\code{multisets} matrix has \code{m} values per set, or with sampling per drawn set
+(at most \code{n_samples} rows); past R's limit of 2^31 - 1 values, or when R
 cannot allocate it, the sweep stops at once with an error of class
 \code{orvik_error_memory} (keep the rows on disk with \code{dir}, run it shard by
 shard with \code{\link[=orvik_delta_shard]{orvik_delta_shard()}}, each shard keeping only its own rows,

@@ -26,9 +26,13 @@ reads any range of sets from them.}
 \value{
 An \code{orvik_sweep}, as \code{\link[=orvik_delta]{orvik_delta()}} or \code{\link[=orvik_nabla]{orvik_nabla()}} return
 it: \code{histogram} (ascending by value), \code{multisets} (one row per set or
-tuple and one column per edge, \code{NaN} where there is no value, or \code{NULL}
-when multisets were not kept), \code{total} (number of sets or tuples, a
-double) and the settings of the sweep.
+tuple, or per fitted set when sampled, and one column per edge, \code{NaN}
+where there is no value, or \code{NULL} when multisets were not kept) with
+\code{set_index} (the set of each row), \code{total} (number of sets or tuples, a
+double), \code{unconverged} and \code{max_passes} (the shards' sets that did not
+converge and the most passes one took; \code{NA} for shards of older
+versions; a warning of class \code{orvik_warning_not_converged} when any did
+not) and the settings of the sweep.
 }
 \description{
 Combines the results of \code{\link[=orvik_delta_shard]{orvik_delta_shard()}} or \code{\link[=orvik_nabla_shard]{orvik_nabla_shard()}}

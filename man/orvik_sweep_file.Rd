@@ -22,7 +22,9 @@ for instance by the sweep or merge that wrote them.}
 An \code{orvik_sweep_file}: a list with \code{path}, \code{kind}, \code{k}, \code{total}
 (sets or tuples of the sweep), \code{shards}, \code{shard} (0 for a merged
 file), \code{pairs} (distinct values),
-\code{counted} (sum of the counts), \code{fingerprint}, \code{rows_files} (the
+\code{counted} (sum of the counts), \code{fingerprint}, \code{unconverged} and
+\code{max_passes} (the sets that did not converge and the most passes a set
+took, \code{NA} for files of version 1), \code{rows_files} (the
 shards' rows files in shard order, empty when multisets were not kept)
 with \code{m} and \code{sets}, and, when made by a sweep, \code{skipped} (the shards
 whose complete files were found and not run again). Its methods read
@@ -40,14 +42,19 @@ file's layout, for readers in other languages:
 }
 \details{
 All numbers are little-endian. A 128-byte header: bytes 0-7 \code{"ORVKHIST"};
-8-11 format version (uint32, 1); 12-15 flags (uint32, bit 0: the number
+8-11 format version (uint32, 2; files of version 1 are read too); 12-15
+flags (uint32, bit 0: the number
 of sets is known); 16-23 number of pairs (int64); 24-31 sum of the counts
 (uint64); 32-39 number of sets or tuples of the sweep (int64, -1 when
 unknown); 40-43 shard (int32, 1-based; 0 for a merged file); 44-47
 number of shards; 48-51 \code{k}; 52-55 zero; 56-63 kind (\code{"delta"} or
 \code{"nabla"}, NUL-padded); 64-95 the sweep's fingerprint (32 lowercase hex
 digits, an MD5 of the edge list, \code{k}, the options and the number of
-shards); 96-127 zero. Then the pairs, 16 bytes each: the value (IEEE
+shards); 96-103 the sets whose fit did not converge (int64), 104-107
+the most passes a set took (int32), 108-111 1 when those two are known
+and 0 when not (then they are zero); 112-127 zero. A file of version 1
+has zero from 96 to 127 and does not know its convergence (\code{NA} in the
+result). Then the pairs, 16 bytes each: the value (IEEE
 double) and its count (int64), in the library's value order (numbers
 ascending, \code{-0} before \code{+0}, each number once; then every \code{NaN} by bit
 pattern). Then a 32-byte trailer: \code{"ORVKDONE"}, the number of pairs, the
@@ -58,10 +65,11 @@ incomplete. See also \code{docs/file-format.md} in the sources.
 
 A sweep run with \code{keep_multisets = TRUE} also leaves one rows file per
 shard beside the histogram files, \verb{<kind>-shard-<s>-of-<S>.orvm}: a
-128-byte header like the one above (magic \code{"ORVKROWS"}, version 1, bytes
+128-byte header like the one above (magic \code{"ORVKROWS"}, version 2, bytes
 12-15 the number of edges \code{m}, 16-23 the number of rows, 32-39 the sets
-of the sweep, then shard, shards, \code{k}, kind and fingerprint at the same
-places), one record per fitted set of the shard in ascending set order
+of the sweep, then shard, shards, \code{k}, kind, fingerprint and the
+convergence count of the shard's sets at the same places), one record
+per fitted set of the shard in ascending set order
 (the 0-based set index as int64, then its \code{m} edge values as doubles),
 and a 32-byte trailer (\code{"ORVKDONE"}, the number of rows, \code{m}, the
 checksum over the records' and then the header's words). The rows are

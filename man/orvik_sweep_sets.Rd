@@ -10,8 +10,9 @@ orvik_sweep_sets(x, rows = NULL, names = TRUE)
 \item{x}{An \code{orvik_sweep}, or the \link{orvik_sweep_file} a sweep with \code{dir}
 returned (whose rows \link[=as.matrix.orvik_sweep_file]{as.matrix()} reads).}
 
-\item{rows}{Row numbers (1-based) to list; \code{NULL} lists all of them (at
-most a million).}
+\item{rows}{Set numbers (1-based, from 1 to \code{total}) to list, such as
+entries of \code{x$set_index}; \code{NULL} lists the sets of the kept multisets
+rows (\code{x$set_index}), or without them every set (at most a million).}
 
 \item{names}{Give vertex names instead of ids when the graph has them.}
 }
@@ -23,16 +24,21 @@ or more than memory allows, is an error of class \code{orvik_error_memory}.
 }
 \description{
 Lists the vertices of the deletion sets (Delta) or tuples (Nabla) that
-the rows of a sweep's \code{multisets} belong to. Row \code{r} of the result is the
-\code{r}-th set or tuple in the sweep's enumeration order: deletion sets in
-lexicographic order of their ascending vertex ids, tuples in lexicographic
-order. A sweep over chosen vertices (\code{vids}) numbers the sets of its
-candidates only, in the same order; the result names the vertices
-themselves.
+the rows of a sweep's \code{multisets} belong to. Set \code{r} is the \code{r}-th set or
+tuple in the sweep's enumeration order: deletion sets in lexicographic
+order of their ascending vertex ids, tuples in lexicographic order. Row
+\code{i} of \code{multisets} belongs to set \code{set_index[i]}, which for a sweep of
+every set is \code{i} itself; a sampled sweep keeps the drawn sets' rows only,
+and \code{orvik_sweep_sets(x, x$set_index)} lists their sets.
+A sweep over chosen vertices (\code{vids}) numbers the sets of its candidates
+only, in the same order; the result names the vertices themselves.
 }
 \examples{
 d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)
 head(orvik_sweep_sets(d))
 # the deletion set that lowers the value of the first edge most
-orvik_sweep_sets(d, rows = which.min(d$multisets[, 1]))
+orvik_sweep_sets(d, rows = d$set_index[which.min(d$multisets[, 1])])
+# a sampled sweep keeps the drawn sets' rows only
+s <- orvik_delta(kite, k = 3, n_samples = 5, keep_multisets = TRUE)
+orvik_sweep_sets(s, s$set_index)
 }

@@ -208,7 +208,7 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
       fp <- strrep("0a", 16)
       for (i in 1:2) {
         check(sprintf("%s store write %d k=%d", label, i, k), routine("C_orvik_store_write"),
-              list(files[i], values[[i]], counts[[i]], "delta", k, i, 2L, 10, fp))
+              list(files[i], values[[i]], counts[[i]], "delta", k, i, 2L, 10, fp, c(i, 7)))
       }
       check(sprintf("%s store info k=%d", label, k), routine("C_orvik_store_info"),
             list(files[1], TRUE))
@@ -225,7 +225,7 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
         check(sprintf("%s store rows write %d k=%d", label, i, k),
               routine("C_orvik_store_rows_write"),
               list(rows_files[i], c(i - 1, i + 1), matrix(c(1, 2, NaN, 4) * i, 2L, 2L),
-                   "delta", k, i, 2L, 10, fp))
+                   "delta", k, i, 2L, 10, fp, c(i, 7)))
       }
       check(sprintf("%s store rows info k=%d", label, k), routine("C_orvik_store_rows_info"),
             list(rows_files[1], TRUE))

@@ -352,7 +352,8 @@ ORVIK_API int64_t orvik_delta_binom(int32_t n, int32_t k);
 
 /* The core routine: as described above, with the fit routine to run on
    every subgraph (NULL means orvik_fit); it is called as
-   fit(subgraph, max_iterations, epsilon, NULL, NULL). */
+   fit(subgraph, max_iterations, epsilon, &iterations, NULL) (a routine may
+   leave iterations as it is). */
 ORVIK_API double *orvik_delta_fit_impl_flat(orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                                             double epsilon, int32_t n_samples, int32_t seed,
                                             int32_t *hist_size, int32_t keep_multisets,
@@ -400,7 +401,8 @@ ORVIK_API orvik_hist_pair_t *orvik_delta_fit_strided(orvik_graph_t *graph, int32
  * equal the serial ones with the same offset and stride, at every team
  * size. With sampling each thread samples its own class (generator seeded
  * with seed + its offset, share from its class), so up to P * n_samples
- * sets are processed and which ones depends on P. The serial routine runs
+ * sets are processed and which ones depends on P (the _omp_sampled
+ * routines below do not: they fit the serial routine's draws). The serial routine runs
  * instead (sampling included) when omp_get_max_threads() <= 1, for k = 0
  * (which refits graph in place), k <= 0 or k >= n, and for a class that
  * matches nothing. Failures as for the serial routines: if any thread runs

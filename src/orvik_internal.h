@@ -135,8 +135,10 @@ using row_fn = void (*)(void *ctx, int64_t row, const double *values);
 
 // One sweep as the binding asks for it. A whole sweep may run with a team
 // (parallel, threads: 0 for the team OpenMP offers) and lay its rows into
-// columns (total x m, column-major, NaN-filled by the call; may be null); a
-// sampled sweep with a team fits exactly the serial sweep's sets. A sweep
+// columns (total x m, column-major, NaN-filled by the call; may be null;
+// with rows_drawn a sampled sweep's columns have a row per drawn set only,
+// drawn_sets() of them, in enumeration order); a sampled sweep with a team
+// fits exactly the serial sweep's sets. A sweep
 // of one stride class (one_class: offset mod stride) runs serially on the
 // calling thread and hands its rows to the callback rows (may be null).
 // Either takes its sets from candidates only: its total is the kind's
@@ -162,7 +164,14 @@ struct sweep_request {
     const orvik_progress_t *progress = nullptr;  // may be null
     orvik_sweep::tally_wants wants = orvik_sweep::tally_wants();  // the tally's optional members
     candidate_list candidates = candidate_list();  // every vertex unless given
+    bool rows_drawn = false;
 };
+
+// The sets a whole sweep of total sets fits with n_samples draws and seed:
+// their number (total when it is not sampled), and with sets not null their
+// indices in enumeration order (room for n_samples; untouched when not
+// sampled). -1 when the list cannot be had.
+int64_t drawn_sets(int64_t total, int32_t n_samples, int32_t seed, int64_t *sets) noexcept;
 
 // The histogram as a flat pair array (the caller frees flat; null when
 // none), its length in words, the number of sets of the whole sweep, the

@@ -253,13 +253,14 @@ attribute_hidden SEXP C_orvik_memory(void) {
 attribute_hidden SEXP C_orvik_merge_histograms(SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_store.cpp. */
-attribute_hidden SEXP C_orvik_store_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+attribute_hidden SEXP C_orvik_store_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                          SEXP);
 attribute_hidden SEXP C_orvik_store_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_read(SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_merge(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_open_file_limit(void);
 attribute_hidden SEXP C_orvik_store_rows_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                               SEXP);
+                                               SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_rows_info(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_store_rows_read(SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_constants(void); /* orvik_r_constants.cpp */
@@ -323,12 +324,12 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_fit_omp_threads", (DL_FUNC)&C_orvik_fit_omp_threads, 10},
     {"C_orvik_omp_info", (DL_FUNC)&C_orvik_omp_info, 0},
     {"C_orvik_merge_histograms", (DL_FUNC)&C_orvik_merge_histograms, 3},
-    {"C_orvik_store_write", (DL_FUNC)&C_orvik_store_write, 9},
+    {"C_orvik_store_write", (DL_FUNC)&C_orvik_store_write, 10},
     {"C_orvik_store_info", (DL_FUNC)&C_orvik_store_info, 2},
     {"C_orvik_store_read", (DL_FUNC)&C_orvik_store_read, 3},
     {"C_orvik_store_merge", (DL_FUNC)&C_orvik_store_merge, 7},
     {"C_orvik_open_file_limit", (DL_FUNC)&C_orvik_open_file_limit, 0},
-    {"C_orvik_store_rows_write", (DL_FUNC)&C_orvik_store_rows_write, 9},
+    {"C_orvik_store_rows_write", (DL_FUNC)&C_orvik_store_rows_write, 10},
     {"C_orvik_store_rows_info", (DL_FUNC)&C_orvik_store_rows_info, 2},
     {"C_orvik_store_rows_read", (DL_FUNC)&C_orvik_store_rows_read, 4},
     {"C_orvik_constants", (DL_FUNC)&C_orvik_constants, 0},

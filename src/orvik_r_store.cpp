@@ -76,13 +76,43 @@ void read_sweep_args(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP fingerprin
     h->shards = read_int(shards, store_labels, "shards");
 }
 
+/* The convergence count of a file to write: NULL, or c(unconverged,
+   max_passes) as doubles, NA when not known. */
+template <class Header>
+void read_convergence_arg(SEXP convergence, Header *h) {
+    if (convergence == R_NilValue) return;
+    if (TYPEOF(convergence) != REALSXP || XLENGTH(convergence) != 2)
+        fail_argument(store_labels, "convergence", "must be NULL or two doubles");
+    const double unconverged = REAL(convergence)[0], passes = REAL(convergence)[1];
+    if (ISNAN(unconverged) || ISNAN(passes)) return;
+    if (!(unconverged >= 0 && unconverged <= 9007199254740992.0 && passes >= 0 &&
+          passes <= INT32_MAX &&
+          unconverged == static_cast<double>(static_cast<int64_t>(unconverged)) &&
+          passes == static_cast<double>(static_cast<int32_t>(passes))))
+        fail_argument(store_labels, "convergence", "must hold whole numbers from 0");
+    h->convergence_known = 1;
+    h->unconverged = static_cast<int64_t>(unconverged);
+    h->max_passes = static_cast<int32_t>(passes);
+}
+
+/* The convergence count of a header as two list fields from at: the sets
+   that did not converge (a double) and the most passes (an integer), NA
+   when the file does not know them. */
+template <class Header>
+void set_convergence_fields(SEXP out, R_xlen_t at, const Header &h) {
+    SET_VECTOR_ELT(out, at, Rf_ScalarReal(h.convergence_known ? static_cast<double>(h.unconverged)
+                                                              : NA_REAL));
+    SET_VECTOR_ELT(out, at + 1, Rf_ScalarInteger(h.convergence_known ? h.max_passes : NA_INTEGER));
+}
+
 /* The header fields of a histogram file to write; NA or a negative n_sets
    means unknown. */
 orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
-                                      SEXP fingerprint) {
+                                      SEXP fingerprint, SEXP convergence = R_NilValue) {
     orvik_store_header_t h;
     memset(&h, 0, sizeof h);
     read_sweep_args(kind, k, shard, shards, fingerprint, &h);
+    read_convergence_arg(convergence, &h);
     const double sets = read_double(n_sets, store_labels, "n_sets");
     if (ISNAN(sets) || sets < 0) {
         h.n_sets = -1;
@@ -95,10 +125,12 @@ orvik_store_header_t read_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards
 
 /* The header of a shard's rows file from R. */
 orvik_store_rows_header_t read_rows_header_args(SEXP kind, SEXP k, SEXP shard, SEXP shards,
-                                                SEXP n_sets, SEXP fingerprint, int32_t m) {
+                                                SEXP n_sets, SEXP fingerprint, int32_t m,
+                                                SEXP convergence) {
     orvik_store_rows_header_t h;
     memset(&h, 0, sizeof h);
     read_sweep_args(kind, k, shard, shards, fingerprint, &h);
+    read_convergence_arg(convergence, &h);
     h.m = m;
     h.n_sets = read_whole(n_sets, "n_sets", 0);
     return h;
@@ -260,15 +292,19 @@ void set_stamp_fields(SEXP out, R_xlen_t at, const file_stamp &stamp) {
 extern "C" {
 
 /* Writes a sorted histogram (double values and whole double counts) to
-   path. Returns NULL, or the message of the file fault. */
+   path, with the convergence count of its sets (NULL, or c(unconverged,
+   max_passes), NA when not known). Returns NULL, or the message of the
+   file fault. */
 attribute_hidden SEXP C_orvik_store_write(SEXP path, SEXP values, SEXP counts, SEXP kind, SEXP k,
-                                          SEXP shard, SEXP shards, SEXP n_sets, SEXP fingerprint) {
+                                          SEXP shard, SEXP shards, SEXP n_sets, SEXP fingerprint,
+                                          SEXP convergence) {
     const char *file = read_file_name(path, store_labels, "path");
     if (TYPEOF(values) != REALSXP || TYPEOF(counts) != REALSXP)
         fail_argument(store_labels, "values", "and counts must be double vectors");
     if (XLENGTH(values) != XLENGTH(counts))
         fail_argument(store_labels, "counts", "must have the length of values");
-    const orvik_store_header_t h = read_header_args(kind, k, shard, shards, n_sets, fingerprint);
+    const orvik_store_header_t h =
+        read_header_args(kind, k, shard, shards, n_sets, fingerprint, convergence);
     const int status = orvik_store_write_columns(file, &h, REAL(values), REAL(counts),
                                                  static_cast<int64_t>(XLENGTH(values)));
     if (status == ORVIK_STORE_ERR_ARGUMENT) fail(store_labels, "a header field is out of range");
@@ -286,10 +322,10 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
     file_stamp stamp;
     if (status == ORVIK_STORE_OK) status = read_stamp(file, &stamp);
     if (status != ORVIK_STORE_OK) return file_fault(status);
-    const char *names[] = {"status", "version", "n_pairs", "total_count", "n_sets",
-                           "shard",  "shards",  "k",       "kind",        "fingerprint",
-                           "size",   "mtime",   "checksum"};
-    SEXP out = PROTECT(alloc_named_list(names, 13));
+    const char *names[] = {"status",      "version",    "n_pairs", "total_count", "n_sets",
+                           "shard",       "shards",     "k",       "kind",        "fingerprint",
+                           "unconverged", "max_passes", "size",    "mtime",       "checksum"};
+    SEXP out = PROTECT(alloc_named_list(names, 15));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(h.n_pairs)));
@@ -303,7 +339,8 @@ attribute_hidden SEXP C_orvik_store_info(SEXP path, SEXP verify) {
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
     SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
     SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
-    set_stamp_fields(out, 10, stamp);
+    set_convergence_fields(out, 10, h);
+    set_stamp_fields(out, 12, stamp);
     UNPROTECT(1);
     return out;
 }
@@ -398,7 +435,7 @@ attribute_hidden SEXP C_orvik_open_file_limit(void) {
    outside the shard included). */
 attribute_hidden SEXP C_orvik_store_rows_write(SEXP path, SEXP rows, SEXP multisets, SEXP kind,
                                                SEXP k, SEXP shard, SEXP shards, SEXP n_sets,
-                                               SEXP fingerprint) {
+                                               SEXP fingerprint, SEXP convergence) {
     const char *file = read_file_name(path, store_labels, "path");
     if (TYPEOF(rows) != REALSXP) fail_argument(store_labels, "rows", "must be a double vector");
     SEXP dim = Rf_getAttrib(multisets, R_DimSymbol);
@@ -409,7 +446,7 @@ attribute_hidden SEXP C_orvik_store_rows_write(SEXP path, SEXP rows, SEXP multis
         fail_argument(store_labels, "multisets", "must have one row per entry of rows");
     const int32_t m = INTEGER(dim)[1];
     const orvik_store_rows_header_t h =
-        read_rows_header_args(kind, k, shard, shards, n_sets, fingerprint, m);
+        read_rows_header_args(kind, k, shard, shards, n_sets, fingerprint, m, convergence);
     const double *r = REAL(rows);
     for (R_xlen_t i = 0; i < n; ++i)
         if (!(r[i] >= 0 && r[i] <= 9007199254740992.0 && r[i] == static_cast<int64_t>(r[i])))
@@ -445,10 +482,10 @@ attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
     file_stamp stamp;
     if (status == ORVIK_STORE_OK) status = read_stamp(file, &stamp);
     if (status != ORVIK_STORE_OK) return file_fault(status);
-    const char *names[] = {"status", "version", "m",    "n_rows", "n_sets",
-                           "shard",  "shards",  "k",    "kind",   "fingerprint",
-                           "size",   "mtime",   "checksum"};
-    SEXP out = PROTECT(alloc_named_list(names, 13));
+    const char *names[] = {"status",      "version",    "m",    "n_rows", "n_sets",
+                           "shard",       "shards",     "k",    "kind",   "fingerprint",
+                           "unconverged", "max_passes", "size", "mtime",  "checksum"};
+    SEXP out = PROTECT(alloc_named_list(names, 15));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(static_cast<int>(h.version)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(h.m));
@@ -459,7 +496,8 @@ attribute_hidden SEXP C_orvik_store_rows_info(SEXP path, SEXP verify) {
     SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(h.k));
     SET_VECTOR_ELT(out, 8, Rf_mkString(h.kind));
     SET_VECTOR_ELT(out, 9, Rf_mkString(h.fingerprint));
-    set_stamp_fields(out, 10, stamp);
+    set_convergence_fields(out, 10, h);
+    set_stamp_fields(out, 12, stamp);
     UNPROTECT(1);
     return out;
 }

@@ -18,6 +18,7 @@
 #include "orvik_r.h"
 #include "orvik_r_progress.h"
 #include "orvik_store.h"
+#include "orvik_store_internal.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -196,20 +197,55 @@ struct run_outcome {
     int32_t status;
     bool want_hist;
     SEXP multisets; /* protected by the routine, or R NULL */
+    SEXP set_index; /* protected by the routine, or R NULL */
+    orvik_sweep::convergence_tally convergence;
 };
+
+/* The convergence count of a run, as every sweep list ends: the sets that
+   did not converge (a double) and the most passes a set took. */
+void set_convergence(SEXP list, R_xlen_t at, const orvik_sweep::convergence_tally &c) {
+    SET_VECTOR_ELT(list, at, Rf_ScalarReal(static_cast<double>(c.unconverged)));
+    SET_VECTOR_ELT(list, at + 1, Rf_ScalarInteger(c.max_passes));
+}
 
 SEXP build_run_list(void *data) {
     const run_outcome *run = static_cast<const run_outcome *>(data);
-    static const char *const names[] = {"histogram", "multisets", "total", "status"};
-    SEXP list = PROTECT(alloc_named_list(names, 4));
+    static const char *const names[] = {"histogram", "multisets", "total",     "status",
+                                        "set_index", "unconverged", "max_passes"};
+    SEXP list = PROTECT(alloc_named_list(names, 7));
     const bool ok = run->status == orvik_internal::status_ok;
     if (ok && run->want_hist)
         SET_VECTOR_ELT(list, 0, histogram_frame(run->length / 2, fill_from_flat, run->owned.pairs));
     if (ok) SET_VECTOR_ELT(list, 1, run->multisets);
     SET_VECTOR_ELT(list, 2, Rf_ScalarReal(static_cast<double>(run->total)));
     SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(run->status));
+    if (ok) SET_VECTOR_ELT(list, 4, run->set_index);
+    if (ok) set_convergence(list, 5, run->convergence);
     UNPROTECT(1);
     return list;
+}
+
+/* The 1-based sets behind the kept rows of a whole sweep: every set, or a
+   sampled sweep's drawn ones in enumeration order. The list is drawn into
+   a buffer no R allocation can leak. */
+SEXP new_set_index(int64_t total, int64_t rows, int32_t n_samples, int32_t seed,
+                   const binding_labels &labels) {
+    SEXP index = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows)));
+    double *out = REAL(index);
+    if (rows == total) {
+        for (int64_t i = 0; i < rows; ++i) out[i] = static_cast<double>(i + 1);
+        UNPROTECT(1);
+        return index;
+    }
+    int64_t *drawn = static_cast<int64_t *>(malloc_elements(static_cast<size_t>(n_samples),
+                                                            sizeof(int64_t)));
+    const int64_t got = drawn ? orvik_internal::drawn_sets(total, n_samples, seed, drawn) : -1;
+    if (got == rows)
+        for (int64_t i = 0; i < rows; ++i) out[i] = static_cast<double>(drawn[i] + 1);
+    free(drawn);
+    if (got != rows) fail_allocation(labels);
+    UNPROTECT(1);
+    return index;
 }
 
 /* ------------------------------------------------------------- shards */
@@ -313,15 +349,17 @@ struct shard_outcome {
     bool to_file;     /* the rows went to a file: the list ends with rows_file, hist_file */
     int rows_status;  /* the rows file's ORVIK_STORE_* status */
     int hist_status;  /* the histogram file's ORVIK_STORE_* status */
+    orvik_sweep::convergence_tally convergence;
 };
 
 SEXP build_shard_list(void *data) {
     const shard_outcome *shard = static_cast<const shard_outcome *>(data);
     const int32_t n_pairs = shard->hist_size / 2;
     if (shard->to_file) {
-        const char *const names[] = {"histogram", shard->count_name, "status", "rows_file",
-                                     "hist_file"};
-        SEXP list = PROTECT(alloc_named_list(names, 5));
+        const char *const names[] = {"histogram", shard->count_name, "status",    "rows_file",
+                                     "hist_file", "unconverged",     "max_passes"};
+        SEXP list = PROTECT(alloc_named_list(names, 7));
+        set_convergence(list, 5, shard->convergence);
         SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
         SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
         SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(shard->status));
@@ -332,17 +370,21 @@ SEXP build_shard_list(void *data) {
         UNPROTECT(1);
         return list;
     }
+    /* a list with its status ends with the convergence count */
     if (!shard->keep_multisets) {
-        const char *const names[] = {"histogram", shard->count_name, "status"};
-        SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 3 : 2));
+        const char *const names[] = {"histogram", shard->count_name, "status", "unconverged",
+                                     "max_passes"};
+        SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 5 : 2));
         SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
         SET_VECTOR_ELT(list, 1, Rf_ScalarReal(static_cast<double>(shard->total)));
         if (shard->with_status) SET_VECTOR_ELT(list, 2, Rf_ScalarInteger(shard->status));
+        if (shard->with_status) set_convergence(list, 3, shard->convergence);
         UNPROTECT(1);
         return list;
     }
-    const char *const names[] = {"histogram", "rows", "multisets", shard->count_name, "status"};
-    SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 5 : 4));
+    const char *const names[] = {"histogram", "rows",        "multisets", shard->count_name,
+                                 "status",    "unconverged", "max_passes"};
+    SEXP list = PROTECT(alloc_named_list(names, shard->with_status ? 7 : 4));
     SET_VECTOR_ELT(list, 0, histogram_frame(n_pairs, fill_from_flat, shard->owned.pairs));
     SEXP rows = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(shard->n_rows));
     SET_VECTOR_ELT(list, 1, rows);
@@ -352,6 +394,7 @@ SEXP build_shard_list(void *data) {
                    transposed_matrix(shard->owned.multisets, shard->n_rows, shard->n_edges));
     SET_VECTOR_ELT(list, 3, Rf_ScalarReal(static_cast<double>(shard->total)));
     if (shard->with_status) SET_VECTOR_ELT(list, 4, Rf_ScalarInteger(shard->status));
+    if (shard->with_status) set_convergence(list, 5, shard->convergence);
     UNPROTECT(1);
     return list;
 }
@@ -458,6 +501,7 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     shard->hist_size = r.length;
     shard->total = r.total;
     shard->status = r.status;
+    shard->convergence = r.tally.convergence;
 }
 
 /* Publish: R NULL for a stopped shard; a failed one is an error unless the
@@ -492,6 +536,9 @@ void commit_shard_histogram(const shard_job &job, shard_outcome *shard) {
     h.shards = rows.shards;
     h.n_sets = rows.n_sets;
     h.flags = ORVIK_STORE_FLAG_SETS_KNOWN;
+    h.convergence_known = 1;
+    h.unconverged = shard->convergence.unconverged;
+    h.max_passes = shard->convergence.max_passes;
     const orvik_hist_pair_t *pairs = static_cast<const orvik_hist_pair_t *>(shard->owned.pairs);
     shard->hist_status = orvik_store_write_pairs(job.file->hist_path, &h, pairs, shard->hist_size / 2);
     if (shard->hist_status != ORVIK_STORE_OK) remove(job.file->path);
@@ -517,7 +564,8 @@ SEXP shard_sweep(const shard_job &job) {
                            job.with_status,
                            job.file != nullptr,
                            ORVIK_STORE_OK,
-                           ORVIK_STORE_OK};
+                           ORVIK_STORE_OK,
+                           orvik_sweep::convergence_tally()};
     shard.owned.graph =
         build_graph(job.args.edges, job.args.variant, job.args.precompute, *job.labels);
     orvik_store_rows_writer_t *writer = nullptr;
@@ -560,6 +608,8 @@ SEXP shard_sweep(const shard_job &job) {
         } else if (shard.status != orvik_internal::status_ok) {
             orvik_store_rows_discard(writer);
         } else {
+            orvik_store_internal::rows_set_convergence(writer, shard.convergence.unconverged,
+                                                       shard.convergence.max_passes);
             shard.rows_status = orvik_store_rows_commit(writer);
             if (shard.rows_status == ORVIK_STORE_OK) commit_shard_histogram(job, &shard);
         }
@@ -745,12 +795,17 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
    team OpenMP offers) and max_entries (the histogram's entry limit, a
    double). A kept multisets matrix is allocated first, total x m in R's
    column-major order, and filled by the library in place; when it cannot
-   be had nothing runs. A sampled parallel sweep fits exactly the sets the
-   serial one fits. Returns list(histogram, multisets, total, status), the
-   status one of orvik_internal::status (0 ran to the end, 1 a working
-   allocation failed, 2 more histogram entries than max_entries, 3 the
-   matrix could not be allocated); histogram and multisets are NULL unless
-   status is 0 (histogram also without compute_histogram). The sweep runs
+   be had nothing runs; a sampled sweep's matrix has a row per drawn set
+   only (drawn_sets()), in enumeration order. A sampled parallel sweep fits
+   exactly the sets the serial one fits. Returns list(histogram, multisets,
+   total, status, set_index, unconverged, max_passes), the status one of
+   orvik_internal::status (0 ran to the end, 1 a working allocation failed,
+   2 more histogram entries than max_entries, 3 the matrix could not be
+   allocated); set_index the 1-based set of each kept row (a double
+   vector), unconverged the sets that did not converge (a double) and
+   max_passes the most passes a set took; every field but total and status
+   is NULL unless status is 0 (histogram also without compute_histogram,
+   set_index and multisets without keep_multisets). The sweep runs
    under a progress bar; R NULL when an interrupt stopped it (the library
    and this routine have freed what they held). */
 attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
@@ -773,18 +828,26 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     const int32_t m = args.edges.n_edges;
     const int64_t total = traits.count(candidates.pool(args.edges.n_vertices), args.k);
     if (total < 0) fail_argument(labels, traits.count_words, "exceeds the 64-bit range");
-    if (keep) check_multisets_limits(total, m, true, labels, traits.count_words);
+    /* the rows kept: every set, or the sets a sampled sweep draws */
+    const int64_t rows = keep ? orvik_internal::drawn_sets(total, args.n_samples, args.seed, nullptr) : 0;
+    if (rows < 0) fail_allocation(labels);
+    if (keep) check_multisets_limits(rows, m, true, labels, traits.count_words);
 
     const double units = progress_units(total, args.n_samples, 0, 1);
     r_progress progress;
     r_progress_begin(&progress, traits.title, traits.units, units, units, args.k > 0);
 
     SEXP token = PROTECT(R_MakeUnwindCont());
-    run_outcome run = {
-        {nullptr, nullptr, nullptr, nullptr}, 0,         total, orvik_internal::status_ok,
-        args.compute_histogram != 0,          R_NilValue};
+    run_outcome run = {{nullptr, nullptr, nullptr, nullptr},
+                       0,
+                       total,
+                       orvik_internal::status_ok,
+                       args.compute_histogram != 0,
+                       R_NilValue,
+                       R_NilValue,
+                       orvik_sweep::convergence_tally()};
     if (keep) {
-        matrix_request q = {static_cast<int>(total), m};
+        matrix_request q = {static_cast<int>(rows), m};
         run.multisets = R_tryCatchError(alloc_multisets, &q, refuse_allocation, nullptr);
         if (run.multisets == R_NilValue) {
             r_progress_end(&progress);
@@ -795,6 +858,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
         }
     }
     PROTECT(run.multisets);
+    if (keep) run.set_index = new_set_index(total, rows, args.n_samples, args.seed, labels);
+    PROTECT(run.set_index);
     run.owned.graph = build_graph(args.edges, args.variant, args.precompute, labels);
     orvik_internal::sweep_request q;
     q.kind = traits.kind;
@@ -807,7 +872,8 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.want_hist = run.want_hist;
     q.parallel = run_parallel;
     q.threads = team;
-    q.columns = keep && total > 0 && m > 0 ? REAL(run.multisets) : nullptr;
+    q.columns = keep && rows > 0 && m > 0 ? REAL(run.multisets) : nullptr;
+    q.rows_drawn = true;
     q.max_entries = limit;
     q.progress = &progress.hook;
     q.candidates = candidates;
@@ -817,14 +883,15 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     run.length = r.length;
     run.total = r.total;
     run.status = r.status;
+    run.convergence = r.tally.convergence;
     if (run.status == orvik_internal::status_stopped) {
         /* the library kept nothing; the matrix is dropped with its protection */
         release_owned(&run.owned, FALSE);
-        UNPROTECT(2);
+        UNPROTECT(3);
         return R_NilValue;
     }
     SEXP result = build_then_release(build_run_list, &run, &run.owned, token);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return result;
 }
 

@@ -31,11 +31,13 @@
 extern "C" {
 #endif
 
-#define ORVIK_STORE_VERSION 1
+/* The versions written. Files of version 1 (which carry no convergence
+   count) are read too, with convergence_known 0. */
+#define ORVIK_STORE_VERSION 2
 #define ORVIK_STORE_HEADER_SIZE 128
 #define ORVIK_STORE_PAIR_SIZE 16
 #define ORVIK_STORE_TRAILER_SIZE 32
-#define ORVIK_STORE_ROWS_VERSION 1
+#define ORVIK_STORE_ROWS_VERSION 2
 /* flags: the number of sets of the sweep is known (a shard without draws
    does not know it). */
 #define ORVIK_STORE_FLAG_SETS_KNOWN 1u
@@ -74,7 +76,13 @@ enum {
    NUL-terminated; on disk kind takes 8 bytes and fingerprint 32 (a
    fingerprint is 32 lowercase hex digits). shard is 1..shards for a shard's
    file and 0 for a merged file. n_pairs and total_count are worked out by
-   the writers; what the caller puts there is ignored. */
+   the writers; what the caller puts there is ignored. The convergence
+   count of the sets the file holds: with convergence_known nonzero,
+   unconverged sets did not converge and max_passes is the most passes a
+   set took (both >= 0); with it 0 they are not known (a file of version 1,
+   or a writer that did not count them) and are written and read as 0. A
+   merge works them out from its inputs (known when every input knows
+   them: the sum and the largest). */
 typedef struct {
     uint32_t version;
     uint32_t flags;
@@ -86,6 +94,9 @@ typedef struct {
     int32_t k;
     char kind[9];
     char fingerprint[33];
+    int32_t convergence_known;
+    int32_t max_passes;
+    int64_t unconverged;
 } orvik_store_header_t;
 
 /* A short English message for a status. Never NULL; static storage. */
@@ -161,7 +172,8 @@ ORVIK_API int orvik_store_merge_progress(const char *const *inputs, int32_t n_in
 /* The header of a rows file. n_rows is worked out by the writer. n_sets
    (the sets or tuples of the whole sweep) is always known; shard is
    1..shards; a row's index r satisfies r mod shards == shard - 1 and
-   r < n_sets. kind and fingerprint as in orvik_store_header_t. */
+   r < n_sets. kind, fingerprint and the convergence count as in
+   orvik_store_header_t. */
 typedef struct {
     uint32_t version;
     int32_t m;
@@ -172,6 +184,9 @@ typedef struct {
     int32_t k;
     char kind[9];
     char fingerprint[33];
+    int32_t convergence_known;
+    int32_t max_passes;
+    int64_t unconverged;
 } orvik_store_rows_header_t;
 
 /* A rows file being written; opaque. */

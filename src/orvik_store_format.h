@@ -24,7 +24,11 @@
  *             40  shard (int32; 1..shards, 0 for a merged histogram file)
  *             44  shards (int32)  48  k (int32)   52  zero (4 bytes)
  *             56  kind, NUL-padded (8 bytes)      64  fingerprint, 32
- *                 lowercase hex digits            96  zero to 128
+ *                 lowercase hex digits            96  sets that did not
+ *                 converge (int64)               104  most passes (int32)
+ *            108  1 when those two are known, else 0 and they are zero
+ *                 (uint32)                       112  zero to 128
+ *   version 1 of both files has zero from 96 to 128: convergence unknown
  *   trailer    0  "ORVKDONE"      8  entries (uint64, the header's)
  *             16  the second number: the sum of the counts (histogram
  *                 file) or m (rows file)         24  checksum (uint64)
@@ -107,7 +111,18 @@ constexpr int kKindSize = 8;
 constexpr int kFingerprint = 64;
 constexpr int kFingerprintSize = 32;
 constexpr int kTail = 96;
+constexpr int kUnconverged = 96;
+constexpr int kMaxPasses = 104;
+constexpr int kConvergenceKnown = 108;
+constexpr int kReservedTail = 112;
 }  // namespace header
+
+/* The first version of both files still read (it has no convergence
+   count). */
+constexpr uint32_t kFirstVersion = 1;
+inline bool version_read(uint32_t version, uint32_t current) {
+    return version >= kFirstVersion && version <= current;
+}
 
 namespace trailer {
 constexpr int kMagic = 0;
@@ -121,6 +136,11 @@ static_assert(header::kTail == header::kFingerprint + header::kFingerprintSize,
 static_assert(header::kFingerprint == header::kKind + header::kKindSize, "kind then fingerprint");
 static_assert(header::kTail <= kHeaderSize && trailer::kChecksum + 8 == kTrailerSize,
               "every field lies within its header or trailer");
+static_assert(header::kUnconverged == header::kTail && header::kMaxPasses == header::kUnconverged + 8 &&
+                  header::kConvergenceKnown == header::kMaxPasses + 4 &&
+                  header::kReservedTail == header::kConvergenceKnown + 4 &&
+                  header::kReservedTail <= kHeaderSize,
+              "the convergence count fills the tail from its start");
 static_assert(kHeaderSize % 8 == 0 && kPairSize % 8 == 0,
               "the checksum reads whole 64-bit words");
 
@@ -182,6 +202,7 @@ inline bool kind_ok(const char *kind) {
 template <class Header>
 bool sweep_fields_ok(const Header &h) {
     if (h.shards < 1 || h.k < 0) return false;
+    if (h.convergence_known && (h.unconverged < 0 || h.max_passes < 0)) return false;
     if (std::memchr(h.kind, '\0', sizeof h.kind) == nullptr || !kind_ok(h.kind)) return false;
     if (std::memchr(h.fingerprint, '\0', sizeof h.fingerprint) == nullptr ||
         std::strlen(h.fingerprint) != header::kFingerprintSize)
@@ -209,12 +230,40 @@ void encode_sweep_fields(const Header &h, unsigned char *out) {
     put32(out + header::kK, static_cast<uint32_t>(h.k));
     std::memcpy(out + header::kKind, h.kind, std::strlen(h.kind));
     std::memcpy(out + header::kFingerprint, h.fingerprint, header::kFingerprintSize);
+    if (h.convergence_known) {
+        put64(out + header::kUnconverged, static_cast<uint64_t>(h.unconverged));
+        put32(out + header::kMaxPasses, static_cast<uint32_t>(h.max_passes));
+        put32(out + header::kConvergenceKnown, 1);
+    }
 }
 
-/* Reads the sweep's fields into h; false when a reserved byte or the kind's
-   padding is not zero. Ranges are left to the caller's field checks. */
+/* Reads the convergence count of a file of the given version into h; false
+   when its bytes are not what a writer leaves (in version 1 they are
+   reserved and zero). */
 template <class Header>
-bool decode_sweep_fields(const unsigned char *in, Header *h) {
+bool decode_convergence(const unsigned char *in, uint32_t version, Header *h) {
+    h->convergence_known = 0;
+    h->unconverged = 0;
+    h->max_passes = 0;
+    if (version < 2) return all_zero(in, header::kTail, kHeaderSize);
+    if (!all_zero(in, header::kReservedTail, kHeaderSize)) return false;
+    const uint32_t known = get32(in + header::kConvergenceKnown);
+    if (known == 0) return all_zero(in, header::kUnconverged, header::kConvergenceKnown);
+    const int64_t unconverged = static_cast<int64_t>(get64(in + header::kUnconverged));
+    const int32_t passes = static_cast<int32_t>(get32(in + header::kMaxPasses));
+    if (known != 1 || unconverged < 0 || passes < 0) return false;
+    h->convergence_known = 1;
+    h->unconverged = unconverged;
+    h->max_passes = passes;
+    return true;
+}
+
+/* Reads the sweep's fields of a file of the given version into h; false
+   when a reserved byte or the kind's padding is not zero, or the
+   convergence count is malformed. Ranges are left to the caller's field
+   checks. */
+template <class Header>
+bool decode_sweep_fields(const unsigned char *in, uint32_t version, Header *h) {
     h->n_sets = static_cast<int64_t>(get64(in + header::kSets));
     h->shard = static_cast<int32_t>(get32(in + header::kShard));
     h->shards = static_cast<int32_t>(get32(in + header::kShards));
@@ -226,7 +275,7 @@ bool decode_sweep_fields(const unsigned char *in, Header *h) {
     const int kind_end = header::kKind + static_cast<int>(std::strlen(h->kind));
     return all_zero(in, header::kReserved, header::kKind) &&
            all_zero(in, kind_end, header::kKind + header::kKindSize) &&
-           all_zero(in, header::kTail, kHeaderSize);
+           decode_convergence(in, version, h);
 }
 
 }  // namespace ORVIK_HIDDEN

@@ -65,13 +65,14 @@ int decode_header(const unsigned char *in, orvik_store_header_t *h) {
         return ORVIK_STORE_ERR_HEADER;
     std::memset(h, 0, sizeof *h);
     h->version = get32(in + header::kVersion);
-    if (h->version != ORVIK_STORE_VERSION) return ORVIK_STORE_ERR_HEADER;
+    if (!version_read(h->version, ORVIK_STORE_VERSION)) return ORVIK_STORE_ERR_HEADER;
     h->flags = get32(in + header::kFlags);
     const uint64_t pairs = get64(in + header::kEntries);
     if (pairs > static_cast<uint64_t>(kMaxPairs)) return ORVIK_STORE_ERR_HEADER;
     h->n_pairs = static_cast<int64_t>(pairs);
     h->total_count = get64(in + header::kTotal);
-    if (!decode_sweep_fields(in, h) || !header_fields_ok(*h)) return ORVIK_STORE_ERR_HEADER;
+    if (!decode_sweep_fields(in, h->version, h) || !header_fields_ok(*h))
+        return ORVIK_STORE_ERR_HEADER;
     return ORVIK_STORE_OK;
 }
 
@@ -289,6 +290,28 @@ bool same_merge_sweep(const orvik_store_header_t &in, const orvik_store_header_t
     return same_sweep(in, out) && (!both_know || in.n_sets == out.n_sets);
 }
 
+/* The output header of a merge with the convergence count of its n
+   inputs: the sum of the sets that did not converge and the most passes,
+   known when every input knows them. */
+orvik_store_header_t with_inputs_convergence(const orvik_store_header_t &out,
+                                             const reader *readers, int32_t n) {
+    orvik_store_header_t h = out;
+    h.convergence_known = 1;
+    h.unconverged = 0;
+    h.max_passes = 0;
+    for (int32_t i = 0; i < n && h.convergence_known; ++i) {
+        const orvik_store_header_t &in = readers[i].header();
+        h.convergence_known = in.convergence_known ? 1 : 0;
+        h.unconverged += in.unconverged;
+        if (in.max_passes > h.max_passes) h.max_passes = in.max_passes;
+    }
+    if (!h.convergence_known) {
+        h.unconverged = 0;
+        h.max_passes = 0;
+    }
+    return h;
+}
+
 /* Whether two of the n inputs carry the same shard number (from 1). The
    inputs are few (a merge holds one open file for each), so a pass over
    the shards seen is cheap. */
@@ -353,7 +376,7 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
     }
     if (repeats_a_shard(readers, n, seen, header.shards)) return ORVIK_STORE_ERR_DUPLICATE;
     writer w;
-    int status = w.open(output, header, block);
+    int status = w.open(output, with_inputs_convergence(header, readers, n), block);
     if (status != ORVIK_STORE_OK) return status;
     status = orvik_value_order::merge_runs(readers, static_cast<size_t>(n), heap,
                                            polled_push{&w, hook, block, block, 0});

@@ -16,8 +16,15 @@
 #include <cstdint>
 
 #include "orvik_common.h"
+#include "orvik_store.h"
 
 namespace orvik_store_internal ORVIK_HIDDEN {
+
+/* Sets the convergence count a rows writer's header will carry (both
+   counts >= 0; ORVIK_STORE_ERR_ARGUMENT otherwise): the sets are fitted as
+   their rows are written, so it is known only before the commit. */
+int rows_set_convergence(orvik_store_rows_writer_t *writer, int64_t unconverged,
+                         int32_t max_passes);
 
 /* Pairs per input block of a merge of n files, for orvik_store_merge's
    block_pairs. */

@@ -22,6 +22,7 @@
 #include "orvik_store.h"
 #include "orvik_store_file.h"
 #include "orvik_store_format.h"
+#include "orvik_store_internal.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int decode_rows_header(const unsigned char *in, orvik_store_rows_header_t *h) {
         return ORVIK_STORE_ERR_HEADER;
     std::memset(h, 0, sizeof *h);
     h->version = get32(in + header::kVersion);
-    if (h->version != ORVIK_STORE_ROWS_VERSION) return ORVIK_STORE_ERR_HEADER;
+    if (!version_read(h->version, ORVIK_STORE_ROWS_VERSION)) return ORVIK_STORE_ERR_HEADER;
     const uint32_t m = get32(in + header::kM);
     if (m > static_cast<uint32_t>(INT32_MAX)) return ORVIK_STORE_ERR_HEADER;
     h->m = static_cast<int32_t>(m);
@@ -70,7 +71,7 @@ int decode_rows_header(const unsigned char *in, orvik_store_rows_header_t *h) {
         return ORVIK_STORE_ERR_HEADER;
     h->n_rows = static_cast<int64_t>(rows);
     if (!all_zero(in, header::kTotal, header::kSets)) return ORVIK_STORE_ERR_HEADER;
-    if (!decode_sweep_fields(in, h)) return ORVIK_STORE_ERR_HEADER;
+    if (!decode_sweep_fields(in, h->version, h)) return ORVIK_STORE_ERR_HEADER;
     return rows_header_fields_ok(*h) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_HEADER;
 }
 
@@ -129,6 +130,16 @@ public:
         ++n_;
         if (++used_ == block_) failed_ = flush();
         return failed_;
+    }
+
+    /* The convergence count of the rows written, known only once they are
+       all fitted; the header is encoded at commit. */
+    int set_convergence(int64_t unconverged, int32_t max_passes) {
+        if (unconverged < 0 || max_passes < 0) return ORVIK_STORE_ERR_ARGUMENT;
+        header_.convergence_known = 1;
+        header_.unconverged = unconverged;
+        header_.max_passes = max_passes;
+        return ORVIK_STORE_OK;
     }
 
     int commit() {
@@ -349,6 +360,20 @@ ORVIK_API int orvik_store_rows_append(orvik_store_rows_writer_t *writer, int64_t
     if (!writer) return ORVIK_STORE_ERR_ARGUMENT;
     return reinterpret_cast<rows_writer *>(writer)->push(row, values);
 }
+
+}  // extern "C"
+
+namespace orvik_store_internal {
+
+int rows_set_convergence(orvik_store_rows_writer_t *writer, int64_t unconverged,
+                         int32_t max_passes) {
+    if (!writer) return ORVIK_STORE_ERR_ARGUMENT;
+    return reinterpret_cast<rows_writer *>(writer)->set_convergence(unconverged, max_passes);
+}
+
+}  // namespace orvik_store_internal
+
+extern "C" {
 
 ORVIK_API int orvik_store_rows_commit(orvik_store_rows_writer_t *writer) {
     if (!writer) return ORVIK_STORE_ERR_ARGUMENT;

@@ -395,13 +395,30 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
     const int32_t m = q.graph->n_edges;
     const int64_t sets = f.count(q.candidates.pool(q.graph->n_vertices), q.k);
     *total = sets;
+    // The list the serial selection draws for the class 0 mod 1, whose
+    // positions are the enumeration indices: drawn here once, for the
+    // team's share of the sets and for the rows of the drawn sets alone.
+    const bool sampled = q.n_samples > 0 && q.n_samples < sets;
+    std::vector<int64_t> drawn;
+    if (sampled && (q.rows_drawn || q.parallel)) {
+        try {
+            drawn = draw_sample_list(q.n_samples, q.seed, 0, sets);
+        } catch (...) {
+            return status_memory;
+        }
+    }
     row_sink sink;
     sink.m = m;
     sink.columns = q.columns;
     sink.ld = sets;
+    if (sampled && q.rows_drawn) {
+        sink.row_sets = drawn.data();
+        sink.n_row_sets = static_cast<int64_t>(drawn.size());
+        sink.ld = sink.n_row_sets;
+    }
     size_t cells = 0;
     if (q.columns) {
-        if (!matrix_doubles(sets, m, &cells)) return status_memory;
+        if (!matrix_doubles(sink.ld, m, &cells)) return status_memory;
         fill_nan(q.columns, cells);
     }
     sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed, orvik_fit, sets};
@@ -419,10 +436,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
         r = run_core(q.k == 0 ? refit_in_place : f.enumerate, p, whole, q.want_hist, sink);
     } else {
         try {
-            std::vector<int64_t> drawn;
-            if (q.n_samples > 0 && q.n_samples < sets) {
-                // Positions of the class 0 mod 1 are the enumeration indices.
-                drawn = draw_sample_list(q.n_samples, q.seed, 0, sets);
+            if (sampled) {
                 p.listed = drawn.data();
                 p.n_listed = static_cast<int64_t>(drawn.size());
             }

@@ -22,6 +22,7 @@
 #ifndef ORVIK_SWEEP_H
 #define ORVIK_SWEEP_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -141,8 +142,9 @@ private:
 // row-major matrix (the caller's full-size matrix, or the shared matrix of
 // a parallel call, whose rows each thread owns by class), into a
 // column-major matrix with leading dimension ld (the binding's R matrix,
-// rows owned the same way), to a callback, or nowhere. A matrix starts
-// NaN-filled. progress is the thread's view of the call's hook: an
+// rows owned the same way; with row_sets, its row i is set row_sets[i] of
+// a sorted list of n_row_sets, and sets not listed have no row), to a
+// callback, or nowhere. A matrix starts NaN-filled. progress is the thread's view of the call's hook: an
 // enumeration steps it after every processed set and checks it every
 // kPollSets sets it passes over, and leaves its loop when either says stop.
 struct row_sink {
@@ -153,10 +155,18 @@ struct row_sink {
     orvik_progress::view progress;
     double *columns = nullptr;
     int64_t ld = 0;
+    const int64_t *row_sets = nullptr;
+    int64_t n_row_sets = 0;
     bool wanted() const { return matrix != nullptr || fn != nullptr || columns != nullptr; }
-    // Writes row r of the column-major target, when there is one.
+    // Writes the row of set r to the column-major target, when there is one
+    // and it has a row for r.
     void put_columns(int64_t r, const double *values) const {
         if (!columns) return;
+        if (row_sets) {
+            const int64_t *at = std::lower_bound(row_sets, row_sets + n_row_sets, r);
+            if (at == row_sets + n_row_sets || *at != r) return;
+            r = at - row_sets;
+        }
         double *at = columns + r;
         for (int32_t e = 0; e < m; ++e) at[static_cast<int64_t>(e) * ld] = values[e];
     }
@@ -325,7 +335,9 @@ orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t
 // draws the serial routine's sample list once and splits the drawn sets
 // over the threads, so its result is the serial one byte for byte at any
 // team size. Rows go to columns (total x m column-major, NaN-filled here;
-// may be null), the histogram (when want_hist) to *flat / *length, the
+// may be null; with rows_drawn, a sampled sweep's columns hold only its
+// drawn sets, drawn_sets() of them in enumeration order, leading dimension
+// that count), the histogram (when want_hist) to *flat / *length, the
 // number of sets to *total; returns a sweep_status. progress (may be null)
 // is the caller's hook: a stopped call returns status_stopped with no
 // histogram (columns then hold whatever was written; the caller drops
@@ -347,6 +359,7 @@ struct into_request {
     int32_t threads = 0;  // the team of a parallel call (0: OpenMP's default)
     tally_wants wants = tally_wants();
     orvik_internal::candidate_list candidates = orvik_internal::candidate_list();
+    bool rows_drawn = false;
 };
 int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,
                    int64_t *total, set_tally *tally = nullptr) noexcept;

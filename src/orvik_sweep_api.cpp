@@ -13,7 +13,9 @@
  * Thread safety: as the drivers: different records on different threads;
  * one record never by two calls at once.
  */
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "orvik.h"
 #include "orvik_common.h"
@@ -64,6 +66,7 @@ sweep_result run_whole(const orvik_sweep::family &f, const sweep_request &q) noe
     into.threads = q.threads;
     into.wants = q.wants;
     into.candidates = q.candidates;
+    into.rows_drawn = q.rows_drawn;
     sweep_result r;
     r.status = orvik_sweep::sweep_into(f, into, &r.flat, &r.length, &r.total, &r.tally);
     return r;
@@ -82,6 +85,17 @@ sweep_result run_class(const orvik_sweep::family &f, const sweep_request &q) noe
 }
 
 }  // namespace
+
+int64_t drawn_sets(int64_t total, int32_t n_samples, int32_t seed, int64_t *sets) noexcept {
+    if (n_samples <= 0 || n_samples >= total) return total;
+    try {
+        const std::vector<int64_t> drawn = orvik_sweep::draw_sample_list(n_samples, seed, 0, total);
+        if (sets) std::copy(drawn.begin(), drawn.end(), sets);
+        return static_cast<int64_t>(drawn.size());
+    } catch (...) {
+        return -1;
+    }
+}
 
 sweep_result run_sweep(const sweep_request &q) noexcept {
     const orvik_sweep::family &f = traits_of(q.kind).engine();

@@ -27,7 +27,7 @@ dir.create(dir)
 on.exit(unlink(dir, recursive = TRUE))
 path <- file.path(dir, "delta-merged.orvh")
 fault <- .Call(orvik.graph:::C_orvik_store_write, path, as.double(seq_len(pairs)),
-               rep(1, pairs), "delta", 2L, 0L, 1L, pairs, strrep("0", 32))
+               rep(1, pairs), "delta", 2L, 0L, 1L, pairs, strrep("0", 32), NULL)
 stopifnot(is.null(fault))
 invisible(gc())
 cat(sprintf("file: %.0f MB, %s pairs\n", file.size(path) / 1e6, format(pairs, big.mark = ",", scientific = FALSE)))

@@ -136,7 +136,7 @@ TEST(StoreFormat, HeaderAndTrailerLieWhereTheFormatSays) {
         for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
         return v;
     };
-    EXPECT_EQ(le(8, 4), 1u);    // version
+    EXPECT_EQ(le(8, 4), 2u);    // version
     EXPECT_EQ(le(12, 4), 1u);   // flags
     EXPECT_EQ(le(16, 8), 4u);   // pairs
     EXPECT_EQ(le(24, 8), 10u);  // total count
@@ -200,7 +200,8 @@ TEST(StoreFormat, ReaderRefusesDamagedFiles) {
     };
     const Damage cases[] = {
         {"magic", 0, 'X', false, ORVIK_STORE_ERR_HEADER, false},
-        {"version", 8, 2, false, ORVIK_STORE_ERR_HEADER, false},
+        {"version", 8, 3, false, ORVIK_STORE_ERR_HEADER, false},
+        {"no version", 8, 0, false, ORVIK_STORE_ERR_HEADER, false},
         {"flags", 12, 0x80, false, ORVIK_STORE_ERR_HEADER, false},
         {"pairs past the size", 16, 4, false, ORVIK_STORE_ERR_INCOMPLETE, false},
         {"pairs far past any size", 23, 0x7f, false, ORVIK_STORE_ERR_HEADER, false},
@@ -208,6 +209,8 @@ TEST(StoreFormat, ReaderRefusesDamagedFiles) {
         {"kind", 56, 'x', false, ORVIK_STORE_ERR_HEADER, false},
         {"fingerprint", 64, 'Z', false, ORVIK_STORE_ERR_HEADER, false},
         {"reserved", 100, 1, false, ORVIK_STORE_ERR_HEADER, false},
+        {"convergence neither known nor unknown", 108, 2, false, ORVIK_STORE_ERR_HEADER, false},
+        {"reserved after the convergence count", 120, 1, false, ORVIK_STORE_ERR_HEADER, false},
         {"trailer magic", 128 + 48, 'x', false, ORVIK_STORE_ERR_INCOMPLETE, false},
         {"a count", 128 + 16 + 8, 6, false, ORVIK_STORE_ERR_CHECKSUM, true},
         {"order", 128 + 16 + 7, 0x00, false, ORVIK_STORE_ERR_ORDER, true},
@@ -284,6 +287,98 @@ TEST(StoreMerge, EqualsTheInMemoryMergeForEveryBlockSize) {
             expect_same_bytes(read_back(out), expected);
         }
     }
+}
+
+// The FNV-1a checksum a file's trailer holds, of its body then its header.
+uint64_t file_checksum(const std::vector<unsigned char> &f) {
+    auto le64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | f[at + i];
+        return v;
+    };
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t at = 128; at + 32 < f.size(); at += 8) hash = (hash ^ le64(at)) * 0x100000001b3ULL;
+    for (size_t at = 0; at < 128; at += 8) hash = (hash ^ le64(at)) * 0x100000001b3ULL;
+    return hash;
+}
+
+// A file of the first version: no convergence count, checksum made anew.
+void make_version_1(const std::string &path) {
+    std::vector<unsigned char> b = slurp(path);
+    b[8] = 1;
+    for (size_t at = 96; at < 128; ++at) b[at] = 0;
+    const uint64_t hash = file_checksum(b);
+    for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<unsigned char>(hash >> (8 * i));
+    spit(path, b);
+}
+
+TEST(StoreConvergence, TheCountIsWrittenReadAndMergedAsTheSumAndTheLargest) {
+    TempDir dir;
+    const Pairs p = {{1.0, 2}};
+    struct Input {
+        bool known;
+        int64_t unconverged;
+        int32_t passes;
+        bool version_1;
+    };
+    const struct {
+        const char *name;
+        std::vector<Input> inputs;
+        bool known;
+        int64_t unconverged;
+        int32_t passes;
+    } cases[] = {
+        {"all known", {{true, 3, 7, false}, {true, 0, 12, false}, {true, 5, 2, false}}, true, 8, 12},
+        {"none unconverged", {{true, 0, 4, false}, {true, 0, 9, false}}, true, 0, 9},
+        {"one unknown", {{true, 3, 7, false}, {false, 0, 0, false}}, false, 0, 0},
+        {"one of version 1", {{true, 3, 7, false}, {true, 1, 1, true}}, false, 0, 0},
+        {"past 2^32 sets", {{true, int64_t(1) << 33, 100, false}, {true, 1, 3, false}},
+         true, (int64_t(1) << 33) + 1, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t n = static_cast<int32_t>(c.inputs.size());
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < n; ++i) {
+            const Input &in = c.inputs[static_cast<size_t>(i)];
+            orvik_store_header_t h = header(i + 1, n);
+            h.convergence_known = in.known;
+            h.unconverged = in.unconverged;
+            h.max_passes = in.passes;
+            names.push_back(dir.file(std::string(c.name) + std::to_string(i)));
+            ASSERT_EQ(orvik_store_write_pairs(names.back().c_str(), &h, p.data(), 1),
+                      ORVIK_STORE_OK);
+            if (in.version_1) make_version_1(names.back());
+            orvik_store_header_t back;
+            ASSERT_EQ(orvik_store_read_header(names.back().c_str(), &back, 1), ORVIK_STORE_OK);
+            const bool known = in.known && !in.version_1;
+            EXPECT_EQ(back.version, in.version_1 ? 1u : 2u);
+            EXPECT_EQ(back.convergence_known, known ? 1 : 0);
+            EXPECT_EQ(back.unconverged, known ? in.unconverged : 0);
+            EXPECT_EQ(back.max_passes, known ? in.passes : 0);
+        }
+        std::vector<const char *> in;
+        for (const std::string &s : names) in.push_back(s.c_str());
+        // What the caller gives the merge's output is replaced by the inputs' count.
+        orvik_store_header_t h = header(0, n);
+        h.convergence_known = 1;
+        h.unconverged = 99;
+        h.max_passes = 99;
+        const std::string out = dir.file(std::string(c.name) + "-merged");
+        ASSERT_EQ(orvik_store_merge(in.data(), n, out.c_str(), &h, 0), ORVIK_STORE_OK);
+        orvik_store_header_t merged;
+        ASSERT_EQ(orvik_store_read_header(out.c_str(), &merged, 1), ORVIK_STORE_OK);
+        EXPECT_EQ(merged.convergence_known, c.known ? 1 : 0);
+        EXPECT_EQ(merged.unconverged, c.unconverged);
+        EXPECT_EQ(merged.max_passes, c.passes);
+        expect_same_bytes(read_back(out), {{1.0, 2 * n}});
+    }
+    // A count below zero is no count.
+    orvik_store_header_t bad = header(1, 1);
+    bad.convergence_known = 1;
+    bad.unconverged = -1;
+    EXPECT_EQ(orvik_store_write_pairs(dir.file("bad").c_str(), &bad, p.data(), 1),
+              ORVIK_STORE_ERR_ARGUMENT);
 }
 
 TEST(StoreMerge, RefusesInputsOfAnotherSweep) {

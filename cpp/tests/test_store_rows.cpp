@@ -129,14 +129,22 @@ int write_shard(const Sweep &s, const std::string &path, int32_t shard, int32_t 
 TEST(StoreRowsFormat, HeaderRecordsAndTrailerLieWhereTheFormatSays) {
     TempDir dir;
     const std::string path = dir.file("a.orvm");
-    const orvik_store_rows_header_t h = rows_header(2, 11, 2, 3);
+    orvik_store_rows_header_t h = rows_header(2, 11, 2, 3);
+    h.convergence_known = 1;
+    h.unconverged = 1;
+    h.max_passes = 40;
     const int64_t rows[] = {1, 7};
     const double values[] = {0.5, -0.0, from_bits(0x7ff8000000000001ULL), 3.25};
     ASSERT_EQ(orvik_store_write_rows(path.c_str(), &h, rows, values, 2), ORVIK_STORE_OK);
     const std::vector<unsigned char> f = slurp(path);
     ASSERT_EQ(f.size(), 128u + 2 * 24 + 32);
     EXPECT_EQ(std::memcmp(f.data(), "ORVKROWS", 8), 0);
-    EXPECT_EQ(le32(f, 8), 1u);
+    EXPECT_EQ(le32(f, 8), 2u);
+    EXPECT_EQ(le64(f, 96), 1u);   // sets that did not converge
+    EXPECT_EQ(le32(f, 104), 40u);  // most passes
+    EXPECT_EQ(le32(f, 108), 1u);   // both known
+    EXPECT_EQ(le64(f, 112), 0u);
+    EXPECT_EQ(le64(f, 120), 0u);
     EXPECT_EQ(le32(f, 12), 2u);
     EXPECT_EQ(le64(f, 16), 2u);
     EXPECT_EQ(le64(f, 24), 0u);
@@ -169,6 +177,9 @@ TEST(StoreRowsFormat, HeaderRecordsAndTrailerLieWhereTheFormatSays) {
     EXPECT_EQ(back.n_sets, 11);
     EXPECT_EQ(back.shard, 2);
     EXPECT_STREQ(back.kind, "nabla");
+    EXPECT_EQ(back.convergence_known, 1);
+    EXPECT_EQ(back.unconverged, 1);
+    EXPECT_EQ(back.max_passes, 40);
 }
 
 TEST(StoreRowsFormat, StreamedAndWholeWritesGiveTheSameBytesAcrossBlocks) {

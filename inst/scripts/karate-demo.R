@@ -13,10 +13,16 @@ cat("== Zachary's karate club: orvik values of its 78 friendships\n")
 fit <- orvik_fit(karate)
 print(fit, n = 0)
 ranked <- fit$edges[order(fit$edges$value, decreasing = TRUE), c("from", "to", "value")]
+# Values as the package prints them: the shortest text that reads back to
+# the same double, so two values that differ print differently.
+exact <- function(edges) {
+  edges$value <- orvik.graph:::format_value(edges$value)
+  edges
+}
 cat("\nStrongest edges:\n")
-print(head(ranked, 5), row.names = FALSE, digits = 10)
+print(exact(head(ranked, 5)), row.names = FALSE)
 cat("\nWeakest edges:\n")
-print(ranked[rev(seq_len(nrow(ranked)))[1:5], ], row.names = FALSE, digits = 10)
+print(exact(ranked[rev(seq_len(nrow(ranked)))[1:5], ]), row.names = FALSE)
 
 cat("\n== Delta sweep, k = 1: every member removed in turn\n")
 delta <- orvik_delta(karate, k = 1)

@@ -11,9 +11,9 @@ routines <- c(
   C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 19L,
   C_orvik_shard_run = 19L, C_orvik_shard_run_rows = 21L, C_orvik_fit_omp_threads = 10L,
   C_orvik_omp_info = 0L,
-  C_orvik_merge_histograms = 3L, C_orvik_store_write = 9L, C_orvik_store_info = 2L,
+  C_orvik_merge_histograms = 3L, C_orvik_store_write = 10L, C_orvik_store_info = 2L,
   C_orvik_store_read = 3L, C_orvik_store_merge = 7L, C_orvik_open_file_limit = 0L,
-  C_orvik_store_rows_write = 9L, C_orvik_store_rows_info = 2L, C_orvik_store_rows_read = 4L,
+  C_orvik_store_rows_write = 10L, C_orvik_store_rows_info = 2L, C_orvik_store_rows_read = 4L,
   C_orvik_constants = 0L, C_orvik_store_lock = 1L, C_orvik_store_unlock = 1L,
   C_orvik_store_text_read = 1L, C_orvik_store_text_write = 2L, C_orvik_disk_free = 1L
 )

@@ -48,7 +48,12 @@ expect_same_sweep <- function(merged, serial, keep) {
   }
   total <- serial[[3]]
   expect_identical(merged$total, as.double(total))
-  if (total > 0) {
+  if (total > 0 && nrow(merged$multisets) < total) {
+    # A sampled sweep keeps the drawn sets' rows; the others are NaN in the
+    # routine's full matrix.
+    expect_same_bytes(merged$multisets, serial$multisets[merged$set_index, , drop = FALSE])
+    expect_true(all(is.nan(serial$multisets[-merged$set_index, ])))
+  } else if (total > 0) {
     expect_identical(dim(merged$multisets), dim(serial$multisets))
     expect_same_bytes(merged$multisets, serial$multisets)
   } else {

@@ -32,7 +32,7 @@ write_interrupt_shards <- function(dir) {
     path <- file.path(dir, sprintf("delta-shard-%05d-of-%05d.orvh", s, shards))
     status <- .Call(orvik.graph:::C_orvik_store_write, path, value,
                     rep(1, interrupt_shard_values), "delta", 1L, s, shards, total,
-                    strrep("5", 32))
+                    strrep("5", 32), NULL)
     if (!is.null(status)) stop("cannot write ", path, ": ", status, call. = FALSE)
   }
   file.path(dir, sprintf("delta-shard-%05d-of-%05d.orvh", seq_len(shards), shards))

@@ -30,7 +30,10 @@ test_that("rows read from disk equal the in-memory multisets bit for bit", {
     label <- sprintf("%s n_samples=%d shards=%d", cs$kind, cs$n_samples, cs$shards)
     in_memory <- sweep_fn(cs$kind)(mset_edges, k = 2, shards = cs$shards,
                                    n_samples = cs$n_samples, keep_multisets = TRUE)
-    want <- in_memory$multisets
+    # On disk every set has its place (NaN where it was not drawn); in
+    # memory a sampled sweep keeps the drawn sets' rows alone.
+    want <- matrix(orvik.graph:::library_nan(), in_memory$total, in_memory$m)
+    want[in_memory$set_index, ] <- in_memory$multisets
 
     swept <- sweep_fn(cs$kind)(mset_edges, k = 2, shards = cs$shards, n_samples = cs$n_samples,
                                keep_multisets = TRUE, dir = mset_dir())

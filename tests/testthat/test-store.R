@@ -60,7 +60,7 @@ test_that("the merge of hand-made histogram files equals the compiled in-memory 
     for (s in seq_len(n)) {
       status <- .Call(orvik.graph:::C_orvik_store_write,
                       file.path(dir, sprintf("delta-shard-%05d-of-%05d.orvh", s, n)),
-                      use[[s]]$value, use[[s]]$count, "delta", 1L, s, n, 10, fp)
+                      use[[s]]$value, use[[s]]$count, "delta", 1L, s, n, 10, fp, NULL)
       expect_null(status)
     }
     merged <- orvik_merge_shards(dir)
@@ -207,7 +207,7 @@ test_that("as.data.frame reads a value range and a number of rows", {
   value <- c(-Inf, -2, -0, 0, 0.5, 1, 1.5, Inf, nan)
   count <- c(1, 2, 3, 4, 5, 6, 7, 8, 9)
   .Call(orvik.graph:::C_orvik_store_write, file.path(dir, "delta-shard-00001-of-00001.orvh"),
-        value, count, "delta", 1L, 1L, 1L, 10, strrep("0", 32))
+        value, count, "delta", 1L, 1L, 1L, 10, strrep("0", 32), NULL)
   x <- orvik_merge_shards(dir)
   cases <- list(
     list(args = list(), rows = 1:9),
@@ -246,7 +246,7 @@ test_that("summary and bins read from the file equal the in-memory ones", {
   count <- c(2, 3, 3, 1, 1, 4)
   other <- store_dir()
   .Call(orvik.graph:::C_orvik_store_write, file.path(other, "nabla-shard-00001-of-00001.orvh"),
-        value, count, "nabla", 1L, 1L, 1L, 10, strrep("1", 32))
+        value, count, "nabla", 1L, 1L, 1L, 10, strrep("1", 32), NULL)
   h <- orvik.graph:::as_orvik_histogram(orvik.graph:::histogram_frame(value, count))
   got <- summary(orvik_merge_shards(other), n = 2)
   want <- summary(h, n = 2)

@@ -157,6 +157,26 @@ test_that("base and ggplot2 plots share their axes: counts from 0, one label, co
   }
 })
 
+test_that("every plot of a sweep, in memory or on disk, labels its axis orvik value", {
+  on_disk <- orvik_delta(kite, k = 1, dir = tempfile("orvik-plot-"))
+  empty_on_disk <- suppressWarnings(orvik_delta(kite, k = 11, dir = tempfile("orvik-plot-")))
+  plots <- list(memory = function() plot(orvik_delta(kite, k = 1)),
+                file = function() plot(on_disk),
+                empty_file = function() plot(empty_on_disk))
+  for (name in names(plots)) {
+    # An uncompressed PDF holds its text as written, split only where it
+    # is kerned: "[(or) -30 (vik v) 25 (alue)] TJ".
+    path <- tempfile(fileext = ".pdf")
+    grDevices::pdf(path, compress = FALSE)
+    plots[[name]]()
+    grDevices::dev.off()
+    text <- gsub("\\)\\s*-?[0-9.]+\\s*\\(", "", readLines(path, warn = FALSE))
+    unlink(path)
+    expect_true(any(grepl("(orvik value)", text, fixed = TRUE)), label = name)
+    expect_false(any(grepl("(edge value)", text, fixed = TRUE)), label = name)
+  }
+})
+
 test_that("a sweep's file gives the quantiles and ggplot2 plots of its histogram", {
   dir <- tempfile("orvik-file-")
   dir.create(dir)

@@ -46,8 +46,9 @@ test_that("a multisets matrix past R's limit is refused at once, by every sweep 
     delta = quote(orvik_delta(g$n, from = g$from, to = g$to, k = 2, keep_multisets = TRUE)),
     parallel = quote(orvik_delta(g$n, from = g$from, to = g$to, k = 2, keep_multisets = TRUE,
                                  parallel = TRUE)),
+    # Its drawn rows alone pass the limit.
     sampled = quote(orvik_delta(g$n, from = g$from, to = g$to, k = 2, keep_multisets = TRUE,
-                                n_samples = 10)),
+                                n_samples = 1990000)),
     sharded = quote(orvik_delta(g$n, from = g$from, to = g$to, k = 2, keep_multisets = TRUE,
                                 shards = 3)),
     nabla = quote(orvik_nabla(g$n, from = g$from, to = g$to, k = 2, keep_multisets = TRUE))
@@ -66,6 +67,38 @@ test_that("a multisets matrix past R's limit is refused at once, by every sweep 
   # More sets than an R dimension allows, with no edge at all.
   expect_error(orvik_delta(34, from = integer(), to = integer(), k = 17, keep_multisets = TRUE,
                            max_iter = 0), class = "orvik_error_memory")
+})
+
+test_that("a sampled sweep's matrix holds its drawn rows alone, and only they are admitted", {
+  full <- orvik_delta(kite, k = 2, keep_multisets = TRUE)  # 45 sets x 18 edges
+  with_opts(list(orvik.graph.max_matrix_values = 100), {
+    expect_error(orvik_delta(kite, k = 2, keep_multisets = TRUE), class = "orvik_error_memory")
+    cases <- list(whole = list(), parallel = list(parallel = TRUE, threads = 3L),
+                  shards = list(shards = 2L))
+    for (name in names(cases)) {
+      s <- do.call(orvik_delta, c(list(kite, k = 2, n_samples = 5L, seed = 2L,
+                                       keep_multisets = TRUE), cases[[name]]))
+      expect_lte(nrow(s$multisets), 5L, label = name)
+      expect_length(s$set_index, nrow(s$multisets))
+      expect_false(is.unsorted(s$set_index, strictly = TRUE))
+      expect_same_bytes(s$multisets, full$multisets[s$set_index, , drop = FALSE],
+                        label = name)
+      expect_identical(orvik_sweep_sets(s), orvik_sweep_sets(full, s$set_index))
+    }
+    # Past the limit the drawn rows are refused before any work, and the
+    # rows on disk are offered; they work.
+    err <- expect_error(orvik_delta(kite, k = 2, n_samples = 10L, keep_multisets = TRUE),
+                        class = "orvik_error_memory")
+    expect_match(conditionMessage(err), "drawn sets")
+    expect_match(conditionMessage(err), "dir = <directory>", fixed = TRUE)
+    on_disk <- orvik_delta(kite, k = 2, n_samples = 10L, keep_multisets = TRUE,
+                           dir = tempfile("orvik-limits-"))
+    with_opts(unlimited, {
+      in_memory <- orvik_delta(kite, k = 2, n_samples = 10L, keep_multisets = TRUE, shards = 1L)
+      expect_same_bytes(as.matrix(on_disk)[in_memory$set_index, , drop = FALSE],
+                        in_memory$multisets)
+    })
+  })
 })
 
 test_that("the remedies for a matrix past the limit work", {

@@ -77,15 +77,18 @@ test_that("a sampled sweep over candidates draws among their sets, the same at a
     sweep <- switch(kind, delta = orvik_delta, nabla = orvik_nabla)
     full <- sweep(g, k = 2, keep_multisets = TRUE)
     serial <- sweep(g, k = 2, vids = vids_chosen, n_samples = 7, seed = 3, keep_multisets = TRUE)
-    drawn <- which(rowSums(!is.na(serial$multisets)) > 0)
+    # the rows of the drawn sets, numbered among the candidates' sets
+    drawn <- serial$set_index
     expect_true(length(drawn) >= 1 && length(drawn) <= 7, info = kind)
-    rows <- full_rows_of(serial, full)
-    expect_same_bytes(serial$multisets[drawn, , drop = FALSE],
-                      full$multisets[rows[drawn], , drop = FALSE], info = kind)
+    expect_true(all(drawn <= serial$total), info = kind)
+    rows <- full_rows_of(serial, full)  # one per kept row
+    expect_true(all(orvik_sweep_sets(serial, drawn, names = FALSE) %in% vids_chosen), info = kind)
+    expect_same_bytes(serial$multisets, full$multisets[rows, , drop = FALSE], info = kind)
     for (threads in c(2, 4)) {
       par <- sweep(g, k = 2, vids = vids_chosen, n_samples = 7, seed = 3, keep_multisets = TRUE,
                    parallel = TRUE, threads = threads)
       expect_same_bytes(par$multisets, serial$multisets, info = paste(kind, threads))
+      expect_identical(par$set_index, serial$set_index, info = paste(kind, threads))
       expect_same_bytes(par$histogram, serial$histogram, info = paste(kind, threads))
     }
   }
@@ -116,8 +119,7 @@ test_that("the admission counts the candidates' sets, not the whole graph's", {
   n <- 3000
   ring <- data.frame(from = seq_len(n), to = c(seq_len(n)[-1], 1))
   expect_error(orvik_nabla(ring, k = 3, keep_multisets = TRUE), class = "orvik_error")
-  few <- orvik_nabla(ring, k = 3, vids = c(1, 2, 3, 1500, 2999, 3000), keep_multisets = TRUE,
-                     n_samples = 10)
+  few <- orvik_nabla(ring, k = 3, vids = c(1, 2, 3, 1500, 2999, 3000), keep_multisets = TRUE)
   expect_equal(few$total, 120)
   expect_equal(dim(few$multisets), c(120, n))
   # every candidate tuple's vertices are candidates
