@@ -283,5 +283,6 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   res$skipped <- which(skipped)
   res$input <- input
   res$opts <- opts
+  if (!is.null(opts$vids)) res$vids <- vertex_labels(input, opts$vids)
   res
 }

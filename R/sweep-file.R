@@ -356,6 +356,7 @@ print.orvik_sweep_file <- function(x, ...) {
     cat(sprintf("<orvik_sweep_file> %s, k = %d: %s, %d shard%s\n",
                 sweep_kind(x$kind)$title, x$k, sets, x$shards, if (x$shards == 1) "" else "s"))
   }
+  if (!is.null(x$opts$vids)) cat(vids_line(x))
   cat(sprintf("histogram: %s distinct values, %s counted\n", big_number(x$pairs), big_number(x$counted)))
   cat(sprintf("convergence: %s\n", convergence_words(x)))
   cat(sprintf("file: %s\n", x$path))

@@ -478,7 +478,7 @@ sweep_vids <- function(x) {
 vids_line <- function(x, show = 8L) {
   vids <- sweep_vids(x)
   shown <- paste(utils::head(vids, show), collapse = ", ")
-  sprintf("candidates: %s of %s vertices (%s%s)\n", big_number(length(vids)), big_number(x$n),
+  sprintf("candidates: %s of %s vertices (%s%s)\n", big_number(length(vids)), big_number(x$input$n),
           shown, if (length(vids) > show) ", ..." else "")
 }
 

@@ -67,6 +67,7 @@ test_that("each row of a sweep over candidates is the full sweep's row of its se
     expect_same_bytes(as.data.frame(on_disk), as.data.frame(serial), info = paste(info, "dir"))
     expect_same_bytes(as.matrix(on_disk), serial$multisets, info = paste(info, "dir"))
     expect_identical(orvik_sweep_sets(on_disk), orvik_sweep_sets(serial), info = paste(info, "dir"))
+    expect_identical(on_disk$vids, serial$vids, info = paste(info, "dir"))
     unlink(dir, recursive = TRUE)
   }
 })
@@ -197,9 +198,14 @@ test_that("more vertices per set than candidates is an empty sweep, said so", {
 test_that("a sweep over candidates prints them", {
   d <- orvik_delta(florentine$edges, vertices = florentine$vertices, k = 1,
                    vids = florentine$vertices[[1]][c(9, 2, 5)])
+  line <- sprintf("candidates: 3 of %d vertices (%s)", nrow(florentine$vertices),
+                  paste(florentine$vertices[[1]][c(2, 5, 9)], collapse = ", "))
   out <- capture.output(print(d))
   expect_match(out[1], "3 deletion sets")
-  expect_match(out[3], sprintf("candidates: 3 of %d vertices \\(%s\\)", nrow(florentine$vertices),
-                               paste(florentine$vertices[[1]][c(2, 5, 9)], collapse = ", ")),
-               all = FALSE)
+  expect_true(line %in% out)
+  dir <- tempfile("vids-")
+  on.exit(unlink(dir, recursive = TRUE))
+  f <- orvik_delta(florentine$edges, vertices = florentine$vertices, k = 1,
+                   vids = florentine$vertices[[1]][c(9, 2, 5)], dir = dir)
+  expect_true(line %in% capture.output(print(f)))
 })
