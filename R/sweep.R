@@ -43,7 +43,9 @@
 #' and `summary()` show both. When any set did not converge the sweep warns
 #' (class `orvik_warning_not_converged`, with the fields `unconverged`,
 #' `max_passes` and `max_iter`): the histogram then holds the values of
-#' last passes, not fixed points. Raise `max_iter` and run it again.
+#' last passes, not fixed points. Raise `max_iter` and run it again. A sweep
+#' with `max_iter = 0` fits nothing: its sets count as not converged, as
+#' [orvik_fit()] says, without a warning.
 #'
 #' @inheritParams orvik_fit
 #' @param x A graph in any form [orvik_fit()] accepts, or an `orvik_fit`,
@@ -281,12 +283,14 @@ sweep_convergence <- function(unconverged = NA_real_, max_passes = NA_integer_) 
 }
 
 # A sweep result (in memory or on disk) whose sets did not all converge
-# warns; returns the result.
+# warns; returns the result. max_iter = 0 asks for no pass at all, so its
+# sets are counted as not converged (as orvik_fit() says) but not warned of.
 warn_sweep_not_converged <- function(x, call) {
-  if (!is.null(x$unconverged) && !is.na(x$unconverged) && x$unconverged > 0) {
+  max_iter <- if (!is.null(x$opts)) x$opts$max_iter else x$max_passes
+  if (!is.null(x$unconverged) && !is.na(x$unconverged) && x$unconverged > 0 &&
+      isTRUE(max_iter > 0)) {
     family <- sweep_kind(x$kind)
     what <- if (x$unconverged == 1) family$unit else family$units
-    max_iter <- if (!is.null(x$opts)) x$opts$max_iter else x$max_passes
     warn_not_converged(x$unconverged, x$max_passes, max_iter, what, call)
   }
   x

@@ -175,7 +175,9 @@ value by \code{tol} or more, as \code{\link[=orvik_fit]{orvik_fit()}} reports "n
 and \code{summary()} show both. When any set did not converge the sweep warns
 (class \code{orvik_warning_not_converged}, with the fields \code{unconverged},
 \code{max_passes} and \code{max_iter}): the histogram then holds the values of
-last passes, not fixed points. Raise \code{max_iter} and run it again.
+last passes, not fixed points. Raise \code{max_iter} and run it again. A sweep
+with \code{max_iter = 0} fits nothing: its sets count as not converged, as
+\code{\link[=orvik_fit]{orvik_fit()}} says, without a warning.
 }
 
 \section{Vertex weights}{

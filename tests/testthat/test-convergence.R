@@ -51,6 +51,12 @@ test_that("a sweep that runs out of passes warns, prints and summarises how many
   expect_match(paste(capture.output(print(summary(d))), collapse = "\n"),
                "convergence: 34 deletion sets did not converge")
 
+  # No pass at all: every set counts as not converged, as orvik_fit() says,
+  # and the sweep that asked for it is not warned.
+  expect_no_warning(none <- orvik_nabla(karate, k = 1, max_iter = 0))
+  expect_identical(counts_of(none), list(unconverged = 34, max_passes = 0L))
+  expect_false(orvik_fit(karate, max_iter = 0)$converged)
+
   expect_no_warning(ok <- orvik_delta(karate, k = 1))
   expect_identical(counts_of(ok), expected_counts("delta", 100L))
   expect_match(paste(capture.output(print(ok)), collapse = "\n"),

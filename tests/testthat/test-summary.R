@@ -170,10 +170,10 @@ test_that("every plot of a sweep, in memory or on disk, labels its axis orvik va
     grDevices::pdf(path, compress = FALSE)
     plots[[name]]()
     grDevices::dev.off()
-    text <- gsub("\\)\\s*-?[0-9.]+\\s*\\(", "", readLines(path, warn = FALSE))
+    text <- gsub("\\)\\s*-?[0-9.]+\\s*\\(", "", readLines(path, warn = FALSE), useBytes = TRUE)
     unlink(path)
-    expect_true(any(grepl("(orvik value)", text, fixed = TRUE)), label = name)
-    expect_false(any(grepl("(edge value)", text, fixed = TRUE)), label = name)
+    expect_true(any(grepl("(orvik value)", text, fixed = TRUE, useBytes = TRUE)), label = name)
+    expect_false(any(grepl("(edge value)", text, fixed = TRUE, useBytes = TRUE)), label = name)
   }
 })
 

@@ -74,7 +74,10 @@ test_that("the edges of every range are accepted by every entry point", {
       if (!arg %in% takes) next
       changes <- setNames(list(case[[2]]), arg)
       if (arg == "shards" && "shard" %in% takes) changes$shard <- 1
-      expect_no_error(call_entry(name, changes), message = paste(name, arg))
+      # tol = 0 and max_iter = 0 leave sets unconverged, which sweeps warn of.
+      expect_no_error(suppressWarnings(call_entry(name, changes),
+                                       classes = "orvik_warning_not_converged"),
+                      message = paste(name, arg))
     }
   }
 })
