@@ -105,7 +105,8 @@ tally_view <- function(x) {
   rows <- if (inherits(x, "orvik_sweep_file")) as.matrix(x) else x$multisets
   list(histogram = as.data.frame(x), rows = rows, dimnames = dimnames(rows),
        sets = orvik_sweep_sets(x), classes = orvik_classes(x, singletons = TRUE),
-       summary = orvik_edge_summary(x), vids = x$vids)
+       summary = orvik_edge_summary(x), vids = x$vids,
+       value_sets = orvik_value_sets(x, rows[2, 1]))
 }
 
 test_that("digests, classes, summaries and row names of a sweep over candidates speak of the right sets on every route", {
@@ -138,6 +139,11 @@ test_that("digests, classes, summaries and row names of a sweep over candidates 
     full_cls <- orvik_classes(full, singletons = TRUE)
     full_class <- full_cls$class[match(rows[cls$set], full_cls$set)]
     expect_identical(match(cls$class, cls$class), match(full_class, full_class), info = kind)
+    # the sets that hold a value are named by their vertices
+    hits <- orvik_value_sets(serial, serial$multisets[2, 1])
+    expect_identical(hits$vertices,
+                     apply(orvik_sweep_sets(full, rows = rows[hits$set]), 1L, paste,
+                           collapse = ","), info = kind)
     # the extremes' sets are numbered among the candidates' sets and named
     # by their vertices
     summary <- orvik_edge_summary(serial)
@@ -199,6 +205,15 @@ test_that("every vertex as candidate, by id or name and in any order, is the swe
     expect_same_bytes(every$histogram, full$histogram, info = kind)
     expect_same_bytes(every$multisets, full$multisets, info = kind)
     expect_null(every$vids)
+    # and so are its digests and summaries
+    tallied <- function(...) {
+      sweep(florentine$edges, vertices = florentine$vertices, k = 2, classes = TRUE,
+            summaries = TRUE, ...)
+    }
+    with_all <- tallied(vids = names)
+    without <- tallied()
+    expect_identical(with_all$digests, without$digests, info = kind)
+    expect_identical(with_all$summary, without$summary, info = kind)
     # names and ids of the same candidates are the same sweep
     some <- sweep(florentine$edges, vertices = florentine$vertices, k = 2, vids = names[c(3, 1, 5)])
     ids <- match(names[c(3, 1, 5)], florentine$vertices[[1]])
@@ -236,6 +251,25 @@ test_that("a directory or a merge refuses the shards of other candidates", {
   parts <- list(orvik_delta_shard(g, k = 2, shard = 1, shards = 2, vids = c(1, 2, 3, 4)),
                 orvik_delta_shard(g, k = 2, shard = 2, shards = 2, vids = c(1, 2, 3, 5)))
   expect_error(orvik_merge_shards(parts), class = "orvik_error_shard")
+  # the jobs' check of what is left to run knows the candidates' sweep
+  expect_identical(orvik_missing_shards(dir, g, k = 2, shards = 2, vids = c(1, 2, 3, 4)),
+                   integer())
+  expect_error(orvik_missing_shards(dir, g, k = 2, shards = 2, vids = c(1, 2, 3, 5)),
+               class = "orvik_error_dir_taken")
+  expect_identical(orvik_missing_shards(tempfile(), g, k = 2, shards = 2, vids = 1:4), 1:2)
+})
+
+test_that("the vertex classes among candidates are the vertex classes of the graph, cut to them", {
+  # a ring: every vertex is in one class, and so is every candidate
+  ring <- data.frame(from = 1:8, to = c(2:8, 1))
+  chosen <- c(6L, 1L, 3L)
+  for (kind in c("delta", "nabla")) {
+    some <- orvik_vertex_classes(ring, kind = kind, vids = chosen)
+    all <- orvik_vertex_classes(ring, kind = kind)
+    expect_identical(some$vertices, sort(chosen), info = kind)
+    expect_identical(unique(some$class), 1L, info = kind)
+    expect_identical(all$class[match(sort(chosen), all$vertices)], some$class, info = kind)
+  }
 })
 
 test_that("bad candidates are refused with the argument's name", {
