@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "orvik.h"
 #include "orvik_test_util.h"
 #include "test_sweep_util.h"
@@ -341,6 +345,20 @@ TEST(ProgressFit, StoppedFitKeepsItsLastCompletePassAndContinuesFromIt) {
     }
 }
 
+// Whether every thread of the team ctest asks for (OMP_NUM_THREADS) has a
+// CPU of its own. A team larger than the CPUs may leave the polling thread
+// without a chunk for a whole pass, when only the driver's poll between
+// passes comes.
+bool team_has_its_cpus() {
+    const char *asked = std::getenv("OMP_NUM_THREADS");
+    const int team = asked != nullptr ? std::atoi(asked) : 1;
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return team <= CPU_COUNT(&set);
+#endif
+    return team <= static_cast<int>(std::thread::hardware_concurrency());
+}
+
 // A pass of a large graph is cut into slices: the hook is asked several
 // times per pass, so a stop does not wait for the pass to end.
 TEST(ProgressFit, LargeGraphsArePolledInsidePasses) {
@@ -353,7 +371,8 @@ TEST(ProgressFit, LargeGraphsArePolledInsidePasses) {
         int32_t it = -1;
         c.with_hook(g.get(), 4, 0.0, &it, nullptr, &hook);
         EXPECT_EQ(it, 4);
-        EXPECT_GE(rec.polls, 4 * 4) << c.name;
+        const bool in_passes = c.with_hook == orvik_fit_progress || team_has_its_cpus();
+        EXPECT_GE(rec.polls, in_passes ? 4 * 4 : 4) << c.name;
     }
 }
 
