@@ -79,7 +79,9 @@
 #'   over the candidates, and each is fitted exactly as there, so a row of
 #'   the sweep over candidates is, bit for bit, the whole sweep's row of the
 #'   same set or tuple. `total`, the rows, sampling, shards and files all
-#'   count the candidates' sets; [orvik_sweep_sets()] names their vertices.
+#'   count the candidates' sets, and digests ([orvik_classes()]) and
+#'   summaries ([orvik_edge_summary()]) number them among the candidates,
+#'   as [orvik_sweep_sets()] does, which names their vertices.
 #'   Every vertex as candidate is the sweep of every vertex (`vids` `NULL`).
 #' @param n_samples `0` to fit every set or tuple; otherwise the number of
 #'   random draws. Each draw picks one set (or tuple) by its index from the

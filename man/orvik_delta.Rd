@@ -72,7 +72,9 @@ are given in; sets and tuples are enumerated as for the whole sweep,
 over the candidates, and each is fitted exactly as there, so a row of
 the sweep over candidates is, bit for bit, the whole sweep's row of the
 same set or tuple. \code{total}, the rows, sampling, shards and files all
-count the candidates' sets; \code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} names their vertices.
+count the candidates' sets, and digests (\code{\link[=orvik_classes]{orvik_classes()}}) and
+summaries (\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}) number them among the candidates,
+as \code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} does, which names their vertices.
 Every vertex as candidate is the sweep of every vertex (\code{vids} \code{NULL}).}
 
 \item{variant}{How edge direction is read: \code{"undirected"}, \code{"directed"},
