@@ -337,3 +337,31 @@ test_that("a sweep over candidates prints them", {
                    vids = florentine$vertices[[1]][c(9, 2, 5)], dir = dir)
   expect_true(line %in% capture.output(print(f)))
 })
+
+test_that("a Slurm job array of shards over candidates, each on its CPUs, merges to the session's sweep", {
+  skip_without_slurm()
+  g <- vids_graph()
+  dir <- tempfile("vids-slurm-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  want <- orvik_nabla(g, k = 2, vids = vids_chosen, summaries = TRUE, classes = TRUE)
+  expect_identical(orvik_missing_shards(dir, g, k = 2, shards = 3, kind = "nabla",
+                                        vids = vids_chosen, summaries = TRUE, classes = TRUE),
+                   1:3)
+  reg <- slurm_registry()
+  suppressMessages(batchtools::batchMap(function(shard, graph, vids, dir) {
+    orvik_nabla_shard(graph, k = 2, shard = shard, shards = 3, vids = vids, dir = dir,
+                      summaries = TRUE, classes = TRUE, parallel = TRUE)
+  }, shard = 1:3, more.args = list(graph = g, vids = vids_chosen, dir = dir), reg = reg))
+  slurm_submit_array(reg, orvik_slurm_resources(threads = 2L))
+  expect_true(slurm_wait(reg))
+  expect_identical(orvik_missing_shards(dir, g, k = 2, shards = 3, kind = "nabla",
+                                        vids = vids_chosen, summaries = TRUE, classes = TRUE),
+                   integer())
+  # the session's call finds every shard done and merges them
+  got <- orvik_nabla(g, k = 2, vids = vids_chosen, summaries = TRUE, classes = TRUE,
+                     shards = 3, dir = dir)
+  expect_identical(got$skipped, 1:3)
+  expect_same_bytes(as.data.frame(got), want$histogram)
+  expect_identical(orvik_classes(got, singletons = TRUE), orvik_classes(want, singletons = TRUE))
+  expect_identical(orvik_edge_summary(got), orvik_edge_summary(want))
+})
