@@ -126,7 +126,7 @@ extreme_set_labels <- function(x, input, sets, label) {
   have <- !is.na(sets)
   if (is.null(input) || !any(have)) return(out)
   wanted <- unique(sets[have])
-  ids <- sweep_kind(x$kind)$unrank(input$n, x$k, wanted - 1)
+  ids <- unrank_sweep_sets(x$kind, input$n, x$k, wanted - 1, x$opts$vids)
   text <- vapply(seq_along(wanted), function(i) paste(label(ids[i, ]), collapse = ", "),
                  character(1))
   out[have] <- text[match(sets[have], wanted)]

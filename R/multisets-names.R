@@ -45,20 +45,22 @@ edge_ends <- function(input) {
 }
 
 # Labels of sets with 1-based enumeration indices `sets` of a sweep of this
-# kind and k on the graph `input` (NULL: not known, the set numbers).
-set_labels <- function(kind, k, input, sets) {
+# kind and k on the graph `input` (NULL: not known, the set numbers), over
+# the candidates vids (0-based; NULL: every vertex).
+set_labels <- function(kind, k, input, sets, vids = NULL) {
   if (is.null(input)) return(format(sets, scientific = FALSE, trim = TRUE))
   if (k == 0L) return(rep("{}", length(sets)))
-  ids <- sweep_kind(kind)$unrank(input$n, k, sets - 1)
+  ids <- unrank_sweep_sets(kind, input$n, k, sets - 1, vids)
   names <- input$vertex_names
   columns <- lapply(seq_len(k), function(j) if (is.null(names)) ids[, j] else names[ids[, j]])
   do.call(paste, c(columns, sep = ","))
 }
 
 # The dimnames of kept rows: `sets` are the 1-based indices of the rows'
-# sets, in row order; `m` the number of edges (for the unknown graph).
-multisets_dimnames <- function(kind, k, input, sets, m = length(input$from0)) {
-  rows <- if (length(sets) <= row_names_limit()) set_labels(kind, k, input, sets)
+# sets, in row order; `m` the number of edges (for the unknown graph);
+# `vids` the sweep's candidates (0-based; NULL: every vertex).
+multisets_dimnames <- function(kind, k, input, sets, m = length(input$from0), vids = NULL) {
+  rows <- if (length(sets) <= row_names_limit()) set_labels(kind, k, input, sets, vids)
   columns <- edge_labels(input) %||% paste0("e", seq_len(m))
   list(rows, columns)
 }

@@ -25,6 +25,11 @@ shard_fingerprint <- function(kind, k, input, opts, shards) {
              # Only a sweep with digests adds a byte: every other sweep keeps
              # the fingerprint its files already carry.
              if (isTRUE(opts$classes)) charToRaw("classes"))
+  # A sweep over chosen vertices is another sweep than the sweep of every
+  # vertex or over other candidates; without candidates nothing is added,
+  # so such a sweep keeps the fingerprint (and files) it always had.
+  if (!is.null(opts$vids)) bytes <- c(bytes, charToRaw("vids"), le_int(length(opts$vids)),
+                                      le_int(opts$vids))
   cli::hash_raw_md5(bytes)
 }
 
@@ -52,17 +57,18 @@ new_orvik_shard <- function(kind, k, shard, shards, input, opts, piece, fingerpr
 
 # The sweep a shard call names: its edge list, k and options as every
 # shard of it (and its fingerprint) sees them.
-shard_sweep_of <- function(kind, x, k, ..., opts, call) {
+shard_sweep_of <- function(kind, x, k, ..., vids = NULL, opts, call) {
   input <- as_orvik_input(x, ..., call = call)
   k <- check_whole(k, "k", call)
   check_sweep_vertex_weights(input, k, given_vertex_weights(...), kind, call)
   opts$precompute <- resolve_precompute(opts$precompute, input, call)
+  opts$vids <- check_vids(vids, input, call)
   list(input = input, k = k, opts = check_sweep_options(opts, call))
 }
 
-shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, overwrite = FALSE,
-                     parallel = FALSE, threads = NULL) {
-  sweep <- shard_sweep_of(kind, x, k, ..., opts = opts, call = call)
+shard_of <- function(kind, x, k, shard, shards, ..., vids = NULL, opts, call, dir = NULL,
+                     overwrite = FALSE, parallel = FALSE, threads = NULL) {
+  sweep <- shard_sweep_of(kind, x, k, ..., vids = vids, opts = opts, call = call)
   input <- sweep$input
   k <- sweep$k
   opts <- sweep$opts
@@ -70,7 +76,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
   parallel <- check_flag(parallel, "parallel", call)
   warn_serial_threads(threads, parallel, call)
   team <- shard_team(parallel, if (parallel) resolve_threads(threads, call) else 0L)
-  total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
+  total <- check_total(sweep_count(kind, input, k, opts), kind, k, sweep_pool(input, opts), call)
   # One stride class runs here, whatever `shards` is: only the draws are
   # sized (a job array may keep its shard count for a k with fewer sets).
   check_sweep_sizes(opts, total, call = call)
@@ -99,7 +105,7 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
     with_binding_errors(run_shard(kind, input, k, opts, index$shard, index$shards, team), call),
     call)
   check_run_status(piece$status, kind, total, m, opts, call, sharded = TRUE)
-  check_total(piece$total, kind, k, input$n, call)
+  check_total(piece$total, kind, k, sweep_pool(input, opts), call)
   new_orvik_shard(kind, k, index$shard, index$shards, input, opts, piece,
                   shard_fingerprint(kind, k, input, opts, index$shards))
 }
@@ -129,6 +135,10 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #' @param shards Total number of shards.
 #' @param ... Passed to [as_orvik_input()] (for example `weights`,
 #'   `vertices`, `variant`).
+#' @param vids `NULL`, or the candidate vertices, as for [orvik_delta()]:
+#'   the shard is one part of the sweep over them. Give every job of the
+#'   array the same candidates; shards of other candidates are another
+#'   sweep, refused by the merge and by a directory.
 #' @param max_iter,tol Iteration limit and convergence threshold of every
 #'   refit.
 #' @param n_samples Total number of random draws over all shards; 0 processes
@@ -190,12 +200,12 @@ shard_of <- function(kind, x, k, shard, shards, ..., opts, call, dir = NULL, ove
 #' merged <- orvik_merge_shards(parts)
 #' merged$histogram
 #' @export
-orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
-                              n_samples = 0L, seed = 1L, precompute = NULL,
+orvik_delta_shard <- function(x, k, shard, shards, ..., vids = NULL, max_iter = 100L,
+                              tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
                               overwrite = FALSE, parallel = FALSE, threads = NULL,
                               summaries = FALSE, classes = FALSE) {
-  shard_of("delta", x, k, shard, shards, ...,
+  shard_of("delta", x, k, shard, shards, ..., vids = vids,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
@@ -207,12 +217,12 @@ orvik_delta_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 
 #' @rdname orvik_delta_shard
 #' @export
-orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1e-9,
-                              n_samples = 0L, seed = 1L, precompute = NULL,
+orvik_nabla_shard <- function(x, k, shard, shards, ..., vids = NULL, max_iter = 100L,
+                              tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
                               keep_multisets = FALSE, histogram = TRUE, dir = NULL,
                               overwrite = FALSE, parallel = FALSE, threads = NULL,
                               summaries = FALSE, classes = FALSE) {
-  shard_of("nabla", x, k, shard, shards, ...,
+  shard_of("nabla", x, k, shard, shards, ..., vids = vids,
            opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                        seed = seed, precompute = precompute,
                        keep_multisets = keep_multisets,
@@ -256,13 +266,14 @@ orvik_nabla_shard <- function(x, k, shard, shards, ..., max_iter = 100L, tol = 1
 #' orvik_missing_shards(dir, edges, k = 1, shards = 3)
 #' unlink(dir, recursive = TRUE)
 #' @export
-orvik_missing_shards <- function(dir, x, k, shards, kind = "delta", ..., max_iter = 100L,
+orvik_missing_shards <- function(dir, x, k, shards, kind = "delta", ..., vids = NULL,
+                                 max_iter = 100L,
                                  tol = 1e-9, n_samples = 0L, seed = 1L, precompute = NULL,
                                  keep_multisets = FALSE, histogram = TRUE,
                                  summaries = FALSE, classes = FALSE) {
   call <- rlang::current_env()
   kind <- check_sweep_kind_arg(kind, call)
-  sweep <- shard_sweep_of(kind, x, k, ..., call = call,
+  sweep <- shard_sweep_of(kind, x, k, ..., vids = vids, call = call,
                           opts = list(max_iter = max_iter, tol = tol, n_samples = n_samples,
                                       seed = seed, precompute = precompute,
                                       keep_multisets = keep_multisets,

@@ -60,7 +60,8 @@ run_shard <- function(kind, input, k, opts, shard, shards, team = serial_team())
     C_orvik_shard_run,
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit())), team,
-      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes)))))
+      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes),
+           vids = opts$vids))))
   total <- res[[family$count_name]]
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count, total = as.double(total),
@@ -176,7 +177,7 @@ sweep_sharded <- function(kind, input, k, opts, shards, call = rlang::caller_env
   shards <- check_whole(shards, "shards", call, min = 1)
   opts <- check_sweep_options(opts, call)
   m <- length(input$from0)
-  total <- count_sets(kind, input$n, k)
+  total <- sweep_count(kind, input, k, opts)
   if (opts$keep_multisets && total > 0) {
     # The merged matrix must be had before the shards run; a probe of its
     # size (not filled, so not touched) is freed again at once. A sampled

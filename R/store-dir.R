@@ -112,8 +112,16 @@ sweep_manifest <- function(kind, k, input, opts, shards, fingerprint) {
     Multisets = if (isTRUE(opts$keep_multisets)) "yes" else "no",
     # Only a sweep with digests says so: other manifests read as before.
     Classes = if (isTRUE(opts$classes)) "yes",
+    # a sweep over chosen vertices only: how many, and the first few
+    Candidates = if (!is.null(opts$vids)) manifest_candidates(input, opts$vids),
     Written = format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"),
     Process = paste(Sys.info()[["nodename"]], Sys.getpid()))
+}
+
+manifest_candidates <- function(input, vids, show = 8L) {
+  labels <- vertex_labels(input, utils::head(vids, show))
+  sprintf("%d (%s%s)", length(vids), paste(labels, collapse = ", "),
+          if (length(vids) > show) ", ..." else "")
 }
 
 write_manifest <- function(dir, fields, call) {
@@ -184,9 +192,11 @@ describe_manifest <- function(m, dir) {
   if (is.na(m["Fingerprint"]) || !m["Kind"] %in% sweep_kind_names()) {
     return(sprintf("a file %s the package cannot read", store_manifest_name))
   }
-  sprintf("a %s sweep, k = %s, of a graph of %s vertices and %s edges, %s shard%s, written %s by %s",
-          sweep_kind(m[["Kind"]])$label, m["K"], m["Vertices"], m["Edges"], m["Shards"],
-          if (identical(unname(m["Shards"]), "1")) "" else "s", m["Written"], m["Process"])
+  sprintf("a %s sweep, k = %s, of a graph of %s vertices and %s edges%s, %s shard%s, written %s by %s",
+          sweep_kind(m[["Kind"]])$label, m["K"], m["Vertices"], m["Edges"],
+          if (is.na(m["Candidates"])) "" else paste0(" over the candidates ", m[["Candidates"]]),
+          m["Shards"], if (identical(unname(m["Shards"]), "1")) "" else "s", m["Written"],
+          m["Process"])
 }
 
 # The shards (1-based) of the sweep `fingerprint` whose files in dir are

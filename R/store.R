@@ -122,7 +122,7 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   # it is complete, and the histogram file is what a rerun looks at first.
   if (!is.null(digest_path)) {
     fault <- write_shard_digests(piece$digests, digest_path, kind, k, shard, shards,
-                                 count_sets(kind, input$n, k), fingerprint)
+                                 sweep_count(kind, input, k, opts), fingerprint)
     if (!is.null(fault)) abort_file("Cannot write {.path {digest_path}}: {fault}.", call = NULL)
   }
   # A shard with rows files has both files written together (the routine,
@@ -139,7 +139,7 @@ run_shard_to_dir <- function(kind, input, k, opts, shard, shards, dir, fingerpri
   # again.
   if (!is.null(summary_path)) {
     status <- write_shard_summary(piece$summary, summary_path, kind, k, shard, shards,
-                                  count_sets(kind, input$n, k), fingerprint, length(input$from0))
+                                  sweep_count(kind, input, k, opts), fingerprint, length(input$from0))
     if (!is.null(status)) abort_file("Cannot write {.path {summary_path}}: {status}.", call = NULL)
   }
   # The library's allocations never make R collect: left to R's own trigger,
@@ -180,7 +180,7 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     # Nothing was fitted, so nothing failed to converge.
     fault <- .Call(C_orvik_store_rows_write, rows_path, double(), matrix(double(), 0L, m),
                    kind, as.integer(k), as.integer(shard), as.integer(shards),
-                   count_sets(kind, input$n, k), fingerprint, c(0, 0))
+                   sweep_count(kind, input, k, opts), fingerprint, c(0, 0))
     piece <- list(value = double(), count = double(), total = NA_real_, status = 0L,
                   rows_file = fault, unconverged = 0, max_passes = 0L,
                   summary = if (isTRUE(opts$summaries)) empty_summary(m, input$n),
@@ -201,7 +201,8 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
     c(list(kind = family$name), args,
       list(max_entries = as.double(histogram_entry_limit()), rows_path = rows_path,
            hist_path = path, fingerprint = fingerprint), team,
-      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes)))))
+      list(summaries = isTRUE(opts$summaries), classes = isTRUE(opts$classes),
+           vids = opts$vids))))
   histogram <- res[["histogram"]]
   list(value = histogram$value, count = histogram$count,
        total = as.double(res[[family$count_name]]), status = res[["status"]],
@@ -215,7 +216,7 @@ run_shard_rows_to_file <- function(kind, input, k, opts, shard, shards, rows_pat
 check_dir_status <- function(done, kind, input, k, opts, call) {
   status <- pieces_status(done)
   if (status != 0L) {
-    check_run_status(status, kind, count_sets(kind, input$n, k), length(input$from0), opts,
+    check_run_status(status, kind, sweep_count(kind, input, k, opts), length(input$from0), opts,
                      call, sharded = TRUE)
   }
   invisible()
@@ -325,5 +326,6 @@ sweep_to_dir <- function(kind, input, k, opts, shards, dir, call = rlang::caller
   res$skipped <- which(skipped)
   res$input <- input
   res$opts <- opts
+  if (!is.null(opts$vids)) res$vids <- vertex_labels(input, opts$vids)
   res
 }

@@ -287,7 +287,8 @@ as.matrix.orvik_sweep_file <- function(x, from = 1, n = NULL, ...) {
   }
   n <- min(n, sets - from + 1)
   block <- read_rows_block(x, from, n, call)
-  dimnames(block) <- multisets_dimnames(x$kind, x$k, x$input, from - 1 + seq_len(n), x$m)
+  dimnames(block) <- multisets_dimnames(x$kind, x$k, x$input, from - 1 + seq_len(n), x$m,
+                                        vids = x$opts$vids)
   block
 }
 
@@ -370,6 +371,7 @@ print.orvik_sweep_file <- function(x, ...) {
     cat(sprintf("<orvik_sweep_file> %s, k = %d: %s, %d shard%s\n",
                 sweep_kind(x$kind)$title, x$k, sets, x$shards, if (x$shards == 1) "" else "s"))
   }
+  if (!is.null(x$opts$vids)) cat(vids_line(x))
   cat(sprintf("histogram: %s distinct values, %s counted\n", big_number(x$pairs), big_number(x$counted)))
   cat(sprintf("convergence: %s\n", convergence_words(x)))
   cat(sprintf("file: %s\n", x$path))

@@ -191,16 +191,21 @@ histogram_entry_bytes <- 16
 sweep_thread_bytes <- function(n, m) 2^19 + 8 * m
 
 # The values a sweep's histogram counts: a Delta set keeps the edges of no
-# deleted vertex (each edge uv survives in choose(n - 2, k) sets, a loop in
-# choose(n - 1, k)); a Nabla tuple refits every edge. A sample, or a part
-# of the sets, counts at most m values per set.
-sweep_values <- function(kind, input, k, total, sets) {
+# deleted vertex (each edge survives in the k-sets of the candidates that
+# are not its endpoints: choose(c - 2, k) sets when both endpoints are
+# candidates, choose(c, k) when neither is; c = n without candidates); a
+# Nabla tuple refits every edge. A sample, or a part of the sets, counts at
+# most m values per set.
+sweep_values <- function(kind, input, k, total, sets, vids = NULL) {
   m <- length(input$from0)
   bound <- sets * m
   if (kind != "delta" || k == 0L || sets < total) return(bound)
-  loops <- sum(input$from0 == input$to0)
+  pool <- if (is.null(vids)) input$n else length(vids)
+  chosen <- function(v) if (is.null(vids)) rep(TRUE, length(v)) else v %in% vids
+  # the candidates among each edge's endpoints (a loop has one endpoint)
+  ends <- chosen(input$from0) + (chosen(input$to0) & input$to0 != input$from0)
   survive <- function(rest) if (rest < k) 0 else max(0, count_sets("delta", rest, k))
-  min(bound, (m - loops) * survive(input$n - 2L) + loops * survive(input$n - 1L))
+  min(bound, sum(vapply(0:2, function(e) sum(ends == e) * survive(pool - e), double(1))))
 }
 
 # The sets one part of a sweep fits: of `pieces` stride classes the
@@ -223,10 +228,10 @@ piece_sets <- function(total, n_samples, pieces) {
 #' @noRd
 sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team = 1L) {
   m <- length(input$from0)
-  total <- max(0, count_sets(kind, input$n, k))
+  total <- max(0, sweep_count(kind, input, k, opts))
   sets <- if (opts$n_samples > 0L) min(opts$n_samples, total) else total
   pieces <- if (route == "whole") 1L else shards
-  values <- sweep_values(kind, input, k, total, sets)
+  values <- sweep_values(kind, input, k, total, sets, opts$vids)
   part_sets <- piece_sets(total, opts$n_samples, pieces)
   part_values <- min(values, part_sets * m)
   if (route == "shard") values <- part_values
@@ -343,7 +348,7 @@ admit_sweep <- function(kind, input, k, opts, shards = NULL, dir = NULL, paralle
 # limit (the smallest of them lowered by tests included).
 small_sweep <- function(kind, input, k, opts, route) {
   if (route == "dir" || isTRUE(opts$keep_multisets) || isTRUE(opts$summaries)) return(FALSE)
-  values <- count_sets(kind, input$n, k) * length(input$from0)
+  values <- sweep_count(kind, input, k, opts) * length(input$from0)
   if (values < 0 || values > small_sweep_values || values > histogram_entry_limit()) return(FALSE)
   available <- machine_memory()$available
   is.na(available) || histogram_peak_bytes(2L) * values + sweep_fixed_bytes < available

@@ -17,6 +17,8 @@
 #' `i` of `multisets` belongs to set `set_index[i]`, which for a sweep of
 #' every set is `i` itself; a sampled sweep keeps the drawn sets' rows only,
 #' and `orvik_sweep_sets(x, x$set_index)` lists their sets.
+#' A sweep over chosen vertices (`vids`) numbers the sets of its candidates
+#' only, in the same order; the result names the vertices themselves.
 #'
 #' @param x An `orvik_sweep`, or the [orvik_sweep_file] a sweep with `dir`
 #'   returned (whose rows [as.matrix()][as.matrix.orvik_sweep_file] reads).
@@ -77,7 +79,8 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   }
   # The matrix and its working vectors are a few times rows x k values:
   # R's own failure to allocate them is a memory error like the check above.
-  ids <- tryCatch(sweep_kind(x$kind)$unrank(x$n, x$k, rows - 1), error = function(e) {
+  ids <- tryCatch(unrank_sweep_sets(x$kind, x$n, x$k, rows - 1, x$opts$vids),
+                  error = function(e) {
     if (!r_allocation_failure(e)) stop(e)
     abort_memory(c("Not enough memory to list {big_number(length(rows))} sets of {x$k} vertices.",
                    i = "List fewer at a time with {.arg rows}."), call = call, parent = e)
@@ -85,6 +88,18 @@ orvik_sweep_sets <- function(x, rows = NULL, names = TRUE) {
   if (names && !is.null(x$input$vertex_names)) {
     ids <- matrix(x$input$vertex_names[ids], nrow = nrow(ids), ncol = ncol(ids))
   }
+  ids
+}
+
+# The vertices (1-based ids, one row of k per set) of the sets with 0-based
+# indices r of a sweep of this kind and k on n vertices. A sweep over
+# chosen vertices (vids: 0-based, ascending; NULL for every vertex) numbers
+# its sets among its candidates: unranked over them, then mapped to the
+# vertices they are. Every place that names a sweep's sets goes through it.
+unrank_sweep_sets <- function(kind, n, k, r, vids = NULL) {
+  pool <- if (is.null(vids)) n else length(vids)
+  ids <- sweep_kind(kind)$unrank(pool, k, r)
+  if (!is.null(vids)) ids[] <- vids[ids] + 1L
   ids
 }
 

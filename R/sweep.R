@@ -70,6 +70,20 @@
 #'   (Nabla). `k = 0` refits the graph once. A `k` above the number of
 #'   vertices gives an empty sweep (no sets), with a warning of class
 #'   `orvik_warning_empty_sweep`.
+#' @param vids `NULL` for every vertex, or the candidate vertices (vertex
+#'   names or 1-based ids, each once): Delta then deletes `k` of the
+#'   candidates only and Nabla forms tuples of candidates only, so a sweep
+#'   over 50 candidates of a 5,000-vertex graph fits `choose(50, k)` sets,
+#'   not `choose(5000, k)`. The rest of the graph stays in every refit.
+#'   Candidates are taken in ascending vertex id order, whatever order they
+#'   are given in; sets and tuples are enumerated as for the whole sweep,
+#'   over the candidates, and each is fitted exactly as there, so a row of
+#'   the sweep over candidates is, bit for bit, the whole sweep's row of the
+#'   same set or tuple. `total`, the rows, sampling, shards and files all
+#'   count the candidates' sets, and digests ([orvik_classes()]) and
+#'   summaries ([orvik_edge_summary()]) number them among the candidates,
+#'   as [orvik_sweep_sets()] does, which names their vertices.
+#'   Every vertex as candidate is the sweep of every vertex (`vids` `NULL`).
 #' @param n_samples `0` to fit every set or tuple; otherwise the number of
 #'   random draws. Each draw picks one set (or tuple) by its index from the
 #'   library's own generator; a set drawn more than once is fitted once, so
@@ -181,7 +195,8 @@
 #'   used, and `digests`:
 #'   `NULL`, or with `classes = TRUE` a list of `set` (the processed sets'
 #'   1-based numbers, ascending) and `digest` (a raw matrix of 16 rows,
-#'   column `i` the digest of `set[i]`).
+#'   column `i` the digest of `set[i]`); a sweep over chosen vertices also
+#'   `vids`, its candidates (names, or 1-based ids) in ascending id order.
 #'   With `dir`, an [orvik_sweep_file] instead.
 #' @seealso [orvik_sweep_sets()], [orvik_merge_histograms()].
 #' @export
@@ -193,12 +208,12 @@
 #' nb <- orvik_nabla(kite, k = 1, keep_multisets = TRUE)
 #' dim(nb$multisets)
 #' head(orvik_sweep_sets(nb))
-orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
+orvik_delta <- function(x, k = 1L, ..., vids = NULL, variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
                         dir = NULL, overwrite = FALSE, summaries = FALSE, classes = FALSE) {
-  run_sweep("delta", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
+  run_sweep("delta", x, k, ..., vids = vids, variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
@@ -207,12 +222,12 @@ orvik_delta <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1
 
 #' @rdname orvik_delta
 #' @export
-orvik_nabla <- function(x, k = 1L, ..., variant = NULL, max_iter = 100L, tol = 1e-9,
+orvik_nabla <- function(x, k = 1L, ..., vids = NULL, variant = NULL, max_iter = 100L, tol = 1e-9,
                         n_samples = 0L, seed = 1L, precompute = NULL,
                         keep_multisets = FALSE, histogram = TRUE,
                         parallel = FALSE, shards = NULL, threads = NULL,
                         dir = NULL, overwrite = FALSE, summaries = FALSE, classes = FALSE) {
-  run_sweep("nabla", x, k, ..., variant = variant, max_iter = max_iter, tol = tol,
+  run_sweep("nabla", x, k, ..., vids = vids, variant = variant, max_iter = max_iter, tol = tol,
             n_samples = n_samples, seed = seed, precompute = precompute,
             keep_multisets = keep_multisets, histogram = histogram, classes = classes,
             parallel = parallel, shards = shards, threads = threads, dir = dir,
@@ -241,7 +256,7 @@ sweep_kind <- function(kind) {
   sweep_kinds()[[kind]]
 }
 
-run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
+run_sweep <- function(kind, x, k, ..., vids = NULL, variant, max_iter, tol, n_samples, seed,
                       precompute, keep_multisets, histogram, parallel, shards,
                       threads = NULL, call, dir = NULL, overwrite = FALSE, summaries = FALSE,
                       classes = FALSE) {
@@ -251,8 +266,10 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   opts <- check_sweep_options(list(
     max_iter = max_iter, tol = tol, n_samples = n_samples, seed = seed,
     precompute = resolve_precompute(precompute, input, call), keep_multisets = keep_multisets,
-    compute_histogram = histogram, summaries = summaries, classes = classes
+    compute_histogram = histogram, summaries = summaries, classes = classes,
+    vids = check_vids(vids, input, call)
   ), call)
+  pool <- sweep_pool(input, opts)
   parallel <- check_flag(parallel, "parallel", call)
   # A sweep to a directory without shards is one shard, which may run
   # with a team; shards of their own are spread over the plan's workers.
@@ -261,8 +278,8 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   warn_serial_threads(threads, parallel, call)
   threads <- resolve_threads(threads, call)
   # Everything that can be known not to fit is refused before any work.
-  total <- check_total(count_sets(kind, input$n, k), kind, k, input$n, call)
-  warn_no_sets(kind, k, input$n, call)
+  total <- check_total(sweep_count(kind, input, k, opts), kind, k, pool, call)
+  warn_no_sets(kind, k, pool, call, candidates = !is.null(opts$vids))
   # Rows kept on disk go to their files as they are fitted: no R matrix
   # holds them, so R's limits do not apply.
   if (opts$keep_multisets && is.null(dir)) {
@@ -282,7 +299,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
     check_sweep_sizes(opts, total, shards, call)
     cost <- admit_sweep(kind, input, k, opts, shards = shards, dir = dir, parallel = parallel,
                         threads = threads, call = call)
-    announce_sweep(kind, k, input$n, opts$n_samples, cost)
+    announce_sweep(kind, k, pool, opts$n_samples, cost)
     if (!is.null(dir)) {
       return(warn_sweep_not_converged(with_size_checks(with_binding_errors(
         sweep_to_dir(kind, input, k, opts, shards, dir, call, overwrite = overwrite,
@@ -290,7 +307,7 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
         call), call))
     }
     res <- with_size_checks(sweep_sharded(kind, input, k, opts, shards, call = call), call)
-    check_total(res$total, kind, k, input$n, call)
+    check_total(res$total, kind, k, pool, call)
     return(warn_sweep_not_converged(new_orvik_sweep(
       res$histogram, res$multisets, res$total, kind, k, input, opts, routine = "sharded",
       shards = shards, convergence = res$convergence, set_index = res$set_index,
@@ -298,9 +315,9 @@ run_sweep <- function(kind, x, k, ..., variant, max_iter, tol, n_samples, seed,
   }
   check_sweep_sizes(opts, total, call = call)
   cost <- admit_sweep(kind, input, k, opts, parallel = parallel, threads = threads, call = call)
-  announce_sweep(kind, k, input$n, opts$n_samples, cost)
+  announce_sweep(kind, k, pool, opts$n_samples, cost)
   res <- with_size_checks(sweep_whole(kind, input, k, opts, parallel, threads, call), call)
-  check_total(res$total, kind, k, input$n, call)
+  check_total(res$total, kind, k, pool, call)
   warn_sweep_not_converged(new_orvik_sweep(
     res$histogram, res$multisets, res$total, kind, k, input, opts,
     routine = if (parallel) "parallel" else "serial", convergence = res$convergence,
@@ -376,21 +393,36 @@ check_sweep_vertex_weights <- function(input, k, given, kind, call) {
   inform_sweep_ignores_vertex_weights(label, why, call)
 }
 
-# More vertices per set than the graph has: no set at all, so the sweep is
-# empty; said, so that it is not taken for a sweep that found nothing.
-warn_no_sets <- function(kind, k, n, call) {
+# More vertices per set than the graph (or the candidates) has: no set at
+# all, so the sweep is empty; said, so that it is not taken for a sweep that
+# found nothing.
+warn_no_sets <- function(kind, k, n, call, candidates = FALSE) {
   if (k > n) {
     units <- sweep_kind(kind)$units
     cli::cli_warn(c(
-      "{.arg k} = {k} is more than the graph's {n} vert{?ex/ices}: there are no {units}, and the sweep is empty.",
+      if (candidates) "{.arg k} = {k} is more than the {n} vert{?ex/ices} of {.arg vids}: there are no {units}, and the sweep is empty."
+      else "{.arg k} = {k} is more than the graph's {n} vert{?ex/ices}: there are no {units}, and the sweep is empty.",
       i = "Choose {.arg k} from 0 to {n}."
     ), class = c("orvik_warning_empty_sweep", "orvik_warning"), call = call)
   }
   invisible()
 }
 
+# The vertices a sweep makes its sets of: its candidates (opts$vids,
+# 0-based and ascending) or every vertex. Counts and set numbers are those
+# of the enumeration over them.
+sweep_pool <- function(input, opts) {
+  if (is.null(opts$vids)) input$n else length(opts$vids)
+}
+
+# Number of deletion sets or tuples of a whole sweep over its candidates.
+sweep_count <- function(kind, input, k, opts) {
+  count_sets(kind, sweep_pool(input, opts), k)
+}
+
 # The arguments of a sweep routine, in the routines' order: the fourteen of
-# a whole sweep, then the stride class of a strided one.
+# a whole sweep, then the stride class of a strided one. The candidates
+# (opts$vids) come last in the routines that take them.
 sweep_routine_args <- function(input, k, opts, offset = NULL, stride = NULL) {
   args <- list(
     n_vertices = input$n, sources = input$from0, targets = input$to0,
@@ -410,8 +442,8 @@ call_routine <- function(routine, args) {
   do.call(.Call, c(list(routine), unname(args)))
 }
 
-# Number of deletion sets or tuples of a whole sweep (sampling and strides
-# do not change it), from the library, as a double.
+# Number of deletion sets or tuples of a whole sweep on n vertices
+# (sampling and strides do not change it), from the library, as a double.
 count_sets <- function(kind, n, k) {
   .Call(C_orvik_sweep_count, kind, as.integer(n), as.integer(k))
 }
@@ -425,7 +457,7 @@ sweep_whole <- function(kind, input, k, opts, parallel, threads,
   args <- c(list(C_orvik_sweep_run, sweep_kind(kind)$name),
             unname(sweep_routine_args(input, k, opts)),
             list(parallel, as.integer(threads), as.double(histogram_entry_limit()),
-                 isTRUE(opts$summaries), isTRUE(opts$classes)))
+                 isTRUE(opts$summaries), isTRUE(opts$classes), opts$vids))
   res <- with_binding_errors(interrupted_call(do.call(.Call, args)), call)
   check_run_status(res$status, kind, res$total, length(input$from0), opts, call)
   list(histogram = res$histogram,
@@ -466,7 +498,7 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
     }
     storage.mode(multisets) <- "double"
     # Named in place (no copy of the values): row r is set set_index[r].
-    dimnames(multisets) <- multisets_dimnames(kind, k, input, set_index)
+    dimnames(multisets) <- multisets_dimnames(kind, k, input, set_index, vids = opts$vids)
   } else {
     set_index <- NULL
   }
@@ -491,7 +523,25 @@ new_orvik_sweep <- function(histogram, multisets, total, kind, k, input, opts,
   # Only a sweep that kept summaries has the field (x$summary is NULL
   # either way).
   if (!is.null(summary)) out$summary <- summary
+  # Only a sweep over chosen vertices has them: one of every vertex is as
+  # it always was.
+  if (!is.null(opts$vids)) out$vids <- sweep_vids(out)
   out
+}
+
+# The candidates of a sweep as users name them (vertex names, or 1-based
+# ids), in the sweep's order; NULL for a sweep of every vertex.
+sweep_vids <- function(x) {
+  if (is.null(x$opts$vids)) return(NULL)
+  vertex_labels(x$input, x$opts$vids)
+}
+
+# The candidates as a line of a printout: how many, and the first few.
+vids_line <- function(x, show = 8L) {
+  vids <- sweep_vids(x)
+  shown <- paste(utils::head(vids, show), collapse = ", ")
+  sprintf("candidates: %s of %s vertices (%s%s)\n", big_number(length(vids)), big_number(x$input$n),
+          shown, if (length(vids) > show) ", ..." else "")
 }
 
 sweep_title <- function(x) sweep_kind(x$kind)$title
@@ -522,6 +572,7 @@ print.orvik_sweep <- function(x, ..., n = 6L) {
   cat(sprintf("source graph: %s, %s; %s%s%s\n", graph_size(x$n, x$m), x$variant,
               x$routine, if (!is.null(x$shards)) paste0(" (", format(x$shards), " shards)") else "",
               if (sampled) sprintf("; %d draws, seed %d", x$opts$n_samples, x$opts$seed) else ""))
+  if (!is.null(x$opts$vids)) cat(vids_line(x))
   cat(sprintf("multisets: %s\n", multisets_words(x)))
   cat(sprintf("convergence: %s\n", convergence_words(x)))
   if (!is.null(summaries_words(x))) cat(sprintf("summaries: %s\n", summaries_words(x)))

@@ -81,7 +81,7 @@ sweep_option_defaults <- list(max_iter = 100L, tol = 1e-9, n_samples = 0L, seed 
 # any of them out (the defaults of orvik_delta() fill in). Idempotent. The
 # user calls the histogram flag `histogram`.
 check_sweep_options <- function(opts = list(), call = rlang::caller_env()) {
-  unknown <- setdiff(names(opts), names(sweep_option_defaults))
+  unknown <- setdiff(names(opts), c(names(sweep_option_defaults), "vids"))
   if (length(unknown)) {
     abort_internal("internal: unknown sweep option {unknown[[1]]}")
   }
@@ -99,7 +99,54 @@ check_sweep_options <- function(opts = list(), call = rlang::caller_env()) {
   # Kept only when asked for, so a sweep without summaries carries the
   # options (and the result) it always had.
   if (check_flag(opts$summaries, "summaries", call)) checked$summaries <- TRUE
+  # Candidates (check_vids()) only when given, so that the options, and the
+  # fingerprint made of them, of a sweep of every vertex stay as they were.
+  if (!is.null(opts$vids)) checked$vids <- as.integer(opts$vids)
   checked
+}
+
+# The candidate vertices of a sweep (`vids`): vertex names or 1-based ids,
+# each once, returned as 0-based ids in ascending order, the order the
+# sweep enumerates them in. NULL when not given, and when they are every
+# vertex: that is the sweep of every vertex, with its bytes and its files.
+check_vids <- function(vids, input, call = rlang::caller_env()) {
+  if (is.null(vids)) return(NULL)
+  if (is.factor(vids)) vids <- as.character(vids)
+  if (!length(vids)) {
+    abort_argument("{.arg vids} must name at least one vertex, or be {.code NULL} for all of them.",
+                   call = call)
+  }
+  if (is.character(vids)) {
+    if (is.null(input$vertex_names)) {
+      abort_argument(c("{.arg vids} holds vertex names, but the vertices have no names.",
+                       i = "Use 1-based vertex ids, or name the vertices."), call = call)
+    }
+    ids <- match(vids, input$vertex_names)
+    unknown <- which(is.na(ids))
+    if (length(unknown)) {
+      abort_input(c("{.arg vids} names vertices the graph does not have.",
+                    x = "Unknown: {.val {unique(vids[unknown])}}."),
+                  call = call, class = "orvik_error_unknown_vertex")
+    }
+  } else if (is.numeric(vids)) {
+    bad <- which(is.na(vids) | vids < 1 | vids > input$n | vids != floor(vids))
+    if (length(bad)) {
+      abort_argument(c("{.arg vids} must hold whole vertex ids from 1 to {big_number(input$n)}.",
+                       x = "Element {bad[1]} is {.val {vids[bad[1]]}}."), call = call)
+    }
+    ids <- vids
+  } else {
+    abort_argument("{.arg vids} must hold vertex names or 1-based vertex ids, not {.obj_type_friendly {vids}}.",
+                   call = call)
+  }
+  twice <- which(duplicated(ids))
+  if (length(twice)) {
+    abort_argument(c("{.arg vids} must name each vertex once.",
+                     x = "{.val {vertex_labels(input, as.integer(ids[twice[1]]) - 1L)}} is given more than once."),
+                   call = call)
+  }
+  if (length(ids) == input$n) return(NULL)
+  sort(as.integer(ids)) - 1L
 }
 
 # Shard `shard` of `shards`, both whole numbers, the first within the second.

@@ -174,7 +174,7 @@ value_sets_frame <- function(x, rows, hits) {
     vertices <- rep(NA_character_, length(set))
     from <- to <- rep(NA, length(set))
   } else {
-    vertices <- set_labels(kind, x$k, input, set)
+    vertices <- set_labels(kind, x$k, input, set, x$opts$vids)
     ends <- edge_ends(input)
     from <- ends$from[edge]
     to <- ends$to[edge]

@@ -9,6 +9,7 @@ orvik_delta(
   x,
   k = 1L,
   ...,
+  vids = NULL,
   variant = NULL,
   max_iter = 100L,
   tol = 1e-09,
@@ -30,6 +31,7 @@ orvik_nabla(
   x,
   k = 1L,
   ...,
+  vids = NULL,
   variant = NULL,
   max_iter = 100L,
   tol = 1e-09,
@@ -59,6 +61,21 @@ vertices gives an empty sweep (no sets), with a warning of class
 \item{...}{Input-specific arguments: \code{weights} (edge weights), \code{vertex_weights}
 (one finite weight per vertex), \code{vertices} (data frames), \code{n} (vertex
 count for numeric ids), and \code{from}, \code{to} for the plain form.}
+
+\item{vids}{\code{NULL} for every vertex, or the candidate vertices (vertex
+names or 1-based ids, each once): Delta then deletes \code{k} of the
+candidates only and Nabla forms tuples of candidates only, so a sweep
+over 50 candidates of a 5,000-vertex graph fits \code{choose(50, k)} sets,
+not \code{choose(5000, k)}. The rest of the graph stays in every refit.
+Candidates are taken in ascending vertex id order, whatever order they
+are given in; sets and tuples are enumerated as for the whole sweep,
+over the candidates, and each is fitted exactly as there, so a row of
+the sweep over candidates is, bit for bit, the whole sweep's row of the
+same set or tuple. \code{total}, the rows, sampling, shards and files all
+count the candidates' sets, and digests (\code{\link[=orvik_classes]{orvik_classes()}}) and
+summaries (\code{\link[=orvik_edge_summary]{orvik_edge_summary()}}) number them among the candidates,
+as \code{\link[=orvik_sweep_sets]{orvik_sweep_sets()}} does, which names their vertices.
+Every vertex as candidate is the sweep of every vertex (\code{vids} \code{NULL}).}
 
 \item{variant}{How edge direction is read: \code{"undirected"}, \code{"directed"},
 \code{"forward"} or \code{"backward"}; \code{NULL} follows the input.}
@@ -160,7 +177,8 @@ took), \code{n}, \code{m}, \code{variant}, \code{summary} (\code{NULL}, or with
 used, and \code{digests}:
 \code{NULL}, or with \code{classes = TRUE} a list of \code{set} (the processed sets'
 1-based numbers, ascending) and \code{digest} (a raw matrix of 16 rows,
-column \code{i} the digest of \code{set[i]}).
+column \code{i} the digest of \code{set[i]}); a sweep over chosen vertices also
+\code{vids}, its candidates (names, or 1-based ids) in ascending id order.
 With \code{dir}, an \link{orvik_sweep_file} instead.
 }
 \description{

@@ -11,6 +11,7 @@ orvik_missing_shards(
   shards,
   kind = "delta",
   ...,
+  vids = NULL,
   max_iter = 100L,
   tol = 1e-09,
   n_samples = 0L,
@@ -37,6 +38,11 @@ or an \code{orvik_input} already made from one.}
 
 \item{...}{Passed to \code{\link[=as_orvik_input]{as_orvik_input()}} (for example \code{weights},
 \code{vertices}, \code{variant}).}
+
+\item{vids}{\code{NULL}, or the candidate vertices, as for \code{\link[=orvik_delta]{orvik_delta()}}:
+the shard is one part of the sweep over them. Give every job of the
+array the same candidates; shards of other candidates are another
+sweep, refused by the merge and by a directory.}
 
 \item{max_iter, tol}{Iteration limit and convergence threshold of every
 refit.}

@@ -30,6 +30,8 @@ order of their ascending vertex ids, tuples in lexicographic order. Row
 \code{i} of \code{multisets} belongs to set \code{set_index[i]}, which for a sweep of
 every set is \code{i} itself; a sampled sweep keeps the drawn sets' rows only,
 and \code{orvik_sweep_sets(x, x$set_index)} lists their sets.
+A sweep over chosen vertices (\code{vids}) numbers the sets of its candidates
+only, in the same order; the result names the vertices themselves.
 }
 \examples{
 d <- orvik_delta(kite, k = 2, keep_multisets = TRUE)

@@ -6,7 +6,9 @@
 /*
  * orvik_delta.cpp - the delta sweep: for every set of k vertices (in
  * lexicographic order of the ascending k-tuples) delete them, refit the
- * induced subgraph and count its edge values; serial and parallel.
+ * induced subgraph and count its edge values; serial and parallel. With a
+ * candidate list the sets are the k-sets of the candidates, in the same
+ * order, so each is fitted exactly as in the sweep of every vertex.
  *
  * One enumeration (delta_sets) walks the enumeration for one stride class and
  * delivers each processed set's row to a row_sink: the caller's full-size
@@ -267,24 +269,29 @@ void delta_sets(const sweep_params &p, stride_class cls, const set_report &to,
                 const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t n = g->n_vertices, m = g->n_edges, k = p.k;
+    const int32_t pool = p.candidates.pool(n);
     // k = n leaves an empty subgraph, which is not fitted.
-    if (k <= 0 || k >= n || !cls.valid() || p.total <= 0) return;
+    if (k <= 0 || k > pool || k >= n || !cls.valid() || p.total <= 0) return;
     selection sel(cls, p);
     delta_scratch s(n, m, to.rows_wanted(sink) && !sink.matrix);
     set_batch batch(p, s);
-    std::vector<int32_t> deleted(static_cast<size_t>(k));
-    for (int32_t i = 0; i < k; ++i) deleted[i] = i;
+    // chosen: the set as positions of the candidate pool, ascending; the
+    // deleted vertices are their candidates, ascending as the list is.
+    std::vector<int32_t> chosen(static_cast<size_t>(k));
+    std::vector<int32_t> mapped(p.candidates.ids ? static_cast<size_t>(k) : 0);
+    for (int32_t i = 0; i < k; ++i) chosen[i] = i;
     int64_t r = 0;
     do {
         const selection::verdict v = sel.visit(r);
         if (v == selection::stop) break;
         if (v == selection::process) {
+            const int32_t *deleted = orvik_sweep::candidate_vertices(p.candidates, chosen, mapped);
             bool stop;
             if (batch.on()) {
-                const bool full = batch.add(deleted.data(), r);
+                const bool full = batch.add(deleted, r);
                 stop = (full || sel.done()) && !batch.flush(to, sink);
             } else {
-                process_set(p, deleted.data(), r, s, to, sink);
+                process_set(p, deleted, r, s, to, sink);
                 stop = sink.progress.step();
             }
             if (sel.done() || stop) break;
@@ -292,7 +299,7 @@ void delta_sets(const sweep_params &p, stride_class cls, const set_report &to,
             break;
         }
         ++r;
-    } while (next_subset(deleted, n));
+    } while (next_subset(chosen, pool));
     if (batch.on()) batch.flush(to, sink);
 }
 

@@ -17,6 +17,7 @@
  *  - every status of a sweep's result is one of the status enumerators;
  *    the public ORVIK_COMPLETED / ORVIK_STOPPED and ORVIK_STORE_* codes
  *    stay those of orvik.h and orvik_store.h;
+ *  - a candidate list is distinct and ascending, within 0..n-1;
  *  - nothing declared here throws.
  *
  * Thread safety: every function is reentrant; a request's graph, buffers
@@ -112,6 +113,19 @@ inline int64_t sets_of_class(int64_t total, int32_t n_samples, int32_t offset, i
     return n_samples > 0 && n_samples < share ? n_samples : share;
 }
 
+/* ------------------------------------------------------- candidates */
+
+// The vertices a sweep takes its sets from: ids[0..count-1], distinct and
+// ascending (so that a deletion set mapped through them stays ascending and
+// the tuples keep the lexicographic order of their vertex ids), or, with ids
+// null, every vertex. The enumeration runs over positions 0..pool-1 and
+// position i stands for vertex ids[i]; without a list for vertex i itself.
+struct candidate_list {
+    const int32_t *ids = nullptr;
+    int32_t count = 0;
+    int32_t pool(int32_t n_vertices) const { return ids ? count : n_vertices; }
+};
+
 /* --------------------------------------------------------- the sweep */
 
 // Receives each processed set's row, in increasing row order, on the
@@ -129,6 +143,8 @@ using row_fn = void (*)(void *ctx, int64_t row, const double *values);
 // when parallel is set, and either way hands its rows to the callback rows
 // (may be null) in increasing order on the calling thread, with the serial
 // class's histogram and tally bytes.
+// Either takes its sets from candidates only: its total is the kind's
+// count for (candidates.pool(n), k), its indices those of that enumeration.
 struct sweep_request {
     sweep_kind kind = sweep_kind::delta;
     orvik_graph_t *graph = nullptr;
@@ -149,6 +165,7 @@ struct sweep_request {
     int64_t max_entries = orvik_limits::kMaxHistogramEntries;
     const orvik_progress_t *progress = nullptr;  // may be null
     orvik_sweep::tally_wants wants = orvik_sweep::tally_wants();  // the tally's optional members
+    candidate_list candidates = candidate_list();  // every vertex unless given
     bool rows_drawn = false;
 };
 

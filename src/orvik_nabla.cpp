@@ -7,7 +7,9 @@
  * orvik_nabla.cpp - the nabla sweep: for every ordered k-tuple of distinct
  * vertices (lexicographic order) refit the whole graph with the tuple's
  * vertices weighted by position and every other vertex weighted 1.0, and
- * count its edge values; serial and parallel.
+ * count its edge values; serial and parallel. With a candidate list the
+ * tuples are those of the candidates, in the same order (the list is
+ * ascending), each fitted exactly as in the sweep of every vertex.
  *
  * One enumeration (nabla_tuples) walks the tuples for one stride class and delivers
  * each fitted tuple's row to a row_sink (the caller's matrix, the shared
@@ -244,15 +246,18 @@ void nabla_tuples(const sweep_params &p, stride_class cls, const set_report &to,
                   const row_sink &sink) {
     const orvik_graph_t *g = p.graph;
     const int32_t n = g->n_vertices, k = p.k;
-    if (k <= 0 || k > n || !cls.valid() || p.total <= 0) return;
+    const int32_t pool = p.candidates.pool(n);
+    if (k <= 0 || k > pool || !cls.valid() || p.total <= 0) return;
     const std::vector<double> weights = position_weights(k);
     selection sel(cls, p);
     tuple_graphs graphs(g, weights, p.fit == orvik_fit);
     tuple_batch batch(p, graphs, weights);
-    // Position q holds tuple[q] (-1 while open); in_use marks the vertices
-    // held by the positions before the current one.
+    // Position q holds tuple[q] (-1 while open), a position of the
+    // candidate pool; in_use marks the pool positions held by the positions
+    // before the current one. The tuple's vertices are their candidates.
     std::vector<int32_t> tuple(static_cast<size_t>(k), -1);
-    std::vector<char> in_use(static_cast<size_t>(n), 0);
+    std::vector<int32_t> mapped(p.candidates.ids ? static_cast<size_t>(k) : 0);
+    std::vector<char> in_use(static_cast<size_t>(pool), 0);
     int64_t j = 0;
     int32_t q = 0;
     while (q >= 0) {
@@ -260,8 +265,8 @@ void nabla_tuples(const sweep_params &p, stride_class cls, const set_report &to,
         if (v >= 0) in_use[v] = 0;
         do {
             ++v;
-        } while (v < n && in_use[v]);
-        if (v >= n) {
+        } while (v < pool && in_use[v]);
+        if (v >= pool) {
             tuple[q--] = -1;
             continue;
         }
@@ -274,12 +279,13 @@ void nabla_tuples(const sweep_params &p, stride_class cls, const set_report &to,
         const selection::verdict verdict = sel.visit(j);
         if (verdict == selection::stop) break;
         if (verdict == selection::process) {
+            const int32_t *vertices = orvik_sweep::candidate_vertices(p.candidates, tuple, mapped);
             bool stop;
             if (batch.on()) {
-                const bool full = batch.add(tuple.data(), j);
+                const bool full = batch.add(vertices, j);
                 stop = (full || sel.done()) && !batch.flush(to, sink);
             } else {
-                fit_tuple(p, tuple.data(), j, graphs, to, sink);
+                fit_tuple(p, vertices, j, graphs, to, sink);
                 stop = sink.progress.step();
             }
             if (sel.done() || stop) break;

@@ -278,10 +278,10 @@ attribute_hidden SEXP C_nabla_orvik_fit_strided(SEXP, SEXP, SEXP, SEXP, SEXP, SE
                                                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_shard_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                         SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                        SEXP, SEXP);
+                                        SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                              SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                                             SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_sweep_count(SEXP, SEXP, SEXP);
 
 /* Defined in orvik_r_classes.cpp. */
@@ -298,7 +298,8 @@ attribute_hidden SEXP C_delta_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
 attribute_hidden SEXP C_nabla_orvik_fit_omp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                             SEXP, SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_sweep_run(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                        SEXP);
 attribute_hidden SEXP C_orvik_fit_omp_threads(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                               SEXP);
 attribute_hidden SEXP C_orvik_omp_info(void);
@@ -336,9 +337,9 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_is_open", (DL_FUNC)&C_orvik_is_open, 1},
     {"C_orvik_sweep_count", (DL_FUNC)&C_orvik_sweep_count, 3},
     {"C_orvik_memory", (DL_FUNC)&C_orvik_memory, 0},
-    {"C_orvik_sweep_run", (DL_FUNC)&C_orvik_sweep_run, 20},
-    {"C_orvik_shard_run", (DL_FUNC)&C_orvik_shard_run, 22},
-    {"C_orvik_shard_run_rows", (DL_FUNC)&C_orvik_shard_run_rows, 24},
+    {"C_orvik_sweep_run", (DL_FUNC)&C_orvik_sweep_run, 21},
+    {"C_orvik_shard_run", (DL_FUNC)&C_orvik_shard_run, 23},
+    {"C_orvik_shard_run_rows", (DL_FUNC)&C_orvik_shard_run_rows, 25},
     {"C_orvik_fit_omp_threads", (DL_FUNC)&C_orvik_fit_omp_threads, 10},
     {"C_orvik_omp_info", (DL_FUNC)&C_orvik_omp_info, 0},
     {"C_orvik_merge_histograms", (DL_FUNC)&C_orvik_merge_histograms, 3},

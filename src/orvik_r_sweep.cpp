@@ -362,7 +362,13 @@ struct shard_job {
     int32_t threads; /* its size, 0 for OpenMP's default */
     bool summaries; /* the edges' and vertices' summaries are kept */
     bool digests;    /* the list ends with the sets' digests */
+    orvik_internal::candidate_list candidates; /* every vertex unless given */
 };
+
+/* The number of sets of the whole sweep a job is a class of. */
+int64_t job_total(const shard_job &job) {
+    return job.kind->count(job.candidates.pool(job.args.edges.n_vertices), job.args.k);
+}
 
 struct shard_outcome {
     owned_buffers owned; /* pairs: flat pair array; rows, multisets: the shard's rows */
@@ -462,6 +468,29 @@ SEXP build_shard_lists(const shard_outcome *shard) {
     return list;
 }
 
+/* Read: the vertices a sweep takes its sets from: R NULL for every vertex,
+   or 0-based ids, ascending and distinct, within 0..n-1. The list points
+   into the argument, which stays protected for the whole call and which the
+   library only reads. */
+orvik_internal::candidate_list read_candidates(SEXP vids, int32_t n_vertices,
+                                               const binding_labels &labels) {
+    orvik_internal::candidate_list list;
+    if (vids == R_NilValue) return list;
+    if (TYPEOF(vids) != INTSXP || XLENGTH(vids) > n_vertices)
+        fail_argument(labels, "vids", "must be NULL or an integer vector of vertex ids");
+    const int32_t count = static_cast<int32_t>(XLENGTH(vids));
+    const int *ids = INTEGER(vids);
+    for (int32_t i = 0; i < count; ++i) {
+        if (ids[i] == NA_INTEGER || ids[i] < 0 || ids[i] >= n_vertices)
+            fail_argument(labels, "vids", "must hold vertex ids from 0 to n_vertices - 1");
+        if (i > 0 && ids[i] <= ids[i - 1])
+            fail_argument(labels, "vids", "must be ascending and distinct");
+    }
+    list.ids = ids;
+    list.count = count;
+    return list;
+}
+
 /* Read: the stride class of a shard, 0 <= offset < stride. */
 void read_stride_class(SEXP offset_arg, SEXP stride_arg, const binding_labels &labels,
                        int32_t *offset, int32_t *stride) {
@@ -476,7 +505,7 @@ void read_stride_class(SEXP offset_arg, SEXP stride_arg, const binding_labels &l
    rows file's header, or the rows kept in R. */
 void admit_shard(shard_job *job) {
     const binding_labels &labels = *job->labels;
-    const int64_t total = job->kind->count(job->args.edges.n_vertices, job->args.k);
+    const int64_t total = job_total(*job);
     if (job->file) {
         orvik_store_rows_header_t &header = job->file->header;
         header.m = job->args.edges.n_edges;
@@ -499,7 +528,7 @@ void admit_shard(shard_job *job) {
    gives the estimate for all of them (in-process shards run one after
    another); R hands each shard about n_samples / stride draws. */
 void begin_shard_progress(const shard_job &job, r_progress *progress) {
-    const int64_t whole = job.kind->count(job.args.edges.n_vertices, job.args.k);
+    const int64_t whole = job_total(job);
     char name[96];
     if (job.stride > 1)
         snprintf(name, sizeof name, "%s, shard %d of %d", job.kind->title, job.offset + 1,
@@ -540,6 +569,7 @@ void run_shard_class(const shard_job &job, shard_outcome *shard, shard_rows *row
     q.wants.edge_summaries = job.summaries;
     q.wants.vertex_summaries = job.summaries;
     q.wants.digests = job.digests;
+    q.candidates = job.candidates;
     orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
     shard->owned.pairs = r.flat;
     shard->hist_size = r.length;
@@ -681,7 +711,8 @@ SEXP shard_sweep(const shard_job &job) {
     return result;
 }
 
-/* Reads the sixteen arguments every shard routine shares into a job. */
+/* Reads the sixteen arguments every shard routine shares into a job (its
+   candidates: every vertex, until read_shard_candidates). */
 shard_job read_shard(const kind_traits &kind, const binding_labels &labels, SEXP n_vertices,
                      SEXP sources, SEXP targets, SEXP weights, SEXP vertex_weights, SEXP k,
                      SEXP variant, SEXP max_iterations, SEXP epsilon, SEXP n_samples, SEXP seed,
@@ -794,6 +825,12 @@ attribute_hidden SEXP C_nabla_orvik_fit_strided(SEXP n_vertices, SEXP sources, S
     return shard_sweep(job);
 }
 
+/* Reads the candidates of a shard routine (vids: R NULL for every vertex,
+   or 0-based ids, ascending) into its job. */
+void read_shard_candidates(SEXP vids, shard_job *job) {
+    job->candidates = read_candidates(vids, job->args.edges.n_vertices, *job->labels);
+}
+
 /* Reads the team of a shard routine: parallel (a flag) and threads (0:
    the team OpenMP offers). */
 void read_shard_team(SEXP parallel, SEXP threads, shard_job *job) {
@@ -803,16 +840,17 @@ void read_shard_team(SEXP parallel, SEXP threads, shard_job *job) {
 
 /* One shard of either kind, as C_delta_orvik_fit_strided with the kind
    first, then a histogram entry limit, parallel, threads, summaries and
-   classes (flags) last; the list ends with "status", the run's status (0
-   when it ran to the end), then "summary" when summaries were asked and
-   "digest_sets", "digests" when classes were. */
+   classes (flags) and the candidates (vids: R NULL for every vertex, or
+   0-based ids, ascending) last; the list ends with "status", the run's
+   status (0 when it ran to the end), then "summary" when summaries were
+   asked and "digest_sets", "digests" when classes were. */
 attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                         SEXP weights, SEXP vertex_weights, SEXP k, SEXP variant,
                                         SEXP max_iterations, SEXP epsilon, SEXP n_samples,
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP offset, SEXP stride,
                                         SEXP max_entries, SEXP parallel, SEXP threads,
-                                        SEXP summaries, SEXP classes) {
+                                        SEXP summaries, SEXP classes, SEXP vids) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -824,6 +862,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
     read_shard_team(parallel, threads, &job);
     job.summaries = read_flag(summaries, labels, "summaries") != 0;
     job.digests = read_classes_flag(classes, labels);
+    read_shard_candidates(vids, &job);
     admit_shard(&job);
     return shard_sweep(job);
 }
@@ -834,7 +873,7 @@ attribute_hidden SEXP C_orvik_shard_run(SEXP kind, SEXP n_vertices, SEXP sources
    both files or neither. The list holds histogram, the count, status,
    rows_file and hist_file (each NULL once its file is complete, else the
    message of its fault), unconverged and max_passes. keep_multisets is
-   implied; parallel, threads, summaries and classes as for
+   implied; parallel, threads, summaries, classes and vids as for
    C_orvik_shard_run. */
 attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP sources, SEXP targets,
                                              SEXP weights, SEXP vertex_weights, SEXP k,
@@ -843,7 +882,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
                                              SEXP compute_histogram, SEXP offset, SEXP stride,
                                              SEXP max_entries, SEXP rows_path, SEXP hist_path,
                                              SEXP fingerprint, SEXP parallel, SEXP threads,
-                                             SEXP summaries, SEXP classes) {
+                                             SEXP summaries, SEXP classes, SEXP vids) {
     const binding_labels &labels = shard_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const int64_t limit = read_entry_limit(max_entries, labels);
@@ -860,6 +899,7 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
     read_shard_team(parallel, threads, &job);
     job.summaries = read_flag(summaries, labels, "summaries") != 0;
     job.digests = read_classes_flag(classes, labels);
+    read_shard_candidates(vids, &job);
     admit_shard(&job);
     SEXP result = shard_sweep(job);
     UNPROTECT(1);
@@ -869,7 +909,9 @@ attribute_hidden SEXP C_orvik_shard_run_rows(SEXP kind, SEXP n_vertices, SEXP so
 /* A whole sweep of either kind as R runs it: the fourteen arguments of
    a sweep routine after the kind, then parallel (a flag), threads (0: the
    team OpenMP offers), max_entries (the histogram's entry limit, a
-   double), summaries and classes (flags). A kept multisets matrix is allocated first, total x m in R's
+   double), summaries and classes (flags) and vids (R NULL for every
+   vertex, or the 0-based candidate ids, ascending: the sets are made of
+   them, counted and indexed among them). A kept multisets matrix is allocated first, total x m in R's
    column-major order, and filled by the library in place; when it cannot
    be had nothing runs; a sampled sweep's matrix has a row per drawn set
    only (drawn_sets()), in enumeration order. A sampled parallel sweep fits
@@ -891,7 +933,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
                                         SEXP seed, SEXP precompute, SEXP keep_multisets,
                                         SEXP compute_histogram, SEXP parallel, SEXP threads,
                                         SEXP max_entries, SEXP summaries,
-                                        SEXP classes) {
+                                        SEXP classes, SEXP vids) {
     const binding_labels &labels = sweep_run_labels;
     const kind_traits &traits = read_kind(kind, labels);
     const sweep_args args = read_sweep_args(n_vertices, sources, targets, weights, vertex_weights,
@@ -902,9 +944,11 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     const int64_t limit = read_entry_limit(max_entries, labels);
     const bool summarise = read_flag(summaries, labels, "summaries") != 0;
     const bool digests = read_classes_flag(classes, labels);
+    const orvik_internal::candidate_list candidates =
+        read_candidates(vids, args.edges.n_vertices, labels);
     const bool keep = args.keep_multisets != 0;
     const int32_t m = args.edges.n_edges;
-    const int64_t total = traits.count(args.edges.n_vertices, args.k);
+    const int64_t total = traits.count(candidates.pool(args.edges.n_vertices), args.k);
     if (total < 0) fail_argument(labels, traits.count_words, "exceeds the 64-bit range");
     /* the rows kept: every set, or the sets a sampled sweep draws */
     const int64_t rows = keep ? orvik_internal::drawn_sets(total, args.n_samples, args.seed, nullptr) : 0;
@@ -962,6 +1006,7 @@ attribute_hidden SEXP C_orvik_sweep_run(SEXP kind, SEXP n_vertices, SEXP sources
     q.wants.edge_summaries = summarise;
     q.wants.vertex_summaries = summarise;
     q.wants.digests = digests;
+    q.candidates = candidates;
     run_library_sweep(q, &run);
     r_progress_end(&progress);
     if (run.status == orvik_internal::status_stopped) {

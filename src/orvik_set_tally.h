@@ -61,7 +61,8 @@ inline fit_outcome outcome_of(int32_t iterations, int32_t max_iterations) {
 // One processed set as an enumeration reports it. row may be null when
 // neither the caller nor a wanted member asked for rows (needs_row()).
 struct processed_set {
-    int64_t index;        // the set's index in enumeration order
+    int64_t index;        // the set's index in enumeration order (among the candidates' sets
+                          // when the sweep has a candidate list: the row it is reported as)
     const double *row;    // m values in edge order, NaN where the set leaves no value
     int32_t m;
     const double *kept;   // the values the set has, in edge order (delta: its survivors)

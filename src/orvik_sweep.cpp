@@ -364,13 +364,14 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
                     int32_t offset, int32_t stride, row_fn rows, void *ctx,
                     const orvik_progress_t *progress, int32_t *status, int32_t *why,
-                    int64_t max_entries, const tally_wants &wants, set_tally *tally) {
+                    int64_t max_entries, const tally_wants &wants, set_tally *tally,
+                    const orvik_internal::candidate_list &candidates) {
     if (hist_size) *hist_size = 0;
     if (status) *status = ORVIK_COMPLETED;
     if (why) *why = status_ok;
     if (!graph) return nullptr;
     const int32_t m = graph->n_edges;
-    const int64_t total = f.count(graph->n_vertices, k);
+    const int64_t total = f.count(candidates.pool(graph->n_vertices), k);
     if (num_sets) *num_sets = total;
     row_sink sink;
     sink.m = m;
@@ -382,6 +383,7 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
     sweep_params p{graph, k, max_iterations, epsilon, n_samples, seed, fit_or_default(fit), total};
     p.max_entries = max_entries;
     p.wants = wants;
+    p.candidates = candidates;
     const stride_class cls{offset, stride};
     core_result r =
         run_core(k == 0 ? refit_in_place : f.enumerate, p, cls, hist_size != nullptr, sink);
@@ -452,7 +454,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
     *total = 0;
     if (!q.graph) return status_ok;
     const int32_t m = q.graph->n_edges;
-    const int64_t sets = f.count(q.graph->n_vertices, q.k);
+    const int64_t sets = f.count(q.candidates.pool(q.graph->n_vertices), q.k);
     *total = sets;
     // The list the serial selection draws for the class 0 mod 1, whose
     // positions are the enumeration indices: drawn here once, for the
@@ -483,6 +485,7 @@ int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_
     sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed, orvik_fit, sets};
     p.max_entries = q.max_entries;
     p.wants = q.wants;
+    p.candidates = q.candidates;
     const stride_class whole{0, 1};
     // The team of a parallel call, as every exported _omp routine holds it
     // (one thread in a forked child, fewer under an address-space limit).

@@ -198,7 +198,22 @@ struct sweep_params {
     int64_t listed_step = 1;
     // The optional members of the tally the call keeps (orvik_set_tally.h).
     tally_wants wants = tally_wants();
+    // The vertices the sets are made of (orvik_internal.h); total counts
+    // the sets of candidates.pool(n).
+    orvik_internal::candidate_list candidates = orvik_internal::candidate_list();
 };
+
+// The vertex ids of the enumeration positions chosen[0..k-1]: the
+// positions themselves without a candidate list (no copy, so a sweep of
+// every vertex does no more work than before), else their candidates,
+// written to mapped (room for k).
+inline const int32_t *candidate_vertices(const orvik_internal::candidate_list &candidates,
+                                         const std::vector<int32_t> &chosen,
+                                         std::vector<int32_t> &mapped) {
+    if (!candidates.ids) return chosen.data();
+    for (size_t i = 0; i < chosen.size(); ++i) mapped[i] = candidates.ids[chosen[i]];
+    return mapped.data();
+}
 
 // Why a sweep's histogram was not built: the one status vocabulary of
 // orvik_internal.h.
@@ -281,6 +296,7 @@ struct family {
 // _progress routines of orvik.h document; *why (may be null) receives the
 // sweep_status of the histogram, which is refused past max_entries entries;
 // *tally (may be null) the tally of the sets, with the members of wants.
+// The sets are made of candidates only (every vertex by default).
 double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t max_iterations,
                     double epsilon, int32_t n_samples, int32_t seed, int32_t *hist_size,
                     int32_t keep_multisets, double **multisets, int64_t *num_sets, orvik_fit_fn fit,
@@ -288,7 +304,9 @@ double *serial_flat(const family &f, orvik_graph_t *graph, int32_t k, int32_t ma
                     const orvik_progress_t *progress = nullptr, int32_t *status = nullptr,
                     int32_t *why = nullptr,
                     int64_t max_entries = orvik_limits::kMaxHistogramEntries,
-                    const tally_wants &wants = tally_wants(), set_tally *tally = nullptr);
+                    const tally_wants &wants = tally_wants(), set_tally *tally = nullptr,
+                    const orvik_internal::candidate_list &candidates =
+                        orvik_internal::candidate_list());
 
 // The parallel sweep of one family, the body of every _omp flat routine.
 // With serial_draws, a sampled sweep draws the serial routine's list once
@@ -324,7 +342,8 @@ orvik_hist_pair_t *parallel_pairs(const family &f, orvik_graph_t *graph, int32_t
 // is the caller's hook: a stopped call returns status_stopped with no
 // histogram (columns then hold whatever was written; the caller drops
 // them). *tally (may be null) receives the tally of the sets, with the
-// members of q.wants, merged in thread order. Never throws.
+// members of q.wants, merged in thread order. The sets are made of
+// q.candidates only (every vertex by default). Never throws.
 struct into_request {
     orvik_graph_t *graph;
     int32_t k;
@@ -339,6 +358,7 @@ struct into_request {
     const orvik_progress_t *progress = nullptr;  // may be null
     int32_t threads = 0;  // the team of a parallel call (0: OpenMP's default)
     tally_wants wants = tally_wants();
+    orvik_internal::candidate_list candidates = orvik_internal::candidate_list();
     bool rows_drawn = false;
 };
 int32_t sweep_into(const family &f, const into_request &q, double **flat, int32_t *length,

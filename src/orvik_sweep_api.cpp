@@ -65,6 +65,7 @@ sweep_result run_whole(const orvik_sweep::family &f, const sweep_request &q) noe
     into.progress = q.progress;
     into.threads = q.threads;
     into.wants = q.wants;
+    into.candidates = q.candidates;
     into.rows_drawn = q.rows_drawn;
     sweep_result r;
     r.status = orvik_sweep::sweep_into(f, into, &r.flat, &r.length, &r.total, &r.tally);

@@ -311,7 +311,7 @@ orvik_internal::sweep_result serial_class(const family &f,
     r.flat = serial_flat(f, q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed,
                          q.want_hist ? &r.length : nullptr, 0, nullptr, &r.total, orvik_fit,
                          q.offset, q.stride, q.rows, q.ctx, q.progress, &progress_status, &r.status,
-                         q.max_entries, q.wants, &r.tally);
+                         q.max_entries, q.wants, &r.tally, q.candidates);
     if (progress_status == ORVIK_STOPPED) r.status = status_stopped;
     return r;
 }
@@ -320,7 +320,7 @@ orvik_internal::sweep_result class_sweep(const family &f,
                                          const orvik_internal::sweep_request &q) noexcept {
     const orvik_omp::TeamScope team(q.parallel, q.threads);
     const stride_class cls{q.offset, q.stride};
-    const int64_t total = q.graph ? f.count(q.graph->n_vertices, q.k) : 0;
+    const int64_t total = q.graph ? f.count(q.candidates.pool(q.graph->n_vertices), q.k) : 0;
     const int64_t share = class_share(total, cls);
     const bool sampled = q.n_samples > 0 && q.n_samples < share;
     const int64_t sets = sampled ? q.n_samples : share;
@@ -333,6 +333,7 @@ orvik_internal::sweep_result class_sweep(const family &f,
     sweep_params p{q.graph, q.k, q.max_iterations, q.epsilon, q.n_samples, q.seed, orvik_fit, total};
     p.max_entries = q.max_entries;
     p.wants = q.wants;
+    p.candidates = q.candidates;
     orvik_progress::control control(q.progress);
     core_result c;
     try {

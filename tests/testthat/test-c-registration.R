@@ -8,8 +8,8 @@ routines <- c(
   C_orvik_fit_omp = 9L, C_delta_orvik_fit_omp = 14L,
   C_nabla_orvik_fit_omp = 14L, C_delta_orvik_fit_strided = 16L,
   C_nabla_orvik_fit_strided = 16L, C_orvik_is_open = 1L,
-  C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 20L,
-  C_orvik_shard_run = 22L, C_orvik_shard_run_rows = 24L, C_orvik_fit_omp_threads = 10L,
+  C_orvik_sweep_count = 3L, C_orvik_memory = 0L, C_orvik_sweep_run = 21L,
+  C_orvik_shard_run = 23L, C_orvik_shard_run_rows = 25L, C_orvik_fit_omp_threads = 10L,
   C_orvik_omp_info = 0L,
   C_orvik_merge_histograms = 3L, C_orvik_merge_histograms_team = 4L, C_orvik_store_write = 10L,
   C_orvik_store_info = 2L,
@@ -51,7 +51,7 @@ test_that("R rejects a call with the wrong number of arguments", {
   expect_error(.Call(orvik.graph:::C_delta_orvik_fit_strided, 1L), "expecting 16")
   expect_error(.Call(orvik.graph:::C_orvik_sweep_count, "delta"), "expecting 3")
   expect_error(.Call(orvik.graph:::C_orvik_is_open), "expecting 1")
-  expect_error(.Call(orvik.graph:::C_orvik_sweep_run, "delta"), "expecting 20")
+  expect_error(.Call(orvik.graph:::C_orvik_sweep_run, "delta"), "expecting 21")
   expect_error(.Call(orvik.graph:::C_orvik_omp_info, 1L), "expecting 0")
   expect_error(.Call(orvik.graph:::C_orvik_merge_histograms, list()), "expecting 3")
 })

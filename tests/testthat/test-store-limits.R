@@ -55,6 +55,9 @@ limit_child_lines <- c(
   "invisible(tryCatch(orvik_delta(g, k = -1), error = conditionMessage))",
   "deep <- function(n) if (n > 0) deep(n - 1) + 0 else 0",
   "invisible(deep(200))",
+  # R compiles a top-level function on its second call: here, not after a
+  # failed merge, when what is left may not hold the compiler's work.
+  "invisible(address_space())",
   "out <- list(before = address_space())",
   "if (!is.null(job$dir) || isTRUE(job$in_memory) || !is.null(job$merge)) {",
   "  res <- tryCatch({",
