@@ -43,6 +43,10 @@ vertex_cases <- function() {
                        kind = c("delta", "nabla"), stringsAsFactors = FALSE)
   cases$k <- c(1, 2, 2, 1, 2, 1, 1, 2)
   cases$n_samples <- c(0, 0, 11, 0, 0, 0, 7, 0)
+  # sweeps over chosen vertices: the sets are the candidates', every vertex
+  # keeps its norm where it is not deleted
+  chosen <- c(1L, 2L, 3L, 5L)
+  cases$vids <- I(list(NULL, chosen, NULL, chosen, NULL, chosen, chosen, NULL))
   cases
 }
 
@@ -54,10 +58,11 @@ vertex_comparisons <- function(cases) {
     edges <- random_edges(20 + i, n = 8, m = if (i %% 3 == 0) 6 else 12, weighted = i %% 2 == 0)
     sweep <- if (cs$kind == "delta") orvik_delta else orvik_nabla
     d <- sweep(edges, k = cs$k, variant = cs$variant, n_samples = cs$n_samples,
-               keep_multisets = TRUE, summaries = TRUE)
+               keep_multisets = TRUE, summaries = TRUE, vids = cs$vids[[1]])
     got <- orvik_vertex_summary(d)
     want <- exact_summary(refit_norms(d, cs$variant), d$set_index)
-    list(info = paste(cs$kind, cs$variant, "k =", cs$k, "samples =", cs$n_samples),
+    list(info = paste(cs$kind, cs$variant, "k =", cs$k, "samples =", cs$n_samples,
+                      "vids =", paste(cs$vids[[1]], collapse = ",")),
          got = got[stat_columns], want = want[stat_columns])
   })
 }
