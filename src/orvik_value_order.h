@@ -256,13 +256,13 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
         sift_down(0);
     }
     // The last two runs (most merges have only two) without the heap: one
-    // comparison an entry, ties to the lower run as above.
+    // comparison an entry, ties to the lower run as above. (Keys measured
+    // slower here: their upkeep costs more than the one comparison saves.)
     if (live == 2) {
         merge_head x = heap[0].run < heap[1].run ? heap[0] : heap[1];
         merge_head y = heap[0].run < heap[1].run ? heap[1] : heap[0];
         for (;;) {
-            const bool from_x = x.key != y.key ? x.key < y.key
-                                               : bits_compare(x.bits, x.count, y.bits, y.count) <= 0;
+            const bool from_x = bits_compare(x.bits, x.count, y.bits, y.count) <= 0;
             merge_head &h = from_x ? x : y;
             if ((status = take(h.bits, h.count)) != 0) return status;
             Run &r = runs[h.run];
@@ -271,7 +271,8 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
                 heap[0] = from_x ? y : x;
                 break;
             }
-            h = head_of(r, h.run);
+            h.bits = r.bits();
+            h.count = r.count();
         }
         live = 1;
     }
