@@ -168,8 +168,9 @@ inline int64_t packed_entries(const unsigned char *in, size_t bytes) {
     if (bytes < kHeaderBytes || std::memcmp(in, kMagic, 8) != 0) return -1;
     const uint64_t numbers = get64(in + 8), nans = get64(in + 16), stream = get64(in + 24);
     const uint64_t room = bytes - kHeaderBytes;
-    /* every block of numbers takes at least its widths byte */
-    if (stream > room || numbers / kBlock > stream || nans > (room - stream) / kNanEntryBytes ||
+    /* every number takes a byte at least: each gap is 1 or more (the
+       first, a key of 0, would be a NaN), so no width is 0 */
+    if (stream > room || numbers > stream || nans > (room - stream) / kNanEntryBytes ||
         nans * kNanEntryBytes != room - stream)
         return -1;
     return static_cast<int64_t>(numbers + nans);
