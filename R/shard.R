@@ -93,29 +93,38 @@ shard_group_worker <- function(group, kind, input, k, opts, shards, progress) {
   shard_pack(shard_combine_pieces(pieces))
 }
 
-# A piece as it travels back from a worker: nearly every value of a large
-# sweep is counted once, so the counts go as the positions and values of
-# those that are not 1 (when that is smaller), about half the bytes of the
-# histogram. shard_unpack() restores the piece exactly.
+# A piece as it travels back from a worker: its histogram as one raw
+# vector (orvik_hist_pack.h: the gaps between the values' order keys, four
+# or five bytes a value, and the counts that are not 1), some 30% of the
+# columns' bytes, which the session's socket reads and unpacks faster than
+# two double vectors. shard_unpack_pieces() restores the columns exactly;
+# columns that cannot be packed travel as they are.
 shard_pack <- function(piece) {
-  n <- length(piece$count)
-  if (n == 0L || !is.double(piece$count)) return(piece)
-  other <- which(piece$count != 1)
-  if (3 * length(other) > 2 * n) return(piece)
-  piece$count_other <- other
-  piece$count_other_value <- piece$count[other]
-  piece$count_length <- n
+  if (!is.double(piece$value) || !is.double(piece$count)) return(piece)
+  packed <- .Call(C_orvik_pack_histogram, piece$value, piece$count)
+  if (is.null(packed)) return(piece)
+  piece$histogram_packed <- packed
+  piece$value <- NULL
   piece$count <- NULL
   piece
 }
 
-shard_unpack <- function(piece) {
-  if (is.null(piece$count_length)) return(piece)
-  count <- rep(1, piece$count_length)
-  count[piece$count_other] <- piece$count_other_value
-  piece$count <- count
-  piece[c("count_other", "count_other_value", "count_length")] <- NULL
-  piece
+# The pieces with their histograms unpacked, all at once on the session's
+# team (one piece a thread).
+shard_unpack_pieces <- function(pieces) {
+  packed <- which(vapply(pieces, function(p) !is.null(p$histogram_packed), logical(1)))
+  if (length(packed) == 0L) return(pieces)
+  columns <- .Call(C_orvik_unpack_histograms,
+                   lapply(pieces[packed], `[[`, "histogram_packed"),
+                   piece_merge_threads(length(packed)))
+  for (j in seq_along(packed)) {
+    p <- pieces[[packed[[j]]]]
+    p$histogram_packed <- NULL
+    p$value <- columns[[j]]$value
+    p$count <- columns[[j]]$count
+    pieces[[packed[[j]]]] <- p
+  }
+  pieces
 }
 
 # What future.apply ships to the workers in place of shard_group_worker.
@@ -218,5 +227,5 @@ run_shards_future <- function(kind, input, k, opts, shards) {
     progress = progress,
     future.packages = "orvik.graph"
   )
-  lapply(packed, shard_unpack)
+  shard_unpack_pieces(packed)
 }

@@ -13,6 +13,12 @@
  * than the inputs plus the output, except for inputs that had to be put in
  * order first (sorted = FALSE only), which are copied.
  *
+ * The packing routines turn a worker's sorted histogram into the compact
+ * raw vector of orvik_hist_pack.h and the session's raw vectors back into
+ * columns, bit for bit; the session's output vectors are all allocated
+ * before a team decodes into them, and a malformed vector is reported
+ * after the team is done.
+ *
  * Thread safety: R's main thread only; orvik_merge_histograms runs the merge
  * on the calling thread (no parallel region, so a forked R process can
  * still merge); the team form cuts it into parts merged by a team
@@ -20,6 +26,7 @@
  * and after its regions.
  */
 #include "orvik_r.h"
+#include "orvik_hist_pack.h"
 #include "orvik_omp.h"
 #include "orvik_value_order.h"
 
@@ -185,9 +192,89 @@ SEXP merge_histograms(SEXP values, SEXP counts, SEXP sorted, int32_t threads) {
     return frame;
 }
 
+const binding_labels pack_labels = {"orvik_pack_histogram", "memory allocation failed"};
+
+/* One packed histogram and the columns it decodes into. */
+struct unpack_job {
+    const unsigned char *in;
+    double *values;
+    double *counts;
+    int ok;
+};
+
+[[noreturn]] void fail_packed(R_xlen_t i, const char *reason) {
+    char which[256];
+    snprintf(which, sizeof which, "element %lld of packed %s", static_cast<long long>(i + 1), reason);
+    fail(pack_labels, which);
+}
+
+/* Below this many entries in all, decoding on one thread is quicker than
+   waking a team. */
+constexpr int64_t kTeamUnpackMin = int64_t(1) << 16;
+
 }  // namespace
 
 extern "C" {
+
+/* values, counts: a histogram's double columns in the value order. Returns
+   the packed raw vector, or NULL when the columns cannot be packed (they
+   then travel as they are). */
+attribute_hidden SEXP C_orvik_pack_histogram(SEXP values, SEXP counts) {
+    if (TYPEOF(values) != REALSXP) fail_argument(pack_labels, "values", "must be a double vector");
+    if (TYPEOF(counts) != REALSXP || XLENGTH(counts) != XLENGTH(values))
+        fail_argument(pack_labels, "counts", "must be a double vector of the length of values");
+    const size_t n = static_cast<size_t>(XLENGTH(values));
+    size_t numbers = 0;
+    const size_t bytes = orvik_hist_pack::pack_size(REAL(values), REAL(counts), n, &numbers);
+    if (bytes == 0 || bytes > static_cast<size_t>(R_XLEN_T_MAX)) return R_NilValue;
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes)));
+    orvik_hist_pack::pack(REAL(values), REAL(counts), n, numbers, bytes, RAW(out));
+    UNPROTECT(1);
+    return out;
+}
+
+/* packed: a list of raw vectors from C_orvik_pack_histogram; threads: the
+   team that decodes them (0: the team OpenMP offers). Returns a list of
+   list(value, count), one per raw vector, the columns that were packed. */
+attribute_hidden SEXP C_orvik_unpack_histograms(SEXP packed, SEXP threads) {
+    if (TYPEOF(packed) != VECSXP) fail_argument(pack_labels, "packed", "must be a list");
+    int32_t team = read_threads(threads, pack_labels);
+    if (team == 0) team = omp_get_max_threads();
+    if (orvik_internal::read_address_space().limited) team = 1;
+    const R_xlen_t n = XLENGTH(packed);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP jobs_raw = PROTECT(
+        Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * static_cast<R_xlen_t>(sizeof(unpack_job))));
+    unpack_job *jobs = reinterpret_cast<unpack_job *>(RAW(jobs_raw));
+    int64_t entries = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP in = VECTOR_ELT(packed, i);
+        const int64_t length =
+            TYPEOF(in) == RAWSXP ? orvik_hist_pack::packed_entries(RAW(in), XLENGTH(in)) : -1;
+        if (length < 0 || length > R_XLEN_T_MAX) fail_packed(i, "is not a packed histogram");
+        SEXP columns = Rf_allocVector(VECSXP, 2);
+        SET_VECTOR_ELT(out, i, columns);
+        SEXP names = Rf_allocVector(STRSXP, 2);
+        Rf_setAttrib(columns, R_NamesSymbol, names);
+        SET_STRING_ELT(names, 0, Rf_mkChar("value"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("count"));
+        SET_VECTOR_ELT(columns, 0, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(length)));
+        SET_VECTOR_ELT(columns, 1, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(length)));
+        jobs[i] = unpack_job{RAW(in), REAL(VECTOR_ELT(columns, 0)), REAL(VECTOR_ELT(columns, 1)), 0};
+        entries += length;
+    }
+    {
+        orvik_omp::TeamScope scope(true, team);
+        const bool parallel = n > 1 && team > 1 && entries >= kTeamUnpackMin;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+        for (R_xlen_t i = 0; i < n; ++i)
+            jobs[i].ok = orvik_hist_pack::unpack(jobs[i].in, jobs[i].values, jobs[i].counts) ? 1 : 0;
+    }
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!jobs[i].ok) fail_packed(i, "has malformed entries");
+    UNPROTECT(2);
+    return out;
+}
 
 /* values, counts: lists of double vectors, one pair per histogram (counts
    as whole doubles or integer64); sorted: TRUE refuses an input that is

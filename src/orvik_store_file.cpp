@@ -14,6 +14,8 @@
  *
  * No C++ exception leaves this file (nothing here allocates). Reentrant:
  * each object owns its FILE; the random names need no shared state.
+ * read_apart() may run on one thread while another reads the same FILE:
+ * it reads the descriptor at a position, never the stream.
  */
 #include "orvik_store_file.h"
 
@@ -206,6 +208,28 @@ bool seek_to(FILE *f, int64_t offset) {
 
 bool read_at(FILE *f, int64_t offset, void *out, size_t bytes) {
     return seek_to(f, offset) && std::fread(out, 1, bytes, f) == bytes;
+}
+
+bool read_apart(FILE *f, int64_t offset, void *out, size_t bytes) {
+#ifdef _WIN32
+    (void)f;
+    (void)offset;
+    (void)out;
+    (void)bytes;
+    return false;
+#else
+    const int fd = fileno(f);
+    unsigned char *p = static_cast<unsigned char *>(out);
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, p, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        offset += got;
+        bytes -= static_cast<size_t>(got);
+    }
+    return true;
+#endif
 }
 
 /* ------------------------------------------------------------ temp_file */

@@ -46,6 +46,19 @@ bool seek_to(FILE *f, int64_t offset);
 /* Reads exactly bytes at offset; false on a short read or failed seek. */
 bool read_at(FILE *f, int64_t offset, void *out, size_t bytes);
 
+/* Whether read_apart() works here: positional reads of a file's
+   descriptor (POSIX), which leave the stream's position and buffer alone. */
+#ifdef _WIN32
+constexpr bool kReadsApart = false;
+#else
+constexpr bool kReadsApart = true;
+#endif
+
+/* Reads exactly bytes at offset of f's file without moving f or touching
+   its buffer, so another thread may read f meanwhile; false on a short
+   read or where kReadsApart is false. */
+bool read_apart(FILE *f, int64_t offset, void *out, size_t bytes);
+
 /* The status of a failed open() or fopen() from its errno: out of
    descriptors, or cannot be opened. */
 int open_failure(int error);

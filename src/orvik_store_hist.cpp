@@ -12,14 +12,23 @@
  *    merge_runs, so a merged file holds the same entries as the library's
  *    in-memory merge of the same histograms;
  *  - memory is one block per input plus one output block, whatever the
- *    number of pairs.
+ *    number of pairs, and with a team a small block per checking thread.
+ *
+ * A merge with a team of threads merges on the calling thread (which alone
+ * polls the progress hook) while the other threads check the inputs, each
+ * through positional reads of the input's own open file, so the pairs
+ * checked are the pairs merged; its result, the file written or the fault
+ * reported, is the one-thread merge's for every input with at most one
+ * fault (with several, the first input's fault is the one reported).
  *
  * No C++ exception leaves this file: the only allocations are malloc'd
  * blocks (or a nothrow array) whose failure is a status. Reentrant.
  */
+#include <atomic>
 #include <cstring>
 #include <new>
 
+#include "orvik_omp.h"
 #include "orvik_store.h"
 #include "orvik_store_file.h"
 #include "orvik_store_format.h"
@@ -39,6 +48,8 @@ constexpr int64_t kDefaultBlock = 65536;
 /* The largest block a merge may be asked for (256 MB per input). */
 constexpr int64_t kMostBlock = int64_t(1) << 24;
 constexpr int64_t kMaxPairs = max_entries(kPairSize);
+/* The block of a thread that checks an input beside the merge (64 KB). */
+constexpr int64_t kApartBlock = 4096;
 
 /* ------------------------------------------------------------ header */
 
@@ -237,6 +248,38 @@ public:
         return file_.checksum_matches(hash_) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_CHECKSUM;
     }
 
+    /* The checks of a verified read (every pair's count and order, the sum
+       and the checksum) made on another thread than the one reading pairs
+       through fill() and next(): positional reads of the same open file
+       into block (kApartBlock pairs). Ends early, with ORVIK_STORE_OK, once
+       stop is set. */
+    int verify_apart(const std::atomic<bool> &stop, unsigned char *block) const {
+        uint64_t hash = kHashStart, sum = 0, last_bits = 0;
+        int64_t last_count = 0;
+        for (int64_t at = 0; at < header_.n_pairs; at += kApartBlock) {
+            if (stop.load(std::memory_order_relaxed)) return ORVIK_STORE_OK;
+            const int64_t want = header_.n_pairs - at < kApartBlock ? header_.n_pairs - at
+                                                                     : kApartBlock;
+            if (!orvik_store_file::read_apart(file_.stream(), kHeaderSize + kPairSize * at,
+                                              block, static_cast<size_t>(want) * kPairSize))
+                return ORVIK_STORE_ERR_IO;
+            for (int64_t i = 0; i < want; ++i) {
+                const unsigned char *p = block + kPairSize * i;
+                const uint64_t b = pair_bits(p);
+                const int64_t c = pair_count(p);
+                hash = (((hash ^ b) * kHashPrime) ^ static_cast<uint64_t>(c)) * kHashPrime;
+                if (c < 0) return ORVIK_STORE_ERR_ORDER;
+                if ((at > 0 || i > 0) && !pair_may_follow(last_bits, last_count, b, c))
+                    return ORVIK_STORE_ERR_ORDER;
+                sum = static_cast<uint64_t>(add_counts(static_cast<int64_t>(sum), c));
+                last_bits = b;
+                last_count = c;
+            }
+        }
+        if (sum != header_.total_count) return ORVIK_STORE_ERR_CHECKSUM;
+        return file_.checksum_matches(hash) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_CHECKSUM;
+    }
+
 private:
     sealed_reader file_;
     block_memory buffer_;
@@ -342,22 +385,58 @@ bool repeats_a_shard(const reader *readers, int32_t n, unsigned char *seen, int3
 }
 
 /* The writer of a merge, polling the hook (may be null) between output
-   blocks; a countdown, not a division, per pair. */
+   blocks; a countdown, not a division, per pair. Between blocks it also
+   stops the merge once *faulty (may be null) is set: a thread checking
+   the inputs found a fault, which is then the merge's result. */
 struct polled_push {
     writer *w;
     const orvik_progress_t *hook;
     int64_t block;
+    const std::atomic<bool> *faulty;
     int64_t left = block;
     int64_t pushed = 0;
 
     int operator()(uint64_t bits, int64_t count) {
         const int status = w->push(bits, count);
-        if (status != ORVIK_STORE_OK || hook == nullptr || --left != 0) return status;
+        if (status != ORVIK_STORE_OK || --left != 0) return status;
         left = block;
         pushed += block;
+        if (faulty != nullptr && faulty->load(std::memory_order_relaxed))
+            return ORVIK_STORE_ERR_ORDER;
+        if (hook == nullptr) return ORVIK_STORE_OK;
         return hook->poll(hook->ctx, pushed) != 0 ? ORVIK_STORE_ERR_STOPPED : ORVIK_STORE_OK;
     }
 };
+
+/* The merge of the opened readers into w while the rest of the team
+   checks the inputs (verify_apart), thread t in block t of apart (made by
+   the calling thread: a thread that allocated would get an arena of its
+   own, tens of MB of address space). Reported: an interrupt first, then
+   the fault of the first input found faulty, then the merge's own status. */
+int merge_with_team(reader *readers, int32_t n, orvik_value_order::merge_head *heap, writer &w,
+                    int64_t block, const orvik_progress_t *hook, unsigned char *apart,
+                    int *verified) {
+    int merged = ORVIK_STORE_OK;
+    std::atomic<bool> stopped{false}, faulty{false};
+#pragma omp parallel
+    {
+#pragma omp master
+        {
+            merged = orvik_value_order::merge_runs(readers, static_cast<size_t>(n), heap,
+                                                   polled_push{&w, hook, block, &faulty});
+            if (merged == ORVIK_STORE_ERR_STOPPED) stopped.store(true);
+        }
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int32_t i = 0; i < n; ++i) {
+            unsigned char *mine = apart + kApartBlock * kPairSize * omp_get_thread_num();
+            verified[i] = readers[i].verify_apart(stopped, mine);
+            if (verified[i] != ORVIK_STORE_OK) faulty.store(true);
+        }
+    }
+    int status = merged == ORVIK_STORE_ERR_STOPPED ? merged : ORVIK_STORE_OK;
+    for (int32_t i = 0; i < n && status == ORVIK_STORE_OK; ++i) status = verified[i];
+    return status == ORVIK_STORE_OK ? merged : status;
+}
 
 int merge_files(const char *const *inputs, int32_t n, const char *output,
                 const orvik_store_header_t &header, int64_t block,
@@ -380,12 +459,25 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
         }
     } hold{readers, heap, seen};
     if (!heap || !seen) return ORVIK_STORE_ERR_MEMORY;
+    /* One thread checks the inputs as it merges them; with a team (no more
+       threads than inputs besides the merging one), the others check them
+       beside it, should the memory for their blocks be had. */
+    const int wanted = n < omp_get_max_threads() ? n + 1 : omp_get_max_threads();
+    orvik_omp::TeamScope scope(true, wanted);
+    const int threads = omp_get_max_threads();
+    block_memory apart, verified;
+    if (orvik_store_file::kReadsApart && n > 0 && threads > 1) {
+        apart.p = static_cast<unsigned char *>(
+            std::malloc(static_cast<size_t>(threads) * kApartBlock * kPairSize));
+        verified.p = static_cast<unsigned char *>(std::malloc(sizeof(int) * slots));
+    }
+    const bool team = apart.p != nullptr && verified.p != nullptr;
     for (int32_t i = 0; i < n; ++i) {
         if (!inputs[i]) return ORVIK_STORE_ERR_ARGUMENT;
         int status = readers[i].open(inputs[i], block);
         if (status != ORVIK_STORE_OK) return status;
         if (!same_merge_sweep(readers[i].header(), header)) return ORVIK_STORE_ERR_MISMATCH;
-        readers[i].start_verify();
+        if (!team) readers[i].start_verify();
         status = readers[i].fill();
         if (status != ORVIK_STORE_OK) return status;
     }
@@ -393,8 +485,13 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
     writer w;
     int status = w.open(output, with_inputs_convergence(header, readers, n), block);
     if (status != ORVIK_STORE_OK) return status;
+    if (team) {
+        status = merge_with_team(readers, n, heap, w, block, hook, apart.p,
+                                 reinterpret_cast<int *>(verified.p));
+        return status == ORVIK_STORE_OK ? w.commit() : status;
+    }
     status = orvik_value_order::merge_runs(readers, static_cast<size_t>(n), heap,
-                                           polled_push{&w, hook, block, block, 0});
+                                           polled_push{&w, hook, block, nullptr});
     if (status != ORVIK_STORE_OK) return status;
     for (int32_t i = 0; i < n; ++i)
         if ((status = readers[i].end_verify()) != ORVIK_STORE_OK) return status;

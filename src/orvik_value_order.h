@@ -147,10 +147,25 @@ void radix_sort(T *a, T *buffer, uint64_t n, Key key) {
 // file's block buffer) on the way down, a cache miss a comparison when
 // there are many runs.
 struct merge_head {
+    uint64_t key;  // merge_key(bits): one comparison orders most heads
     uint64_t bits;
     int64_t count;
     size_t run;
 };
+
+// An unsigned key in the order of bits_compare wherever two keys differ:
+// a number's order_key, and for every NaN the largest key (which no number
+// has: order_key is all ones for a NaN pattern alone). Equal keys (the same
+// number, or two NaNs) are ordered by bits_compare itself.
+inline uint64_t merge_key(uint64_t bits) {
+    return is_nan_bits(bits) ? ~uint64_t(0) : order_key(bits);
+}
+
+// Up to this many runs the merge finds the least head by a scan whose
+// comparisons select without branching; past it, by a heap. With runs
+// interleaving at random a heap's branches are mispredicted on most
+// entries.
+constexpr size_t kScanRuns = 8;
 
 // Merges n runs sorted in the value order (bits_compare) into one: the
 // least (value, count) first, ties to the lower run, the counts of equal
@@ -169,13 +184,20 @@ struct merge_head {
 // found at the same entry every time.
 template <class Run, class Emit>
 int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
+    // Keys decide unless they are equal, which is rare but for NaNs; the
+    // order is bits_compare's, then the run, either way.
     auto before = [](const merge_head &a, const merge_head &b) {
+        if (a.key != b.key) return a.key < b.key;
         const int c = bits_compare(a.bits, a.count, b.bits, b.count);
         return c != 0 ? c < 0 : a.run < b.run;
     };
+    auto head_of = [](Run &r, size_t i) {
+        const uint64_t bits = r.bits();
+        return merge_head{merge_key(bits), bits, r.count(), i};
+    };
     size_t live = 0;
     for (size_t i = 0; i < n; ++i)
-        if (!runs[i].empty()) heap[live++] = merge_head{runs[i].bits(), runs[i].count(), i};
+        if (!runs[i].empty()) heap[live++] = head_of(runs[i], i);
     auto sift_down = [&](size_t at) {
         for (;;) {
             size_t least = at;
@@ -187,7 +209,9 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
             at = least;
         }
     };
-    for (size_t i = live / 2; i-- > 0;) sift_down(i);
+    const bool scan = live <= kScanRuns;
+    if (!scan)
+        for (size_t i = live / 2; i-- > 0;) sift_down(i);
 
     bool pending = false;
     uint64_t key = 0;
@@ -205,6 +229,20 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
         sum = count;
         return s;
     };
+    // Few runs: the least head by a scan (heads in any order; the order of
+    // the scan does not matter, before() is a total order).
+    while (scan && live > 2) {
+        size_t least = 0;
+        for (size_t i = 1; i < live; ++i) least = before(heap[i], heap[least]) ? i : least;
+        merge_head &top = heap[least];
+        if ((status = take(top.bits, top.count)) != 0) return status;
+        Run &r = runs[top.run];
+        if ((status = r.next()) != 0) return status;
+        if (r.empty())
+            top = heap[--live];
+        else
+            top = head_of(r, top.run);
+    }
     while (live > 2) {
         merge_head &top = heap[0];
         if ((status = take(top.bits, top.count)) != 0) return status;
@@ -213,13 +251,13 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
         if (r.empty()) {
             heap[0] = heap[--live];
         } else {
-            top.bits = r.bits();
-            top.count = r.count();
+            top = head_of(r, top.run);
         }
         sift_down(0);
     }
     // The last two runs (most merges have only two) without the heap: one
-    // comparison an entry, ties to the lower run as above.
+    // comparison an entry, ties to the lower run as above. (Keys measured
+    // slower here: their upkeep costs more than the one comparison saves.)
     if (live == 2) {
         merge_head x = heap[0].run < heap[1].run ? heap[0] : heap[1];
         merge_head y = heap[0].run < heap[1].run ? heap[1] : heap[0];

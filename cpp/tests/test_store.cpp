@@ -261,7 +261,8 @@ TEST(StoreMerge, EqualsTheInMemoryMergeForEveryBlockSize) {
                                 kOtherNaN,
                                 from_bits(0x7ff0000000000001ULL)};
     for (int i = 0; i < 200; ++i) pool.push_back(std::ldexp(static_cast<double>(rng() % 1000), -5));
-    for (int n_inputs : {1, 2, 3, 7}) {
+    // up to 8 inputs the merge scans its heads, past that it keeps a heap
+    for (int n_inputs : {1, 2, 3, 7, 8, 9, 13}) {
         std::vector<Pairs> inputs(n_inputs);
         for (Pairs &p : inputs) {
             Pairs raw;
@@ -290,6 +291,70 @@ TEST(StoreMerge, EqualsTheInMemoryMergeForEveryBlockSize) {
                       ORVIK_STORE_OK);
             expect_same_bytes(read_back(out), expected);
         }
+    }
+}
+
+// A fault in one of several large inputs is found wherever it lies (in
+// the first pair, at and around the edges of the blocks a merge reads in,
+// in the last pair), in whichever input holds it, with the status a
+// verified read gives that file and no output left; the inputs undamaged
+// merge to the bytes of the in-memory merge. Run at several thread
+// counts, where other threads check the inputs beside the merge.
+TEST(StoreMerge, FindsADamagedPairInAnyOfSeveralInputs) {
+    TempDir dir;
+    constexpr int kInputs = 3;
+    constexpr int64_t kPairs = 9000;
+    std::vector<Pairs> inputs(kInputs);
+    for (int f = 0; f < kInputs; ++f)
+        for (int64_t i = 0; i < kPairs; ++i)
+            inputs[f].push_back({std::ldexp(static_cast<double>(3 * i + f), -4), 1 + (i % 3)});
+    std::vector<std::string> names;
+    for (int f = 0; f < kInputs; ++f) {
+        names.push_back(dir.file("in" + std::to_string(f)));
+        ASSERT_EQ(orvik_store_write_pairs(names.back().c_str(), hp(header(f + 1, kInputs)),
+                                          inputs[f].data(), kPairs),
+                  ORVIK_STORE_OK);
+    }
+    std::vector<const char *> in;
+    for (const std::string &n : names) in.push_back(n.c_str());
+    const std::string out = dir.file("merged");
+    orvik_store_header_t oh = header(0, kInputs);
+    ASSERT_EQ(orvik_store_merge(in.data(), kInputs, out.c_str(), &oh, 0), ORVIK_STORE_OK);
+    expect_same_bytes(read_back(out), reference_merge(inputs));
+
+    struct Damage {
+        const char *name;
+        int input;
+        int64_t pair;
+        int byte;  // within the pair: 0-7 value, 8-15 count
+        unsigned char flip;  // the bits of that byte that change
+        int status;
+    };
+    const Damage cases[] = {
+        // 0 becomes a huge number, the pairs after it smaller
+        {"first pair's value", 0, 0, 7, 0x7f, ORVIK_STORE_ERR_ORDER},
+        {"a count below 0", 1, 100, 15, 0x80, ORVIK_STORE_ERR_ORDER},
+        {"a count changed", 2, 4095, 8, 0x55, ORVIK_STORE_ERR_CHECKSUM},
+        // the sign: a negative number after positive ones
+        {"a value out of order at a block's end", 1, 4095, 7, 0x80, ORVIK_STORE_ERR_ORDER},
+        {"a value out of order at a block's start", 0, 4096, 7, 0x80, ORVIK_STORE_ERR_ORDER},
+        {"a value one bit off, still in order", 2, 5000, 0, 0x01, ORVIK_STORE_ERR_CHECKSUM},
+        {"last pair's value", 1, kPairs - 1, 7, 0x80, ORVIK_STORE_ERR_ORDER},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.name);
+        std::vector<unsigned char> b = slurp(names[d.input]);
+        b[128 + 16 * d.pair + d.byte] ^= d.flip;
+        const std::string damaged = dir.file("damaged");
+        spit(damaged, b);
+        orvik_store_header_t h;
+        ASSERT_EQ(orvik_store_read_header(damaged.c_str(), &h, 1), d.status);
+        std::vector<const char *> with = in;
+        with[d.input] = damaged.c_str();
+        const std::string refused = dir.file("refused");
+        EXPECT_EQ(orvik_store_merge(with.data(), kInputs, refused.c_str(), &oh, 0), d.status);
+        EXPECT_EQ(orvik_store_merge(with.data(), kInputs, refused.c_str(), &oh, 1000), d.status);
+        EXPECT_NE(access(refused.c_str(), F_OK), 0);
     }
 }
 

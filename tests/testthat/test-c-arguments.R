@@ -144,6 +144,8 @@ garbage_refusals <- list(
   C_orvik_fit_omp_threads = "orvik_fit_omp: threads must be an integer vector",
   C_orvik_merge_histograms = "orvik_merge_histograms: values must be a list",
   C_orvik_merge_histograms_team = "orvik_merge_histograms: threads must be an integer vector",
+  C_orvik_pack_histogram = "orvik_pack_histogram: values must be a double vector",
+  C_orvik_unpack_histograms = "orvik_pack_histogram: packed must be a list",
   C_orvik_store_write = "orvik_store: values and counts must be double vectors",
   C_orvik_store_info = "orvik_store: verify must be an integer or logical vector",
   C_orvik_store_read = "orvik_store: start must be a double vector",

@@ -95,24 +95,93 @@ test_that("grouped pieces merge to the same result as the single shards", {
                    ns$merge_shard_results(singles, 3L, TRUE))
 })
 
-test_that("pieces travel from the workers with their counts packed and come back exactly", {
+test_that("pieces travel from the workers packed and come back bit for bit", {
   nan <- ns$library_nan()
+  # a NaN of another sign and payload
+  other_nan <- readBin(as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0xff)), "double", endian = "little")
+  # Values across every width of gap: neighbours one bit apart, the whole
+  # range of doubles, zeros of both signs, subnormals and infinities.
+  spread <- c(-Inf, -.Machine$double.xmax, -1, -2^-1074, -0, 0, 2^-1074, 2^-1073, 1,
+              1 + 2^-52, 2, 1e300, .Machine$double.xmax, Inf)
+  long <- sort(unique(c(stats::runif(100), seq(1, 2, length.out = 37))))
   cases <- list(
     "mostly ones" = piece(c(-0, 0, 1, 2, nan), c(1, 1, 7, 1, 1)),
     "no ones" = piece(c(1, 2), c(3, 4)),
     "all ones" = piece(c(1, 2, 3), c(1, 1, 1)),
     "empty" = piece(double(), double()),
     "with rows" = piece(c(0.5, 2), c(1, 2^53), rows = c(0, 3),
-                        multisets = matrix(c(1, 2, 3, 4), 2, 2))
+                        multisets = matrix(c(1, 2, 3, 4), 2, 2)),
+    "every gap width" = piece(spread, seq_along(spread) %% 3),
+    "NaNs alone, repeated" = piece(c(nan, nan, other_nan), c(1, 1, 2)),
+    "counts of 0 and 1" = piece(c(1, 2, 3), c(0, 1, 0)),
+    "huge counts" = piece(c(1, 2, 3), c(2^62, 2^53 + 2, 1)),
+    "blocks of 16 and a part" = piece(long, rep_len(c(1, 1, 1, 5, 1, 300), length(long))),
+    "a lone number" = piece(2.5, 1)
   )
   for (name in names(cases)) {
     p <- cases[[name]]
     packed <- ns$shard_pack(p)
-    expect_identical(ns$shard_unpack(packed)[names(p)], p, info = name)
+    expect_null(packed$value, info = name)
+    back <- ns$shard_unpack_pieces(list(packed, packed))
+    expect_identical(back[[1L]][names(p)], p, info = name)
+    expect_identical(back[[2L]][names(p)], p, info = name)
     expect_lte(as.numeric(object.size(packed)), as.numeric(object.size(p)) + 1000)
   }
-  # Mostly ones: the counts do not travel as a full vector.
-  expect_null(ns$shard_pack(cases[["mostly ones"]])$count)
+  # Values as close as a large sweep's take a few bytes each, not 16.
+  dense <- piece(1 + seq_len(1000) * 2^-30, rep(1, 1000))
+  expect_lt(length(ns$shard_pack(dense)$histogram_packed), 5 * 1000)
+})
+
+test_that("columns that the packed form cannot hold travel as they are", {
+  cases <- list(
+    "out of order" = piece(c(2, 1), c(1, 1)),
+    "a number twice" = piece(c(1, 1), c(1, 2)),
+    "a NaN before a number" = piece(c(NaN, 1), c(1, 1)),
+    "a count that is not whole" = piece(c(1, 2), c(1, 0.5)),
+    "a count of -0" = piece(c(1, 2), c(1, -0)),
+    "a count past 2^63" = piece(c(1, 2), c(1, 2^63)),
+    "integer counts" = list(value = c(1, 2), count = c(1L, 2L), total = 4)
+  )
+  for (name in names(cases)) {
+    p <- cases[[name]]
+    packed <- ns$shard_pack(p)
+    expect_identical(packed, p, info = name)
+    expect_identical(ns$shard_unpack_pieces(list(packed))[[1L]], p, info = name)
+  }
+})
+
+test_that("a malformed packed histogram is refused, never read past its end", {
+  good <- ns$shard_pack(piece(c(1, 2, 3, NaN), c(1, 7, 1, 2)))$histogram_packed
+  n <- length(good)
+  header <- 32L
+  widths_at <- header + 1L # the first block's widths byte
+  set_byte <- function(x, at, value) {
+    x[at] <- as.raw(value)
+    x
+  }
+  cases <- list(
+    "cut short" = good[-n],
+    "a byte too many" = c(good, as.raw(0)),
+    "no header" = good[1:10],
+    "another magic" = set_byte(good, 1L, 0x41),
+    "a gap wider than 8 bytes" = set_byte(good, widths_at, 0x09),
+    "a count wider than 8 bytes" = set_byte(good, widths_at, 0x98),
+    "a number that does not ascend" = {
+      # the second gap (after the first, 8 bytes wide) set to 0
+      x <- good
+      w <- as.integer(good[widths_at]) %% 16L
+      x[widths_at + w + seq_len(w)] <- as.raw(0)
+      x
+    },
+    "a number among the NaN entries" = set_byte(good, n - 8L, 0x3f), # its top byte
+    "not a raw vector" = 1:3
+  )
+  for (name in names(cases)) {
+    expect_error(.Call(ns$C_orvik_unpack_histograms, list(good, cases[[name]]), 1L),
+                 class = "orvik_error", info = name)
+  }
+  expect_error(.Call(ns$C_orvik_unpack_histograms, list(good, cases[["cut short"]]), 1L),
+               "element 2 of packed")
 })
 
 test_that("a worker's group comes back as plain vectors, merged and packed", {
@@ -120,7 +189,7 @@ test_that("a worker's group comes back as plain vectors, merged and packed", {
   opts <- ns$check_sweep_options(list())
   out <- ns$shard_group_worker(c(1L, 3L), "delta", g, 2L, opts, 4L, progress = NULL)
   expect_false(any(vapply(out, is.data.frame, logical(1))))
-  back <- ns$shard_unpack(out)
+  back <- ns$shard_unpack_pieces(list(out))[[1L]]
   both <- lapply(c(1L, 3L), function(s) ns$run_shard("delta", g, 2L, opts, s, 4L))
   expected <- ns$merge_piece_histograms(both)
   expect_identical(back$value, expected$value)
