@@ -118,12 +118,12 @@ local({
         c(sweep_args, list(0L, 2L)))
   for (run in list(list(FALSE, 0L, 2^40, TRUE, FALSE), list(TRUE, 2L, 2^40, FALSE, TRUE))) {
     check(sprintf("progress C_orvik_sweep_run parallel=%d", run[[1]]),
-          routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run))
+          routine("C_orvik_sweep_run"), c(list("delta"), sweep_args, run, list(NULL)))
   }
   check("progress C_orvik_shard_run", routine("C_orvik_shard_run"),
-        c(list("delta"), sweep_args, list(0L, 2L, 2^40, FALSE, 0L, TRUE, FALSE)))
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40, FALSE, 0L, TRUE, FALSE, NULL)))
   check("progress C_orvik_shard_run parallel", routine("C_orvik_shard_run"),
-        c(list("delta"), sweep_args, list(0L, 2L, 2^40, TRUE, 2L, TRUE, TRUE)))
+        c(list("delta"), sweep_args, list(0L, 2L, 2^40, TRUE, 2L, TRUE, TRUE, NULL)))
   big <- 200000L
   bs <- as.integer(rep(0:(big - 1L), each = 2L))
   bt <- as.integer((bs + rep(1:2, big)) %% big)
@@ -170,13 +170,13 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
                            list(TRUE, 2L, 3, FALSE, FALSE))) {
             check(sprintf("%s %s run k=%d flags=%d%d parallel=%d limit=%g", label, kind, k,
                           flags[1], flags[2], run[[1]], run[[3]]),
-                  routine("C_orvik_sweep_run"), c(list(kind), sweep_args, run))
+                  routine("C_orvik_sweep_run"), c(list(kind), sweep_args, run, list(NULL)))
           }
           for (limit in c(2^40, 3)) {
             check(sprintf("%s %s shard run k=%d flags=%d%d limit=%g", label, kind, k,
                           flags[1], flags[2], limit),
                   routine("C_orvik_shard_run"),
-                  c(list(kind), sweep_args, list(1L, 2L, limit, limit > 3, 2L, TRUE, TRUE)))
+                  c(list(kind), sweep_args, list(1L, 2L, limit, limit > 3, 2L, TRUE, TRUE, NULL)))
           }
         }
       }
@@ -190,7 +190,7 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
                 routine("C_orvik_shard_run_rows"),
                 c(list(kind), edges, list(k, variant, 30L, 1e-9, 0L, 1L, pre, 1L),
                   list(1L, 2L, limit, rows_file, hist_file, strrep("0b", 16), limit > 3, 2L, TRUE,
-                       TRUE)))
+                       TRUE, NULL)))
         }
         unlink(c(rows_file, hist_file))
       }
@@ -210,6 +210,19 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
             list(list(c(2, 1)), list(c(1, 1)), TRUE))
       check(sprintf("%s merge team k=%d", label, k), routine("C_orvik_merge_histograms_team"),
             list(lapply(values, rev), lapply(counts, rev), FALSE, 2L))
+      # The halves as they travel back from workers: packed, then unpacked
+      # on a team, and a malformed piece refused.
+      packed <- lapply(1:2, function(i) {
+        .Call(routine("C_orvik_pack_histogram"), values[[i]], counts[[i]])
+      })
+      check(sprintf("%s pack k=%d", label, k), routine("C_orvik_pack_histogram"),
+            list(values[[1]], counts[[1]]))
+      if (!is.null(packed[[1]])) {
+        check(sprintf("%s unpack k=%d", label, k), routine("C_orvik_unpack_histograms"),
+              list(packed, 2L))
+        check(sprintf("%s unpack malformed k=%d", label, k), routine("C_orvik_unpack_histograms"),
+              list(list(packed[[1]][seq_len(length(packed[[1]]) %/% 2L)]), 1L))
+      }
       # The same halves through histogram files: write, header, a block, merge.
       files <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvh", label, k, 1:3))
       fp <- strrep("0a", 16)
@@ -246,18 +259,18 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
       # merge of the files.
       parts <- lapply(0:1, function(o) {
         .Call(routine("C_orvik_shard_run"), "delta", g$n, g$s, g$t, g$w, vw, k, variant,
-              30L, 1e-9, 0L, 1L, pre, 0L, 1L, o, 2L, 2^40, FALSE, 0L, TRUE, FALSE)$summary
+              30L, 1e-9, 0L, 1L, pre, 0L, 1L, o, 2L, 2^40, FALSE, 0L, TRUE, FALSE, NULL)$summary
       })
       if (!is.null(parts[[1L]])) {
         check(sprintf("%s summary stats k=%d", label, k), routine("C_orvik_summary_stats"),
-              list(parts[[1L]]))
+              list(parts[[1L]], 0L, length(g$s)))
         check(sprintf("%s summary merge k=%d", label, k), routine("C_orvik_summary_merge"),
               list(parts))
         sums <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvs", label, k, 1:3))
         sets <- .Call(routine("C_orvik_sweep_count"), "delta", g$n, k)
         for (i in 1:2) {
           check(sprintf("%s summary write %d k=%d", label, i, k), routine("C_orvik_summary_write"),
-                list(sums[i], parts[[i]], "delta", k, i, 2L, sets, fp))
+                list(sums[i], parts[[i]], "delta", k, i, 2L, sets, fp, length(g$s)))
         }
         check(sprintf("%s summary info k=%d", label, k), routine("C_orvik_summary_info"),
               list(sums[1], TRUE))
@@ -265,7 +278,7 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
               list(sums[1], -1L))
         check(sprintf("%s summary merge files k=%d", label, k),
               routine("C_orvik_summary_merge_files"),
-              list(sums[1:2], sums[3], "delta", k, sets, fp, 2L, length(g$s)))
+              list(sums[1:2], sums[3], "delta", k, sets, fp, 2L, length(g$s), g$n))
         check(sprintf("%s summary read absent k=%d", label, k), routine("C_orvik_summary_read"),
               list(file.path(tempdir(), "absent.orvs"), -1L))
         unlink(sums)
