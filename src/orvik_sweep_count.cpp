@@ -57,34 +57,63 @@ using orvik_value_order::value_less;
 namespace {
 
 constexpr size_t kChunk = size_t(1) << 15;
+// Runs' memory the counter keeps for later merges: the two largest of the
+// runs merged last, which the binary counter's next merges of the same
+// sizes can take.
+constexpr size_t kSpares = 2;
 
-// The union of two runs of the counter (distinct order keys each,
-// ascending), adding the counts of a key present in both. Branch-free in
-// its loop: which side moves is data, not a jump, since with millions of
-// distinct values the comparison is a coin toss a predictor misses half
-// the time.
-std::vector<keyed_pair> merge_value_runs(const std::vector<keyed_pair> &a,
-                                         const std::vector<keyed_pair> &b) {
-    std::vector<keyed_pair> out(a.size() + b.size());
-    keyed_pair *o = out.data();
-    const keyed_pair *pa = a.data(), *ea = pa + a.size();
-    const keyed_pair *pb = b.data(), *eb = pb + b.size();
+template <bool FromBits>
+uint64_t key_of(uint64_t stored) {
+    return FromBits ? order_key(stored) : stored;
+}
+
+template <bool ToBits>
+uint64_t stored_of(uint64_t key) {
+    return ToBits ? bits_of_order_key(key) : key;
+}
+
+// The union of two runs of distinct numbers, read as bits (FromBits) or as
+// order keys and written as bits (ToBits) or order keys, the counts of a
+// number in both added; returns the end of the output, which may not
+// overlap the inputs. Branch-free in its loop: which side moves is data,
+// not a jump, since with millions of distinct values the comparison is a
+// coin toss a predictor misses half the time.
+template <bool FromBits, bool ToBits>
+keyed_pair *union_of_runs(const keyed_pair *pa, const keyed_pair *ea, const keyed_pair *pb,
+                          const keyed_pair *eb, keyed_pair *o) noexcept {
     while (pa < ea && pb < eb) {
-        const uint64_t ka = pa->key, kb = pb->key;
-        const int64_t ca = pa->count, cb = pb->count;
+        const uint64_t ka = key_of<FromBits>(pa->key), kb = key_of<FromBits>(pb->key);
         const bool take_a = ka <= kb, take_b = kb <= ka;
-        const int64_t count = add_counts(ca & -int64_t(take_a), cb & -int64_t(take_b));
-        *o++ = keyed_pair{take_a ? ka : kb, count};
+        const int64_t count =
+            add_counts(pa->count & -int64_t(take_a), pb->count & -int64_t(take_b));
+        *o++ = keyed_pair{stored_of<ToBits>(take_a ? ka : kb), count};
         pa += take_a;
         pb += take_b;
     }
-    o = std::copy(pa, ea, o);
-    o = std::copy(pb, eb, o);
-    out.resize(size_t(o - out.data()));
-    return out;
+    for (; pa < ea; ++pa) *o++ = keyed_pair{stored_of<ToBits>(key_of<FromBits>(pa->key)), pa->count};
+    for (; pb < eb; ++pb) *o++ = keyed_pair{stored_of<ToBits>(key_of<FromBits>(pb->key)), pb->count};
+    return o;
 }
 
 }  // namespace
+
+void pair_run::make_room(size_t n) {
+    if (n <= capacity_) return;
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    if (n > SIZE_MAX / sizeof(keyed_pair)) throw std::bad_alloc();
+    data_ = static_cast<keyed_pair *>(std::malloc(n * sizeof(keyed_pair)));
+    if (!data_) throw std::bad_alloc();
+    capacity_ = n;
+}
+
+keyed_pair *pair_run::release() noexcept {
+    keyed_pair *p = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return p;
+}
 
 value_runs::value_runs() = default;
 
@@ -92,6 +121,8 @@ void value_runs::add(const double *values, int32_t count) {
     if (!pending_) {
         pending_.reset(new uint64_t[kChunk]);
         scratch_.reset(new uint64_t[kChunk]);
+        // So that keeping a spare never allocates.
+        spares_.reserve(kSpares + 1);
     }
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t b = bits_of(values[i]);
@@ -104,34 +135,72 @@ void value_runs::add(const double *values, int32_t count) {
     }
 }
 
+// Memory for a run of n pairs: the smallest spare with room, else new.
+pair_run value_runs::room_for(size_t n) {
+    size_t best = spares_.size();
+    for (size_t i = 0; i < spares_.size(); ++i)
+        if (spares_[i].capacity() >= n &&
+            (best == spares_.size() || spares_[i].capacity() < spares_[best].capacity()))
+            best = i;
+    pair_run run;
+    if (best < spares_.size()) {
+        run = std::move(spares_[best]);
+        spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    run.make_room(n);
+    return run;
+}
+
+// Keeps the memory of a merged run, dropping the smallest spare when there
+// are more than kSpares.
+void value_runs::keep_spare(pair_run run) noexcept {
+    spares_.push_back(std::move(run));  // capacity reserved: never allocates
+    if (spares_.size() <= kSpares) return;
+    size_t smallest = 0;
+    for (size_t i = 1; i < spares_.size(); ++i)
+        if (spares_[i].capacity() < spares_[smallest].capacity()) smallest = i;
+    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(smallest));
+}
+
 void value_runs::flush() {
     if (pending_used_ == 0) return;
     radix_sort(pending_.get(), scratch_.get(), pending_used_, [](uint64_t k) { return k; });
     size_t distinct = 1;
     for (size_t i = 1; i < pending_used_; ++i) distinct += pending_[i] != pending_[i - 1];
-    std::vector<keyed_pair> run(distinct);
+    pair_run run = room_for(distinct);
+    keyed_pair *out = run.data();
     size_t w = 0;
-    run[0] = keyed_pair{pending_[0], 1};
+    out[0] = keyed_pair{pending_[0], 1};
     for (size_t i = 1; i < pending_used_; ++i) {
-        if (pending_[i] == run[w].key) {
-            ++run[w].count;
+        if (pending_[i] == out[w].key) {
+            ++out[w].count;
         } else {
-            run[++w] = keyed_pair{pending_[i], 1};
+            out[++w] = keyed_pair{pending_[i], 1};
         }
     }
+    run.set_size(distinct);
     pending_used_ = 0;
     push_run(std::move(run));
 }
 
-void value_runs::push_run(std::vector<keyed_pair> run) {
+void value_runs::merge_last_two() {
+    pair_run &a = runs_[runs_.size() - 2], &b = runs_.back();
+    pair_run merged = room_for(a.size() + b.size());
+    const keyed_pair *end = union_of_runs<false, false>(
+        a.data(), a.data() + a.size(), b.data(), b.data() + b.size(), merged.data());
+    merged.set_size(static_cast<size_t>(end - merged.data()));
+    keep_spare(std::move(runs_.back()));
+    runs_.pop_back();
+    keep_spare(std::move(runs_.back()));
+    runs_.back() = std::move(merged);
+}
+
+void value_runs::push_run(pair_run run) {
     runs_.push_back(std::move(run));
     // Merge while the newer run is at least half the older one's size, so
     // sizes fall geometrically and every value takes part in O(log) merges.
-    while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() <= 2 * runs_.back().size()) {
-        std::vector<keyed_pair> merged = merge_value_runs(runs_[runs_.size() - 2], runs_.back());
-        runs_.pop_back();
-        runs_.back() = std::move(merged);
-    }
+    while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() <= 2 * runs_.back().size())
+        merge_last_two();
 }
 
 bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int32_t *why) {
@@ -142,36 +211,61 @@ bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int
     *why = status_memory;
     if (max_entries > orvik_limits::kMaxHistogramEntries)
         max_entries = orvik_limits::kMaxHistogramEntries;
+    pair_run out;
     try {
         flush();
-        while (runs_.size() >= 2) {
-            std::vector<keyed_pair> merged =
-                merge_value_runs(runs_[runs_.size() - 2], runs_.back());
-            runs_.pop_back();
-            runs_.back() = std::move(merged);
+        while (runs_.size() > 2) merge_last_two();
+        // The last merge writes the flat array (bits, room for the NaNs
+        // after the numbers); a lone run becomes it in place.
+        const size_t a = runs_.empty() ? 0 : runs_[0].size();
+        const size_t b = runs_.size() < 2 ? 0 : runs_[1].size();
+        if (a + b + nans_.size() == 0) {
+            *why = status_ok;
+            return true;
         }
+        if (runs_.size() == 1) {
+            out = std::move(runs_[0]);
+            runs_.clear();
+            keyed_pair *p = out.data();
+            for (size_t i = 0; i < a; ++i) p[i].key = bits_of_order_key(p[i].key);
+        }
+        // Spares too small for the result are of no more use.
+        for (pair_run &s : spares_)
+            if (s.capacity() < a + b + nans_.size()) s = pair_run();
+        if (runs_.size() == 2) {
+            out = room_for(a + b + nans_.size());
+            const keyed_pair *x = runs_[0].data(), *y = runs_[1].data();
+            const keyed_pair *end = union_of_runs<false, true>(x, x + a, y, y + b, out.data());
+            out.set_size(static_cast<size_t>(end - out.data()));
+            runs_.clear();
+        } else if (out.capacity() < out.size() + nans_.size()) {
+            pair_run bigger = room_for(out.size() + nans_.size());
+            std::copy(out.data(), out.data() + out.size(), bigger.data());
+            bigger.set_size(out.size());
+            out = std::move(bigger);
+        }
+        spares_.clear();
     } catch (...) {
         return false;
     }
-    const size_t numbers = runs_.empty() ? 0 : runs_[0].size();
+    const size_t numbers = out.size();
     const size_t total = numbers + nans_.size();
-    if (total == 0) {
-        *why = status_ok;
-        return true;
-    }
     if (total > static_cast<size_t>(max_entries)) {
         *why = status_too_many_values;
         return false;
     }
-    keyed_pair *out = static_cast<keyed_pair *>(std::malloc(total * sizeof(keyed_pair)));
-    if (!out) return false;
     *why = status_ok;
-    for (size_t i = 0; i < numbers; ++i)
-        out[i] = keyed_pair{bits_of_order_key(runs_[0][i].key), runs_[0][i].count};
     // NaNs last, by bit pattern; each occurrence is an entry of count 1.
     std::sort(nans_.begin(), nans_.end(), orvik_value_order::bits_pair_less);
-    std::copy(nans_.begin(), nans_.end(), out + numbers);
-    *flat = reinterpret_cast<double *>(out);
+    std::copy(nans_.begin(), nans_.end(), out.data() + numbers);
+    const size_t capacity = out.capacity();
+    keyed_pair *result = out.release();
+    // Give back what duplicates left unused (a shrink that does not move).
+    if (total < capacity) {
+        void *smaller = std::realloc(result, total * sizeof(keyed_pair));
+        if (smaller) result = static_cast<keyed_pair *>(smaller);
+    }
+    *flat = reinterpret_cast<double *>(result);
     *length = static_cast<int32_t>(total * 2);
     return true;
 }
@@ -196,33 +290,6 @@ const keyed_pair *first_nan(const keyed_pair *begin, const keyed_pair *end) {
                                 [](const keyed_pair &e) { return !is_nan_bits(e.key); });
 }
 
-template <bool FromBits>
-uint64_t key_of(uint64_t stored) {
-    return FromBits ? order_key(stored) : stored;
-}
-
-// The union of two runs of distinct numbers held as bits (FromBits) or as
-// order keys, written as order keys, counts of a number in both added;
-// returns the end of the output. Branch-free in its loop, as
-// merge_value_runs: with millions of distinct values which side is
-// smaller is a coin toss.
-template <bool FromBits>
-keyed_pair *union_of_runs(const keyed_pair *pa, const keyed_pair *ea, const keyed_pair *pb,
-                          const keyed_pair *eb, keyed_pair *o) noexcept {
-    while (pa < ea && pb < eb) {
-        const uint64_t ka = key_of<FromBits>(pa->key), kb = key_of<FromBits>(pb->key);
-        const bool take_a = ka <= kb, take_b = kb <= ka;
-        const int64_t count =
-            add_counts(pa->count & -int64_t(take_a), pb->count & -int64_t(take_b));
-        *o++ = keyed_pair{take_a ? ka : kb, count};
-        pa += take_a;
-        pb += take_b;
-    }
-    for (; pa < ea; ++pa) *o++ = keyed_pair{key_of<FromBits>(pa->key), pa->count};
-    for (; pb < eb; ++pb) *o++ = keyed_pair{key_of<FromBits>(pb->key), pb->count};
-    return o;
-}
-
 // Merges the numbers of one value range, n slices of bits (at most one
 // entry per number each), by rounds of two-run unions: the first from the
 // slices into `one`, then back and forth between `one` and `other` (each
@@ -235,7 +302,7 @@ const keyed_pair *merge_numbers(const pair_slice *slices, size_t n, keyed_pair *
     for (size_t i = 0; i < n; i += 2) {
         const pair_slice &a = slices[i];
         const pair_slice b = i + 1 < n ? slices[i + 1] : pair_slice{a.end, a.end};
-        o = union_of_runs<true>(a.begin, a.end, b.begin, b.end, o);
+        o = union_of_runs<true, false>(a.begin, a.end, b.begin, b.end, o);
         ends[runs++] = o;
     }
     keyed_pair *from = one, *to = other;
@@ -246,7 +313,7 @@ const keyed_pair *merge_numbers(const pair_slice *slices, size_t n, keyed_pair *
         for (size_t i = 0; i < runs; i += 2) {
             const keyed_pair *mid = ends[i];
             const keyed_pair *end = i + 1 < runs ? ends[i + 1] : mid;
-            o = union_of_runs<false>(begin, mid, mid, end, o);
+            o = union_of_runs<false, false>(begin, mid, mid, end, o);
             ends[merged++] = o;
             begin = end;
         }
@@ -255,6 +322,72 @@ const keyed_pair *merge_numbers(const pair_slice *slices, size_t n, keyed_pair *
     }
     *length = runs == 0 ? 0 : ends[0] - from;
     return from;
+}
+
+// Entries (of all a part's slices together) per block of the merge: the
+// two scratch buffers of a block stay in the core's cache, where scratch
+// for a part's whole range would take fresh pages, which cost more to
+// fault in than the merge costs.
+constexpr int64_t kBlockEntries = int64_t(1) << 12;
+
+// The working memory of one part's merge: the block's slices, the run ends
+// of its rounds, and two scratch buffers of `room` pairs each, grown as a
+// block needs.
+struct block_scratch {
+    pair_slice *block;   // n slices
+    keyed_pair **ends;   // n + 1 run ends
+    keyed_pair *buffers = nullptr;
+    size_t room = 0;
+    bool failed = false;
+
+    bool make_room(size_t entries) noexcept {
+        if (entries <= room) return true;
+        std::free(buffers);
+        room = std::max(entries, size_t(2 * kBlockEntries));
+        buffers = static_cast<keyed_pair *>(std::malloc(2 * room * sizeof(keyed_pair)));
+        if (!buffers) room = 0;
+        return buffers != nullptr;
+    }
+};
+
+// Merges one part's n slices block by block, handing each block's run (as
+// order keys) to emit in increasing order: the part is cut before the
+// values of its largest slice every kBlockEntries / n entries, every slice
+// at the same values, so equal values meet in one block. The cuts depend on
+// the slices alone, so two calls see the same blocks. False when the
+// scratch cannot be had.
+template <class Emit>
+bool merge_in_blocks(const pair_slice *part, size_t n, block_scratch &s, Emit emit) noexcept {
+    size_t largest = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (part[i].end - part[i].begin > part[largest].end - part[largest].begin) largest = i;
+    const int64_t step = std::max<int64_t>(1, kBlockEntries / static_cast<int64_t>(n));
+    for (size_t i = 0; i < n; ++i) s.block[i] = pair_slice{part[i].begin, part[i].begin};
+    bool last = false;
+    while (!last) {
+        const keyed_pair *big = s.block[largest].end;
+        last = part[largest].end - big <= step;
+        const uint64_t cut = last ? 0 : big[step].key;
+        size_t entries = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const keyed_pair *from = s.block[i].end;
+            const keyed_pair *to =
+                last ? part[i].end
+                     : std::lower_bound(from, part[i].end, cut,
+                                        [](const keyed_pair &e, uint64_t c) {
+                                            return value_less(e.key, c);
+                                        });
+            s.block[i] = pair_slice{from, to};
+            entries += static_cast<size_t>(to - from);
+        }
+        if (entries == 0) continue;
+        if (!s.make_room(entries)) return false;
+        int64_t length = 0;
+        const keyed_pair *run =
+            merge_numbers(s.block, n, s.buffers, s.buffers + s.room, s.ends, &length);
+        emit(run, length);
+    }
+    return true;
 }
 
 /* ------------------------------------------------- column merge */
@@ -290,12 +423,14 @@ struct column_slice {
 // flattening one histogram that counted everything the inputs counted.
 // The numbers of large merges are cut into value ranges (every array cut
 // at the same values, so equal values meet in one range), one per thread;
-// in one region each thread merges its range by two-run unions, then,
-// once the sizes are known and the result allocated, writes it to its
-// place. The NaNs follow, each input's sorted run merged in. Returns false
-// when memory runs out or the result holds more than max_entries pairs
-// (why, when not null, tells which); the inputs are left untouched either
-// way.
+// in one region each thread merges its range block by block by two-run
+// unions to count its entries, then, once the sizes are known and the
+// result allocated, merges it again straight into its place: a second
+// merge in cache costs less than faulting in scratch for the whole range
+// and copying it out. The NaNs follow, each input's sorted run merged in.
+// Returns false when memory runs out or the result holds more than
+// max_entries pairs (why, when not null, tells which); the inputs are left
+// untouched either way.
 bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32_t *out_length,
                        int64_t max_entries, int32_t *why) {
     *out = nullptr;
@@ -337,10 +472,14 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
         cuts.push_back(c);
     }
     const size_t parts = cuts.size() + 1;
-    std::vector<pair_slice> slices(parts * n);
+    std::vector<pair_slice> slices(parts * n), block_slices(parts * n);
     std::vector<keyed_pair *> ends(parts * (n + 1));
-    std::vector<int64_t> entries(parts, 0), written(parts, 0), offset(parts + 1, 0);
-    std::vector<const keyed_pair *> merged(parts);
+    std::vector<int64_t> written(parts, 0), offset(parts + 1, 0);
+    std::vector<block_scratch> scratch(parts);
+    for (size_t p = 0; p < parts; ++p) {
+        scratch[p].block = &block_slices[p * n];
+        scratch[p].ends = &ends[p * (n + 1)];
+    }
     for (size_t r = 0; r < n; ++r) {
         const keyed_pair *from = numbers[r].begin;
         for (size_t p = 0; p < parts; ++p) {
@@ -351,11 +490,9 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
                                                  })
                               : numbers[r].end;
             slices[p * n + r] = pair_slice{from, to};
-            entries[p] += to - from;
             from = to;
         }
     }
-    std::vector<keyed_pair *> scratch(parts, nullptr);
     // Nothing below may throw: the result and the scratch are not owned by
     // RAII.
     keyed_pair *result = nullptr;
@@ -365,23 +502,18 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 #  pragma omp parallel if (parts64 > 1)
 #endif
     {
-        // The same static schedule in both loops: a thread writes out the
-        // range it merged, still in its cache.
+        // The same static schedule in both loops: a thread merges its range
+        // again with the scratch it grew the first time.
 #ifdef _OPENMP
 #  pragma omp for schedule(static)
 #endif
         for (int64_t p = 0; p < parts64; ++p) {
-            // Each thread takes its scratch from its own heap, where the
-            // pages its counter gave back at the end of the sweep are still
-            // mapped: fresh pages, faulted in by eight threads at once, cost
-            // more than the merge.
-            const size_t room = static_cast<size_t>(entries[p]);
-            keyed_pair *buffers =
-                static_cast<keyed_pair *>(std::malloc((2 * room + 1) * sizeof(keyed_pair)));
-            scratch[p] = buffers;
-            if (!buffers) continue;
-            merged[p] = merge_numbers(&slices[p * n], n, buffers, buffers + room,
-                                      &ends[p * (n + 1)], &written[p]);
+            int64_t &count = written[static_cast<size_t>(p)];
+            block_scratch &s = scratch[static_cast<size_t>(p)];
+            s.failed = !merge_in_blocks(&slices[static_cast<size_t>(p) * n], n, s,
+                                        [&count](const keyed_pair *, int64_t length) {
+                                            count += length;
+                                        });
         }
 #ifdef _OPENMP
 #  pragma omp master
@@ -392,7 +524,7 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
             bool short_of_memory = false;
             for (size_t p = 0; p < parts; ++p) {
                 offset[p + 1] = offset[p] + written[p];
-                short_of_memory = short_of_memory || !scratch[p];
+                short_of_memory = short_of_memory || scratch[p].failed;
             }
             const int64_t total = offset[parts] + nan_count;
             if (total > max_entries) {
@@ -408,12 +540,19 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 #endif
         for (int64_t p = 0; p < parts64; ++p) {
             if (!result) continue;
-            keyed_pair *o = result + offset[p];
-            for (int64_t i = 0; i < written[p]; ++i)
-                o[i] = keyed_pair{bits_of_order_key(merged[p][i].key), merged[p][i].count};
+            keyed_pair *o = result + offset[static_cast<size_t>(p)];
+            // The first merge grew the scratch to its largest block, so
+            // this one needs no memory and cannot fail.
+            merge_in_blocks(&slices[static_cast<size_t>(p) * n], n,
+                            scratch[static_cast<size_t>(p)],
+                            [&o](const keyed_pair *run, int64_t length) {
+                                for (int64_t i = 0; i < length; ++i)
+                                    o[i] = keyed_pair{bits_of_order_key(run[i].key), run[i].count};
+                                o += length;
+                            });
         }
     }
-    for (keyed_pair *buffers : scratch) std::free(buffers);
+    for (block_scratch &s : scratch) std::free(s.buffers);
     if (refused) {
         *why = status_too_many_values;
         return false;
