@@ -98,22 +98,71 @@ keyed_pair *union_of_runs(const keyed_pair *pa, const keyed_pair *ea, const keye
 }  // namespace
 
 void pair_run::make_room(size_t n) {
+    begin_ = size_ = 0;
     if (n <= capacity_) return;
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
+    std::free(base_);
+    base_ = nullptr;
+    capacity_ = 0;
     if (n > SIZE_MAX / sizeof(keyed_pair)) throw std::bad_alloc();
-    data_ = static_cast<keyed_pair *>(std::malloc(n * sizeof(keyed_pair)));
-    if (!data_) throw std::bad_alloc();
+    base_ = static_cast<keyed_pair *>(std::malloc(n * sizeof(keyed_pair)));
+    if (!base_) throw std::bad_alloc();
     capacity_ = n;
 }
 
+void pair_run::make_room_above(size_t extra) {
+    if (capacity_ - begin_ - size_ >= extra) return;
+    if (begin_ > 0) {
+        std::memmove(base_, base_ + begin_, size_ * sizeof(keyed_pair));
+        begin_ = 0;
+        if (capacity_ - size_ >= extra) return;
+    }
+    // Half as much again as needed, so that a run that keeps growing moves
+    // seldom; realloc keeps a large block's pages where they are.
+    const size_t needed = size_ + extra;
+    if (needed > SIZE_MAX / sizeof(keyed_pair) / 2) throw std::bad_alloc();
+    const size_t room = needed + needed / 2;
+    void *grown = std::realloc(base_, room * sizeof(keyed_pair));
+    if (!grown) throw std::bad_alloc();
+    base_ = static_cast<keyed_pair *>(grown);
+    capacity_ = room;
+}
+
 keyed_pair *pair_run::release() noexcept {
-    keyed_pair *p = data_;
-    data_ = nullptr;
-    size_ = capacity_ = 0;
+    if (begin_ > 0) std::memmove(base_, base_ + begin_, size_ * sizeof(keyed_pair));
+    keyed_pair *p = base_;
+    base_ = nullptr;
+    begin_ = size_ = capacity_ = 0;
     return p;
 }
+
+namespace {
+
+// The union of run t (n_t pairs at t[0..n_t), with room for n_o more
+// above) and run o (n_o pairs elsewhere), counts of a key in both added,
+// written from the top (t + n_t + n_o) down over t itself: the write never
+// passes the next pair of t still to be read, since it stays above it by
+// the pairs of o still to come. Returns the start of the union, which ends
+// at the top. Branch-free in its loop, as union_of_runs.
+keyed_pair *union_from_top(keyed_pair *t, size_t n_t, const keyed_pair *o, size_t n_o) noexcept {
+    keyed_pair *w = t + n_t + n_o;
+    int64_t i = static_cast<int64_t>(n_t) - 1, j = static_cast<int64_t>(n_o) - 1;
+    while (i >= 0 && j >= 0) {
+        const uint64_t ka = t[i].key, kb = o[j].key;
+        const int64_t ca = t[i].count, cb = o[j].count;
+        const bool take_a = ka >= kb, take_b = kb >= ka;
+        *--w = keyed_pair{take_a ? ka : kb,
+                          add_counts(ca & -int64_t(take_a), cb & -int64_t(take_b))};
+        i -= take_a;
+        j -= take_b;
+    }
+    for (; j >= 0; --j) *--w = o[j];
+    // The rest of t moves up over the gap that merged keys left, if any.
+    const size_t rest = static_cast<size_t>(i + 1);
+    if (w != t + rest) std::memmove(w - rest, t, rest * sizeof(keyed_pair));
+    return w - rest;
+}
+
+}  // namespace
 
 value_runs::value_runs() = default;
 
@@ -135,8 +184,8 @@ void value_runs::add(const double *values, int32_t count) {
     }
 }
 
-// Memory for a run of n pairs: the smallest spare with room, else new.
-pair_run value_runs::room_for(size_t n) {
+// Memory for a new run of n pairs: the smallest spare with room, else new.
+pair_run value_runs::spare_for(size_t n) {
     size_t best = spares_.size();
     for (size_t i = 0; i < spares_.size(); ++i)
         if (spares_[i].capacity() >= n &&
@@ -167,7 +216,7 @@ void value_runs::flush() {
     radix_sort(pending_.get(), scratch_.get(), pending_used_, [](uint64_t k) { return k; });
     size_t distinct = 1;
     for (size_t i = 1; i < pending_used_; ++i) distinct += pending_[i] != pending_[i - 1];
-    pair_run run = room_for(distinct);
+    pair_run run = spare_for(distinct);
     keyed_pair *out = run.data();
     size_t w = 0;
     out[0] = keyed_pair{pending_[0], 1};
@@ -178,21 +227,21 @@ void value_runs::flush() {
             out[++w] = keyed_pair{pending_[i], 1};
         }
     }
-    run.set_size(distinct);
+    run.set_run(out, distinct);
     pending_used_ = 0;
     push_run(std::move(run));
 }
 
+// Merges the newest run into the one before it, in the memory of whichever
+// of the two has more; the other's memory becomes a spare.
 void value_runs::merge_last_two() {
-    pair_run &a = runs_[runs_.size() - 2], &b = runs_.back();
-    pair_run merged = room_for(a.size() + b.size());
-    const keyed_pair *end = union_of_runs<false, false>(
-        a.data(), a.data() + a.size(), b.data(), b.data() + b.size(), merged.data());
-    merged.set_size(static_cast<size_t>(end - merged.data()));
+    pair_run &older = runs_[runs_.size() - 2], &newer = runs_.back();
+    if (newer.capacity() > older.capacity()) std::swap(older, newer);
+    older.make_room_above(newer.size());
+    keyed_pair *const first = union_from_top(older.data(), older.size(), newer.data(), newer.size());
+    older.set_run(first, static_cast<size_t>(older.data() + older.size() + newer.size() - first));
     keep_spare(std::move(runs_.back()));
     runs_.pop_back();
-    keep_spare(std::move(runs_.back()));
-    runs_.back() = std::move(merged);
 }
 
 void value_runs::push_run(pair_run run) {
@@ -211,56 +260,40 @@ bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int
     *why = status_memory;
     if (max_entries > orvik_limits::kMaxHistogramEntries)
         max_entries = orvik_limits::kMaxHistogramEntries;
-    pair_run out;
+    pair_run all;
     try {
         flush();
-        while (runs_.size() > 2) merge_last_two();
-        // The last merge writes the flat array (bits, room for the NaNs
-        // after the numbers); a lone run becomes it in place.
-        const size_t a = runs_.empty() ? 0 : runs_[0].size();
-        const size_t b = runs_.size() < 2 ? 0 : runs_[1].size();
-        if (a + b + nans_.size() == 0) {
+        spares_.clear();
+        while (runs_.size() >= 2) merge_last_two();
+        spares_.clear();
+        if (!runs_.empty()) {
+            all = std::move(runs_[0]);
+            runs_.clear();
+        }
+        if (all.size() + nans_.size() == 0) {
             *why = status_ok;
             return true;
         }
-        if (runs_.size() == 1) {
-            out = std::move(runs_[0]);
-            runs_.clear();
-            keyed_pair *p = out.data();
-            for (size_t i = 0; i < a; ++i) p[i].key = bits_of_order_key(p[i].key);
+        if (all.size() + nans_.size() > static_cast<size_t>(max_entries)) {
+            *why = status_too_many_values;
+            return false;
         }
-        // Spares too small for the result are of no more use.
-        for (pair_run &s : spares_)
-            if (s.capacity() < a + b + nans_.size()) s = pair_run();
-        if (runs_.size() == 2) {
-            out = room_for(a + b + nans_.size());
-            const keyed_pair *x = runs_[0].data(), *y = runs_[1].data();
-            const keyed_pair *end = union_of_runs<false, true>(x, x + a, y, y + b, out.data());
-            out.set_size(static_cast<size_t>(end - out.data()));
-            runs_.clear();
-        } else if (out.capacity() < out.size() + nans_.size()) {
-            pair_run bigger = room_for(out.size() + nans_.size());
-            std::copy(out.data(), out.data() + out.size(), bigger.data());
-            bigger.set_size(out.size());
-            out = std::move(bigger);
-        }
-        spares_.clear();
+        all.make_room_above(nans_.size());
     } catch (...) {
         return false;
     }
-    const size_t numbers = out.size();
+    const size_t numbers = all.size();
     const size_t total = numbers + nans_.size();
-    if (total > static_cast<size_t>(max_entries)) {
-        *why = status_too_many_values;
-        return false;
-    }
     *why = status_ok;
+    keyed_pair *p = all.data();
+    for (size_t i = 0; i < numbers; ++i) p[i].key = bits_of_order_key(p[i].key);
     // NaNs last, by bit pattern; each occurrence is an entry of count 1.
     std::sort(nans_.begin(), nans_.end(), orvik_value_order::bits_pair_less);
-    std::copy(nans_.begin(), nans_.end(), out.data() + numbers);
-    const size_t capacity = out.capacity();
-    keyed_pair *result = out.release();
-    // Give back what duplicates left unused (a shrink that does not move).
+    std::copy(nans_.begin(), nans_.end(), p + numbers);
+    const size_t capacity = all.capacity();
+    all.set_run(p, total);
+    keyed_pair *result = all.release();
+    // Give back the room left above (a shrink that does not move).
     if (total < capacity) {
         void *smaller = std::realloc(result, total * sizeof(keyed_pair));
         if (smaller) result = static_cast<keyed_pair *>(smaller);
@@ -290,38 +323,79 @@ const keyed_pair *first_nan(const keyed_pair *begin, const keyed_pair *end) {
                                 [](const keyed_pair &e) { return !is_nan_bits(e.key); });
 }
 
+size_t entries_of(const pair_slice &s) {
+    return static_cast<size_t>(s.end - s.begin);
+}
+
+// Two unions of two runs each (as union_of_runs), stepped together while
+// all four runs last: each union's loop waits on its own loads, so two of
+// them keep a core twice as busy as one.
+template <bool FromBits>
+void two_unions(const pair_slice *in, keyed_pair *o, keyed_pair *q, pair_slice *out) noexcept {
+    const keyed_pair *pa = in[0].begin, *ea = in[0].end, *pb = in[1].begin, *eb = in[1].end;
+    const keyed_pair *qa = in[2].begin, *fa = in[2].end, *qb = in[3].begin, *fb = in[3].end;
+    keyed_pair *const o0 = o, *const q0 = q;
+    while (pa < ea && pb < eb && qa < fa && qb < fb) {
+        const uint64_t ka = key_of<FromBits>(pa->key), kb = key_of<FromBits>(pb->key);
+        const uint64_t la = key_of<FromBits>(qa->key), lb = key_of<FromBits>(qb->key);
+        const bool take_a = ka <= kb, take_b = kb <= ka;
+        const bool take_c = la <= lb, take_d = lb <= la;
+        *o++ = keyed_pair{take_a ? ka : kb, add_counts(pa->count & -int64_t(take_a),
+                                                      pb->count & -int64_t(take_b))};
+        *q++ = keyed_pair{take_c ? la : lb, add_counts(qa->count & -int64_t(take_c),
+                                                      qb->count & -int64_t(take_d))};
+        pa += take_a;
+        pb += take_b;
+        qa += take_c;
+        qb += take_d;
+    }
+    out[0] = pair_slice{o0, union_of_runs<FromBits, false>(pa, ea, pb, eb, o)};
+    out[1] = pair_slice{q0, union_of_runs<FromBits, false>(qa, fa, qb, fb, q)};
+}
+
+// One round of unions: runs 2i and 2i + 1 of in (m of them) into run i of
+// out (which may be in itself: run i is written after runs 2i and 2i + 1
+// are read), each written at the sum of the sizes of the runs before it,
+// so that two unions can run at once; an odd last run is carried over
+// (converted to order keys in the first round). Returns the runs written.
+template <bool FromBits>
+size_t union_round(const pair_slice *in, size_t m, keyed_pair *buffer, pair_slice *out) noexcept {
+    size_t written = 0, i = 0;
+    keyed_pair *o = buffer;
+    for (; i + 3 < m; i += 4) {
+        keyed_pair *const q = o + entries_of(in[i]) + entries_of(in[i + 1]);
+        keyed_pair *const next = q + entries_of(in[i + 2]) + entries_of(in[i + 3]);
+        pair_slice both[2];
+        two_unions<FromBits>(in + i, o, q, both);
+        out[written++] = both[0];
+        out[written++] = both[1];
+        o = next;
+    }
+    for (; i < m; i += 2) {
+        const pair_slice a = in[i];
+        const pair_slice b = i + 1 < m ? in[i + 1] : pair_slice{a.end, a.end};
+        keyed_pair *const end = union_of_runs<FromBits, false>(a.begin, a.end, b.begin, b.end, o);
+        out[written++] = pair_slice{o, end};
+        o += entries_of(a) + entries_of(b);
+    }
+    return written;
+}
+
 // Merges the numbers of one value range, n slices of bits (at most one
 // entry per number each), by rounds of two-run unions: the first from the
 // slices into `one`, then back and forth between `one` and `other` (each
-// with room for all the slices' entries). ends has room for n + 1 run
-// ends. Returns the merged run, as order keys, and its length in *length.
+// with room for all the slices' entries). runs has room for n runs.
+// Returns the merged run, as order keys, and its length in *length.
 const keyed_pair *merge_numbers(const pair_slice *slices, size_t n, keyed_pair *one,
-                                keyed_pair *other, keyed_pair **ends, int64_t *length) noexcept {
-    size_t runs = 0;
-    keyed_pair *o = one;
-    for (size_t i = 0; i < n; i += 2) {
-        const pair_slice &a = slices[i];
-        const pair_slice b = i + 1 < n ? slices[i + 1] : pair_slice{a.end, a.end};
-        o = union_of_runs<true, false>(a.begin, a.end, b.begin, b.end, o);
-        ends[runs++] = o;
+                                keyed_pair *other, pair_slice *runs, int64_t *length) noexcept {
+    size_t m = union_round<true>(slices, n, one, runs);
+    keyed_pair *to = other;
+    while (m > 1) {
+        m = union_round<false>(runs, m, to, runs);
+        to = to == one ? other : one;
     }
-    keyed_pair *from = one, *to = other;
-    while (runs > 1) {
-        size_t merged = 0;
-        const keyed_pair *begin = from;
-        o = to;
-        for (size_t i = 0; i < runs; i += 2) {
-            const keyed_pair *mid = ends[i];
-            const keyed_pair *end = i + 1 < runs ? ends[i + 1] : mid;
-            o = union_of_runs<false, false>(begin, mid, mid, end, o);
-            ends[merged++] = o;
-            begin = end;
-        }
-        runs = merged;
-        std::swap(from, to);
-    }
-    *length = runs == 0 ? 0 : ends[0] - from;
-    return from;
+    *length = m == 0 ? 0 : runs[0].end - runs[0].begin;
+    return m == 0 ? one : runs[0].begin;
 }
 
 // Entries (of all a part's slices together) per block of the merge: the
@@ -330,14 +404,15 @@ const keyed_pair *merge_numbers(const pair_slice *slices, size_t n, keyed_pair *
 // fault in than the merge costs.
 constexpr int64_t kBlockEntries = int64_t(1) << 12;
 
-// The working memory of one part's merge: the block's slices, the run ends
+// The working memory of one part's merge: the block's slices, the runs
 // of its rounds, and two scratch buffers of `room` pairs each, grown as a
 // block needs.
 struct block_scratch {
     pair_slice *block;   // n slices
-    keyed_pair **ends;   // n + 1 run ends
+    pair_slice *runs;    // n runs
     keyed_pair *buffers = nullptr;
     size_t room = 0;
+    keyed_pair *merged = nullptr;  // the part's merged entries, as bits
     bool failed = false;
 
     bool make_room(size_t entries) noexcept {
@@ -384,7 +459,7 @@ bool merge_in_blocks(const pair_slice *part, size_t n, block_scratch &s, Emit em
         if (!s.make_room(entries)) return false;
         int64_t length = 0;
         const keyed_pair *run =
-            merge_numbers(s.block, n, s.buffers, s.buffers + s.room, s.ends, &length);
+            merge_numbers(s.block, n, s.buffers, s.buffers + s.room, s.runs, &length);
         emit(run, length);
     }
     return true;
@@ -473,12 +548,13 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
     }
     const size_t parts = cuts.size() + 1;
     std::vector<pair_slice> slices(parts * n), block_slices(parts * n);
-    std::vector<keyed_pair *> ends(parts * (n + 1));
+    std::vector<pair_slice> round_runs(parts * n);
     std::vector<int64_t> written(parts, 0), offset(parts + 1, 0);
+    std::vector<size_t> part_entries(parts, 0);
     std::vector<block_scratch> scratch(parts);
     for (size_t p = 0; p < parts; ++p) {
         scratch[p].block = &block_slices[p * n];
-        scratch[p].ends = &ends[p * (n + 1)];
+        scratch[p].runs = &round_runs[p * n];
     }
     for (size_t r = 0; r < n; ++r) {
         const keyed_pair *from = numbers[r].begin;
@@ -490,6 +566,7 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
                                                  })
                               : numbers[r].end;
             slices[p * n + r] = pair_slice{from, to};
+            part_entries[p] += static_cast<size_t>(to - from);
             from = to;
         }
     }
@@ -502,18 +579,29 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 #  pragma omp parallel if (parts64 > 1)
 #endif
     {
-        // The same static schedule in both loops: a thread merges its range
-        // again with the scratch it grew the first time.
+        // The same static schedule in both loops: a thread copies out the
+        // range it merged, still in its cache.
 #ifdef _OPENMP
 #  pragma omp for schedule(static)
 #endif
         for (int64_t p = 0; p < parts64; ++p) {
-            int64_t &count = written[static_cast<size_t>(p)];
-            block_scratch &s = scratch[static_cast<size_t>(p)];
-            s.failed = !merge_in_blocks(&slices[static_cast<size_t>(p) * n], n, s,
-                                        [&count](const keyed_pair *, int64_t length) {
-                                            count += length;
+            const size_t at = static_cast<size_t>(p);
+            block_scratch &s = scratch[at];
+            keyed_pair *merged = static_cast<keyed_pair *>(
+                std::malloc(std::max<size_t>(1, part_entries[at]) * sizeof(keyed_pair)));
+            s.merged = merged;
+            if (!merged) {
+                s.failed = true;
+                continue;
+            }
+            s.failed = !merge_in_blocks(&slices[at * n], n, s,
+                                        [&merged](const keyed_pair *run, int64_t length) {
+                                            for (int64_t i = 0; i < length; ++i)
+                                                merged[i] = keyed_pair{
+                                                    bits_of_order_key(run[i].key), run[i].count};
+                                            merged += length;
                                         });
+            written[at] = merged - s.merged;
         }
 #ifdef _OPENMP
 #  pragma omp master
@@ -539,20 +627,16 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 #  pragma omp for schedule(static)
 #endif
         for (int64_t p = 0; p < parts64; ++p) {
-            if (!result) continue;
-            keyed_pair *o = result + offset[static_cast<size_t>(p)];
-            // The first merge grew the scratch to its largest block, so
-            // this one needs no memory and cannot fail.
-            merge_in_blocks(&slices[static_cast<size_t>(p) * n], n,
-                            scratch[static_cast<size_t>(p)],
-                            [&o](const keyed_pair *run, int64_t length) {
-                                for (int64_t i = 0; i < length; ++i)
-                                    o[i] = keyed_pair{bits_of_order_key(run[i].key), run[i].count};
-                                o += length;
-                            });
+            const size_t at = static_cast<size_t>(p);
+            if (result && written[at] > 0)
+                std::memcpy(result + offset[at], scratch[at].merged,
+                            static_cast<size_t>(written[at]) * sizeof(keyed_pair));
         }
     }
-    for (block_scratch &s : scratch) std::free(s.buffers);
+    for (block_scratch &s : scratch) {
+        std::free(s.buffers);
+        std::free(s.merged);
+    }
     if (refused) {
         *why = status_too_many_values;
         return false;

@@ -50,18 +50,19 @@ struct core_result {
 
 /* ------------------------------------------------ sorted-run counter */
 
-// One run of the counter (distinct order keys, ascending, with counts) in
-// memory from malloc, so that the last run can become the flat pair array
-// handed to the caller without a copy, and a merged run's memory can be
-// taken by the next merge with its pages still mapped.
+// One run of the counter (distinct order keys, ascending, with counts),
+// somewhere in memory from malloc: a merge writes the union of two runs
+// into the memory of one of them, from the top down, so the run of all
+// values grows in one buffer that becomes the flat pair array handed to
+// the caller, and a merged run's memory is kept for the next runs.
 class pair_run {
 public:
     pair_run() = default;
-    ~pair_run() { std::free(data_); }
+    ~pair_run() { std::free(base_); }
     pair_run(pair_run &&other) noexcept { take(other); }
     pair_run &operator=(pair_run &&other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            std::free(base_);
             take(other);
         }
         return *this;
@@ -69,25 +70,35 @@ public:
     pair_run(const pair_run &) = delete;
     pair_run &operator=(const pair_run &) = delete;
 
-    // Room for n pairs; the contents are not kept. Throws std::bad_alloc.
+    // Room for n pairs from the start; the contents are not kept. Throws
+    // std::bad_alloc.
     void make_room(size_t n);
-    keyed_pair *data() const { return data_; }
+    // Room for `extra` pairs above the run, which is kept (moved to the
+    // start of the memory, or the memory grown). Throws std::bad_alloc.
+    void make_room_above(size_t extra);
+    keyed_pair *data() const { return base_ + begin_; }
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
-    void set_size(size_t n) { size_ = n; }
-    // Hands the memory over (the caller frees it with std::free).
+    // The run is now the `size` pairs from `first`, inside this memory.
+    void set_run(const keyed_pair *first, size_t size) {
+        begin_ = static_cast<size_t>(first - base_);
+        size_ = size;
+    }
+    // Hands the memory over with the run at its start (the caller frees it
+    // with std::free).
     keyed_pair *release() noexcept;
 
 private:
     void take(pair_run &other) noexcept {
-        data_ = other.data_;
+        base_ = other.base_;
+        begin_ = other.begin_;
         size_ = other.size_;
         capacity_ = other.capacity_;
-        other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
+        other.base_ = nullptr;
+        other.begin_ = other.size_ = other.capacity_ = 0;
     }
-    keyed_pair *data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
+    keyed_pair *base_ = nullptr;
+    size_t begin_ = 0, size_ = 0, capacity_ = 0;
 };
 
 // Counts the values a sweep core produces, with the same result as a
@@ -96,9 +107,10 @@ private:
 // runs: values are gathered in a fixed buffer, sorted by radix when it is
 // full and merged into runs like a binary counter. Every step is a
 // sequential pass, where a hash table of millions of distinct values
-// misses the cache on nearly every add. A merge writes into the memory of
-// runs merged before (kept as spares), since fresh pages cost more to
-// fault in than the merge costs; the last merge writes the flat array.
+// misses the cache on nearly every add. Memory is taken again rather than
+// freed and allocated anew (a merge writes into the memory of one of its
+// runs, a new run into the memory of a merged one, kept as a spare), since
+// fresh pages cost more to fault in than the merges cost.
 class value_runs {
 public:
     // Allocates nothing: the buffers come with the first add.
@@ -115,7 +127,7 @@ private:
     void flush();
     void push_run(pair_run run);
     void merge_last_two();
-    pair_run room_for(size_t n);
+    pair_run spare_for(size_t n);
     void keep_spare(pair_run run) noexcept;
 
     // Order keys, pending_used_ of them valid, and the radix buffer. Plain
