@@ -15,6 +15,14 @@
  * because a number's counts add up to the same sum in any order and the
  * NaNs are sorted by the same order.
  *
+ * Memory: freshly mapped pages cost more to fault in than the passes that
+ * write them, so the counter takes memory again instead of freeing and
+ * allocating: a thread's counter holds its distinct numbers once (16 bytes
+ * each, up to half as much again while the run of them grows), two
+ * 256 KiB buffers of values still to sort and at most two spare runs; the
+ * pair merge holds, per part, its merged entries and two block buffers
+ * that stay in cache.
+ *
  * Invariants: every run, slice and result is sorted in the value order of
  * orvik_value_order.h; equal non-NaN values (same bits) add their counts,
  * every NaN stays an entry of its own; ties between inputs go to the lower
