@@ -301,7 +301,7 @@ bool value_runs::finish(double **flat, int32_t *length, int64_t max_entries, int
     const size_t capacity = all.capacity();
     all.set_run(p, total);
     keyed_pair *result = all.release();
-    // Give back the room left above (a shrink that does not move).
+    // Give back the room left above (a shrink copies nothing).
     if (total < capacity) {
         void *smaller = std::realloc(result, total * sizeof(keyed_pair));
         if (smaller) result = static_cast<keyed_pair *>(smaller);
