@@ -197,7 +197,9 @@ constexpr int32_t kRegisterSums = 0;  // 16 registers of 2 lanes: every network 
       for (int32_t h = 0; h < kLanes; h += 4)                      \
           _mm256_storeu_pd((p) + h, _mm256_sqrt_pd(_mm256_loadu_pd((p) + h)))
 namespace lanes_avx2 {
-constexpr int32_t kRegisterSums = 4;  // 16 registers of 4 lanes
+// 16 registers of 4 lanes, two to a term: sums of up to 6 terms in
+// registers ran faster than up to 4 or up to 8 (which spills).
+constexpr int32_t kRegisterSums = 6;
 #  include "orvik_lanes_kernel.h"
 }  // namespace lanes_avx2
 #  undef ORVIK_LANE_SQRT

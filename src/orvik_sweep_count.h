@@ -18,7 +18,9 @@
 #ifndef ORVIK_SWEEP_COUNT_H
 #define ORVIK_SWEEP_COUNT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -48,13 +50,67 @@ struct core_result {
 
 /* ------------------------------------------------ sorted-run counter */
 
+// One run of the counter (distinct order keys, ascending, with counts),
+// somewhere in memory from malloc: a merge writes the union of two runs
+// into the memory of one of them, from the top down, so the run of all
+// values grows in one buffer that becomes the flat pair array handed to
+// the caller, and a merged run's memory is kept for the next runs.
+class pair_run {
+public:
+    pair_run() = default;
+    ~pair_run() { std::free(base_); }
+    pair_run(pair_run &&other) noexcept { take(other); }
+    pair_run &operator=(pair_run &&other) noexcept {
+        if (this != &other) {
+            std::free(base_);
+            take(other);
+        }
+        return *this;
+    }
+    pair_run(const pair_run &) = delete;
+    pair_run &operator=(const pair_run &) = delete;
+
+    // Room for n pairs from the start; the contents are not kept. Throws
+    // std::bad_alloc.
+    void make_room(size_t n);
+    // Room for `extra` pairs above the run, which is kept (moved to the
+    // start of the memory, or the memory grown). Throws std::bad_alloc.
+    void make_room_above(size_t extra);
+    keyed_pair *data() const { return base_ + begin_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    // The run is now the `size` pairs from `first`, inside this memory.
+    void set_run(const keyed_pair *first, size_t size) {
+        begin_ = static_cast<size_t>(first - base_);
+        size_ = size;
+    }
+    // Hands the memory over with the run at its start (the caller frees it
+    // with std::free).
+    keyed_pair *release() noexcept;
+
+private:
+    void take(pair_run &other) noexcept {
+        base_ = other.base_;
+        begin_ = other.begin_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.base_ = nullptr;
+        other.begin_ = other.size_ = other.capacity_ = 0;
+    }
+    keyed_pair *base_ = nullptr;
+    size_t begin_ = 0, size_ = 0, capacity_ = 0;
+};
+
 // Counts the values a sweep core produces, with the same result as a
 // histogram flattened at the end (one entry per distinct non-NaN value,
 // one per NaN occurrence, in the value order), but built from sorted
 // runs: values are gathered in a fixed buffer, sorted by radix when it is
 // full and merged into runs like a binary counter. Every step is a
 // sequential pass, where a hash table of millions of distinct values
-// misses the cache on nearly every add.
+// misses the cache on nearly every add. Memory is taken again rather than
+// freed and allocated anew (a merge writes into the memory of one of its
+// runs, a new run into the memory of a merged one, kept as a spare), since
+// fresh pages cost more to fault in than the merges cost.
 class value_runs {
 public:
     // Allocates nothing: the buffers come with the first add.
@@ -69,7 +125,10 @@ public:
 
 private:
     void flush();
-    void push_run(std::vector<keyed_pair> run);
+    void push_run(pair_run run);
+    void merge_last_two();
+    pair_run spare_for(size_t n);
+    void keep_spare(pair_run run) noexcept;
 
     // Order keys, pending_used_ of them valid, and the radix buffer. Plain
     // arrays: a std::vector of a standard type would instantiate (and
@@ -77,8 +136,9 @@ private:
     std::unique_ptr<uint64_t[]> pending_;
     std::unique_ptr<uint64_t[]> scratch_;
     size_t pending_used_ = 0;
-    std::vector<keyed_pair> nans_;               // bits, count 1: every NaN occurrence
-    std::vector<std::vector<keyed_pair>> runs_;  // sizes decrease from front to back
+    std::vector<keyed_pair> nans_;  // bits, count 1: every NaN occurrence
+    std::vector<pair_run> runs_;    // sizes decrease from front to back
+    std::vector<pair_run> spares_;  // at most kSpares runs' memory, for the next merges
 };
 
 /* ------------------------------------------------------------ counts */

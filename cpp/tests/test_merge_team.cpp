@@ -7,7 +7,10 @@
 //  - the merge of the threads' pair arrays after a parallel sweep
 //    (merge_sorted_flat) against one histogram that counted every value,
 //    at every number of inputs (an odd one leaves a run without a partner
-//    in some round of unions) and team sizes.
+//    in some round of unions) and team sizes;
+//  - the sorted-run counter each thread counts into (value_runs), whose
+//    runs merge in each other's memory, against the same histogram, for
+//    value streams that give its runs every shape.
 //
 // Linked with the static library that holds the engine's hidden sources.
 #include "orvik_internal.h"
@@ -105,9 +108,11 @@ TEST(MergeTeam, EveryNumberOfPartsGivesTheSerialMergeBytes) {
 
 // One thread's pair array, as its counter flattens it, of `length` values
 // drawn from a pool the threads share (so many numbers are in several
-// arrays), both zeros, two NaN patterns; the values are counted into all
-// too.
-orvik_sweep::core_result thread_run(orvik_test::Rng &rng, int64_t length, orvik_hist_t *all) {
+// arrays), both zeros, two NaN patterns, its random numbers moved by
+// `shift` (so that arrays can hold ranges of their own); the values are
+// counted into all too.
+orvik_sweep::core_result thread_run(orvik_test::Rng &rng, int64_t length, orvik_hist_t *all,
+                                    double shift = 0) {
     double nan_b;
     const uint64_t other_nan = 0x7ff8000000000001ULL;
     std::memcpy(&nan_b, &other_nan, sizeof nan_b);
@@ -116,7 +121,7 @@ orvik_sweep::core_result thread_run(orvik_test::Rng &rng, int64_t length, orvik_
     orvik_hist_t h{};
     orvik_hist_init(&h, 0);
     for (int64_t i = 0; i < length; ++i) {
-        const double v = rng.chance(0.6)   ? rng.unit() * 4 - 2
+        const double v = rng.chance(0.6)   ? rng.unit() * 4 - 2 + shift
                          : rng.chance(0.5) ? rng.below(20000) * 0.25
                                            : pool[rng.below(10)];
         orvik_hist_add(&h, v);
@@ -129,23 +134,33 @@ orvik_sweep::core_result thread_run(orvik_test::Rng &rng, int64_t length, orvik_
 }
 
 TEST(MergeTeam, ThreadsPairArraysMergeAsOneHistogramWouldFlatten) {
-    // Values drawn per input; small shapes stay below the size that splits
-    // the merge into value ranges.
-    const std::vector<std::vector<int64_t>> shapes = {
-        {40},
-        {3, 0, 7},
-        {90000, 90000},
-        {70000, 1, 50000},
-        {0, 60000, 3, 80000, 40000},
-        {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000},
-        {120000, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20}};
+    // Values drawn per input (and where their random numbers lie); small
+    // shapes stay below the size that splits the merge into value ranges.
+    // Inputs whose numbers lie apart put the whole of one input into one
+    // block of a range cut at another's values.
+    struct Drawn {
+        int64_t length;
+        double shift;
+    };
+    const std::vector<std::vector<Drawn>> shapes = {
+        {{40, 0}},
+        {{3, 0}, {0, 0}, {7, 0}},
+        {{90000, 0}, {90000, 0}},
+        {{70000, 0}, {1, 0}, {50000, 0}},
+        {{0, 0}, {60000, 0}, {3, 0}, {80000, 0}, {40000, 0}},
+        {{30000, 0}, {30000, 0}, {30000, 0}, {30000, 0}, {30000, 0}, {30000, 0}, {30000, 0},
+         {30000, 0}},
+        {{120000, 0}, {20, 0}, {20, 0}, {20, 0}, {20, 0}, {20, 0}, {20, 0}, {20, 0}, {20, 0},
+         {20, 0}, {20, 0}},
+        {{90000, 0}, {80000, 10}},
+        {{60000, 10}, {70000, 0}, {5000, 5}, {60000, -10}}};
     orvik_test::Rng rng(11);
     const int saved = omp_get_max_threads();
     for (const auto &shape : shapes) {
         orvik_hist_t all{};
         orvik_hist_init(&all, 0);
         std::vector<orvik_sweep::core_result> runs;
-        for (int64_t length : shape) runs.push_back(thread_run(rng, length, &all));
+        for (const Drawn &d : shape) runs.push_back(thread_run(rng, d.length, &all, d.shift));
         int32_t want_length = 0;
         double *want = orvik_hist_flatten(&all, &want_length);
         orvik_hist_free(&all);
@@ -175,6 +190,62 @@ TEST(MergeTeam, ThreadsPairArraysMergeAsOneHistogramWouldFlatten) {
 #ifdef _OPENMP
     omp_set_num_threads(saved);
 #endif
+}
+
+// Streams of values whose sorted runs take every shape the counter meets:
+// none but NaNs, exactly one buffer's worth, one value more, one value
+// over and over (merged runs shrink), each buffer's values above or below
+// all before (a run merges without meeting the other), and a window of
+// values that rises (runs share keys, and the older run holds keys below
+// all of the newer one's: the gaps that merged keys leave are closed).
+TEST(MergeTeam, CounterRunsGiveTheHistogramsBytes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double nan_b;
+    const uint64_t other_nan = 0x7ff8000000000001ULL;
+    std::memcpy(&nan_b, &other_nan, sizeof nan_b);
+    struct Stream {
+        const char *name;
+        int64_t length;
+        double (*value)(int64_t i, double nan, double other_nan);
+    };
+    const Stream streams[] = {
+        {"only NaNs", 7, [](int64_t i, double a, double b) { return i % 2 ? a : b; }},
+        {"one buffer", 32768, [](int64_t i, double, double) { return 1.0 + double(i); }},
+        {"one buffer and one", 32769, [](int64_t i, double, double) { return 1.0 - double(i); }},
+        {"one value", 200000, [](int64_t, double, double) { return 0.5; }},
+        {"rising", 300000, [](int64_t i, double, double) { return double(i); }},
+        {"falling", 300000, [](int64_t i, double, double) { return -double(i) * 0.5; }},
+        {"a rising window", 300000,
+         [](int64_t i, double, double) { return double(i / 700 * 50 + i % 700); }},
+        {"zeros and NaNs among repeats", 150000,
+         [](int64_t i, double, double b) {
+             return i % 97 == 0 ? (i % 2 ? -0.0 : b) : double(i % 40000);
+         }},
+    };
+    for (const Stream &s : streams) {
+        SCOPED_TRACE(s.name);
+        orvik_hist_t h{};
+        orvik_hist_init(&h, 16);
+        orvik_sweep::value_runs runs;
+        std::vector<double> batch;
+        for (int64_t i = 0; i < s.length; ++i) {
+            batch.push_back(s.value(i, nan, nan_b));
+            orvik_hist_add(&h, batch.back());
+            if (batch.size() == 700 || i + 1 == s.length) {
+                runs.add(batch.data(), static_cast<int32_t>(batch.size()));
+                batch.clear();
+            }
+        }
+        int32_t want_length = -1, got_length = -1;
+        double *want = orvik_hist_flatten(&h, &want_length);
+        double *got = nullptr;
+        ASSERT_TRUE(runs.finish(&got, &got_length));
+        ASSERT_EQ(got_length, want_length);
+        EXPECT_EQ(std::memcmp(got, want, sizeof(double) * static_cast<size_t>(want_length)), 0);
+        std::free(got);
+        std::free(want);
+        orvik_hist_free(&h);
+    }
 }
 
 }  // namespace
