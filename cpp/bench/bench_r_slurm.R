@@ -6,7 +6,8 @@
 #   scripts/slurm-local.sh stop /tmp/orvik-bench
 #
 # Two Delta sweeps of some 15-40 s serially, as the machine's load goes
-# (BENCH_WORKLOADS=dense360 or pa300 runs one):
+# (BENCH_WORKLOADS=dense360 or pa300 runs one; dense420 and pa420 are larger
+# variants, run only when named):
 #   dense360  a G(360, 0.3) random graph (seed 42, as bench_r_shard.R's
 #             dense graphs; 19,361 edges), k = 1: 360 large fits, some 7
 #             million distinct values -- the fits dominate;
@@ -206,7 +207,13 @@ bench_workload <- function(name, graph, k) {
 }
 
 workloads <- list(dense360 = function() bench_workload("dense360", dense_edges(360L), 1L),
-                  pa300 = function() bench_workload("pa300", pa_edges(300L), 2L))
+                  pa300 = function() bench_workload("pa300", pa_edges(300L), 2L),
+                  dense420 = function() bench_workload("dense420", dense_edges(420L), 1L),
+                  pa420 = function() bench_workload("pa420", pa_edges(420L), 2L))
+# dense420 and pa420 (about 1.6 and 2 times the work of dense360 and pa300)
+# run only when named: they keep the serial sweep above 20 s on a quiet
+# machine.
+if (!nzchar(Sys.getenv("BENCH_WORKLOADS"))) workloads <- workloads[c("dense360", "pa300")]
 only <- Sys.getenv("BENCH_WORKLOADS")
 if (nzchar(only)) workloads <- workloads[intersect(names(workloads), strsplit(only, ",")[[1]])]
 ok <- vapply(workloads, function(run) run(), logical(1))
