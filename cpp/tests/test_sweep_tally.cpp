@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "orvik_omp.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 #include "test_sweep_util.h"
 
 using namespace orvik_test;
@@ -122,18 +122,6 @@ orvik_sweep::set_tally run_classes(const Family &f, orvik_graph_t *g, int32_t k,
     }
     return all;
 }
-
-// Restores the lane target and the team size however a test ends.
-struct EngineState {
-    orvik_core::LaneTarget target = orvik_core::lane_target();
-    int threads = omp_get_max_threads();
-    ~EngineState() {
-        orvik_core::set_lane_target(target);
-#ifdef _OPENMP
-        omp_set_num_threads(threads);
-#endif
-    }
-};
 
 TEST(SweepTally, CountsTheSetsThatDidNotConvergeOnEveryPath) {
     RandomGraphOptions o;

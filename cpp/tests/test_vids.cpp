@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "orvik_edge_summary.h"
-#include "orvik_omp.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 #include "test_sweep_util.h"
 
 using namespace orvik_test;
@@ -205,18 +205,6 @@ std::vector<Pair> histogram_of_rows(const Outcome &full, int32_t m,
     orvik_hist_free(&h);
     return out;
 }
-
-// Restores the lane target and the team size however a test ends.
-struct EngineState {
-    orvik_core::LaneTarget target = orvik_core::lane_target();
-    int threads = omp_get_max_threads();
-    ~EngineState() {
-        orvik_core::set_lane_target(target);
-#ifdef _OPENMP
-        omp_set_num_threads(threads);
-#endif
-    }
-};
 
 const char *name_of(sweep_kind kind) {
     return kind == sweep_kind::delta ? "delta" : "nabla";
