@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "orvik_store.h"
+#include "orvik_test_util.h"
 #include "test_file_util.h"
 
 namespace {
 
+using orvik_test::bits;
+using orvik_test::from_bits;
 using orvik_test::le32;
 using orvik_test::le64;
 using orvik_test::slurp;
@@ -26,16 +29,6 @@ using orvik_test::spit;
 using orvik_test::TempDir;
 using Pairs = std::vector<orvik_hist_pair_t>;
 
-double from_bits(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
 bool is_nan_bits(uint64_t b) {
     return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL && (b & 0x000fffffffffffffULL);
 }

@@ -13,26 +13,19 @@
 #include <vector>
 
 #include "orvik_store.h"
+#include "orvik_test_util.h"
 #include "test_file_util.h"
 
 namespace {
 
+using orvik_test::bits;
+using orvik_test::from_bits;
 using orvik_test::le32;
 using orvik_test::le64;
 using orvik_test::slurp;
 using orvik_test::spit;
 using orvik_test::TempDir;
 
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
-double from_bits(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
 orvik_store_rows_header_t rows_header(int32_t m, int64_t sets, int32_t shard, int32_t shards) {
     orvik_store_rows_header_t h{};
     h.m = m;

@@ -23,11 +23,7 @@ constexpr uint64_t kNanBits = 0x7ff8000000000000ULL;
 constexpr int32_t kMaxIter = 100;
 constexpr double kEps = 1e-9;
 
-inline uint64_t bits(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
+using orvik_test::bits;
 
 inline bool is_marker_nan(double x) {
     return bits(x) == kNanBits;
