@@ -195,13 +195,7 @@ std::vector<Pair> histogram_of_rows(const Outcome &full, int32_t m,
     for (int64_t r : rows)
         for (double v : row_of(full.columns, full.total, m, r))
             if (!is_marker_nan(v)) orvik_hist_add_count(&h, v, 1);
-    int32_t n = 0;
-    orvik_hist_pair_t *raw = orvik_hist_pairs(&h, &n);
-    std::vector<Pair> out;
-    for (int32_t i = 0; i < n; ++i) out.push_back(Pair{raw[i].value, raw[i].count});
-    std::free(raw);
-    orvik_hist_free(&h);
-    return out;
+    return take_pairs(&h);
 }
 
 const char *name_of(sweep_kind kind) {
