@@ -6,7 +6,7 @@
  * handle (weights, vertex weights, duplicate pairs, mutual pairs, self
  * loops), the list of variants, and the plain reference arithmetic (the
  * qsort-and-Neumaier sum, the merge over two runs) that the fit and query
- * tests compare the library with.
+ * tests compare the library with, and doubles as bit patterns.
  *
  * Everything here is deterministic: the same options and seed give the
  * same graph on every machine. Header-only; include from any test file.
@@ -342,6 +342,20 @@ inline std::vector<double> reference_pair_terms(const orvik_graph_t *g, const do
 }
 
 // ------------------------------------------------------------ comparisons
+
+// A double's bit pattern and back: what byte-exact checks compare, so that
+// a NaN's sign and payload, and -0, count.
+inline uint64_t bits(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+inline double from_bits(uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
 
 inline bool same_bits(const double *a, const double *b, size_t n) {
     return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;

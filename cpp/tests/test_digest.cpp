@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "orvik_digest.h"
+#include "orvik_test_util.h"
 
 namespace {
 
 using orvik_digest::digest;
 using orvik_digest::digest_of;
-
-double from_bits(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
+using orvik_test::from_bits;
 
 const double kNanA = from_bits(0x7ff8000000000000ULL);
 const double kNanB = from_bits(0xfff8000000000001ULL);

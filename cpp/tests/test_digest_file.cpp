@@ -8,55 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "orvik_store_digest.h"
+#include "test_file_util.h"
 
 namespace {
 
 namespace sd = orvik_store_digest;
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/orvik_digest_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        DIR *d = opendir(path_.c_str());
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-        return out;
-    }
-
-private:
-    std::string path_;
-};
-
-std::vector<unsigned char> slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-uint64_t le64(const std::vector<unsigned char> &v, size_t at) {
-    uint64_t x = 0;
-    for (int i = 7; i >= 0; --i) x = (x << 8) | v[at + static_cast<size_t>(i)];
-    return x;
-}
+using orvik_test::le64;
+using orvik_test::slurp;
+using orvik_test::spit;
+using orvik_test::TempDir;
 
 sd::header_t header(int64_t sets, int32_t shard, int32_t shards) {
     sd::header_t h{};

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "orvik_omp.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 #include "test_sweep_util.h"
 
 using namespace orvik_test;
@@ -85,18 +85,6 @@ void expect_same(const std::vector<digest_record> &got, const std::vector<digest
         ASSERT_EQ(got[i].digest, want[i].digest) << "set " << got[i].index;
     }
 }
-
-// Restores the lane target and the team size however a test ends.
-struct EngineState {
-    orvik_core::LaneTarget target = orvik_core::lane_target();
-    int threads = omp_get_max_threads();
-    ~EngineState() {
-        orvik_core::set_lane_target(target);
-#ifdef _OPENMP
-        omp_set_num_threads(threads);
-#endif
-    }
-};
 
 TEST(DigestSweep, EveryPathKeepsTheSameDigestsOfTheSetsRows) {
     RandomGraphOptions o;

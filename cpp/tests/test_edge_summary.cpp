@@ -264,10 +264,12 @@ TEST(EdgeCell, InfinitiesAndEmptyCellsGiveTheDocumentedMarks) {
 #include "orvik_omp.h"
 #include "orvik_sweep.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 
 namespace {
 
 using orvik_internal::sweep_kind;
+using orvik_test::EngineState;
 using orvik_test::GraphPtr;
 
 constexpr double kEps = 1e-9;
@@ -321,11 +323,6 @@ bool same_cells(const std::vector<cell> &a, const std::vector<cell> &b) {
         if (!orvik_summary::same_record(a[e], b[e])) return false;
     return true;
 }
-
-struct EngineState {
-    orvik_core::LaneTarget target = orvik_core::lane_target();
-    ~EngineState() { orvik_core::set_lane_target(target); }
-};
 
 TEST(SweepSummaries, EveryPathHoldsTheBytesOfTheSerialRows) {
     const EngineState saved;

@@ -16,6 +16,7 @@
 
 #include "orvik_lanes.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 #include "test_sweep_util.h"
 
 using namespace orvik_test;
@@ -32,13 +33,12 @@ constexpr LaneTarget kVectorTargets[] = {LaneTarget::sse2, LaneTarget::avx2, Lan
 // and puts the process's choice back after.
 template <class Body>
 void for_each_target(Body &&body) {
-    const LaneTarget before = orvik_core::lane_target();
+    const EngineState saved;
     for (LaneTarget t : kVectorTargets) {
         if (!orvik_core::set_lane_target(t)) continue;
         SCOPED_TRACE(orvik_core::lane_target_name(t));
         body(t);
     }
-    orvik_core::set_lane_target(before);
 }
 
 // Vertex weights a lane may get: ordinary ones, and the corners where a
@@ -305,12 +305,12 @@ TEST(LaneTargets, OnlyWhatTheCpuRunsIsChosen) {
     EXPECT_TRUE(orvik_core::lane_target_supported(orvik_core::lane_target()));
     EXPECT_TRUE(orvik_core::lane_target_supported(LaneTarget::scalar));
     EXPECT_TRUE(orvik_core::lane_target_supported(LaneTarget::sse2));
-    const LaneTarget before = orvik_core::lane_target();
+    const EngineState saved;
+    const LaneTarget before = saved.target;
     for (LaneTarget t : kVectorTargets) {
         EXPECT_EQ(orvik_core::set_lane_target(t), orvik_core::lane_target_supported(t));
         EXPECT_TRUE(orvik_core::lane_target_supported(orvik_core::lane_target()));
     }
-    orvik_core::set_lane_target(before);
     // ORVIK_LANES, when set, names the target the process started with.
     const char *asked = std::getenv("ORVIK_LANES");
     if (asked) {

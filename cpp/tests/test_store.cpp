@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <cmath>
 #include <algorithm>
@@ -17,21 +15,20 @@
 #include <vector>
 
 #include "orvik_store.h"
+#include "orvik_test_util.h"
+#include "test_file_util.h"
 
 namespace {
 
+using orvik_test::bits;
+using orvik_test::from_bits;
+using orvik_test::le32;
+using orvik_test::le64;
+using orvik_test::slurp;
+using orvik_test::spit;
+using orvik_test::TempDir;
 using Pairs = std::vector<orvik_hist_pair_t>;
 
-double from_bits(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
 bool is_nan_bits(uint64_t b) {
     return (b & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL && (b & 0x000fffffffffffffULL);
 }
@@ -61,19 +58,6 @@ Pairs reference_merge(const std::vector<Pairs> &inputs) {
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/orvik_store_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 orvik_store_header_t header(int32_t shard, int32_t shards) {
     orvik_store_header_t h{};
     h.flags = ORVIK_STORE_FLAG_SETS_KNOWN;
@@ -89,16 +73,6 @@ orvik_store_header_t header(int32_t shard, int32_t shards) {
 // A temporary header lives to the end of the call it is passed to.
 const orvik_store_header_t *hp(const orvik_store_header_t &h) {
     return &h;
-}
-
-std::vector<unsigned char> slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
 }
 
 Pairs read_back(const std::string &path) {
@@ -131,27 +105,22 @@ TEST(StoreFormat, HeaderAndTrailerLieWhereTheFormatSays) {
     const auto b = slurp(path);
     ASSERT_EQ(b.size(), 128u + 16u * 4u + 32u);
     EXPECT_EQ(std::memcmp(b.data(), "ORVKHIST", 8), 0);
-    auto le = [&](size_t at, int bytes) {
-        uint64_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
-        return v;
-    };
-    EXPECT_EQ(le(8, 4), 2u);    // version
-    EXPECT_EQ(le(12, 4), 1u);   // flags
-    EXPECT_EQ(le(16, 8), 4u);   // pairs
-    EXPECT_EQ(le(24, 8), 10u);  // total count
-    EXPECT_EQ(le(32, 8), 10u);  // sets
-    EXPECT_EQ(le(40, 4), 2u);   // shard
-    EXPECT_EQ(le(44, 4), 3u);   // shards
-    EXPECT_EQ(le(48, 4), 2u);   // k
+    EXPECT_EQ(le32(b, 8), 2u);   // version
+    EXPECT_EQ(le32(b, 12), 1u);  // flags
+    EXPECT_EQ(le64(b, 16), 4u);  // pairs
+    EXPECT_EQ(le64(b, 24), 10u);  // total count
+    EXPECT_EQ(le64(b, 32), 10u);  // sets
+    EXPECT_EQ(le32(b, 40), 2u);  // shard
+    EXPECT_EQ(le32(b, 44), 3u);  // shards
+    EXPECT_EQ(le32(b, 48), 2u);  // k
     EXPECT_EQ(std::memcmp(&b[56], "delta\0\0\0", 8), 0);
     EXPECT_EQ(std::memcmp(&b[64], "0123456789abcdef0123456789abcdef", 32), 0);
-    EXPECT_EQ(le(128, 8), bits(-0.0));
-    EXPECT_EQ(le(136, 8), 2u);
-    EXPECT_EQ(le(128 + 48, 8), 0x7ff8000000000000ULL);
+    EXPECT_EQ(le64(b, 128), bits(-0.0));
+    EXPECT_EQ(le64(b, 136), 2u);
+    EXPECT_EQ(le64(b, 128 + 48), 0x7ff8000000000000ULL);
     EXPECT_EQ(std::memcmp(&b[128 + 64], "ORVKDONE", 8), 0);
-    EXPECT_EQ(le(128 + 72, 8), 4u);
-    EXPECT_EQ(le(128 + 80, 8), 10u);
+    EXPECT_EQ(le64(b, 128 + 72), 4u);
+    EXPECT_EQ(le64(b, 128 + 80), 10u);
     expect_same_bytes(read_back(path), p);
     // no temporary file is left beside it
     EXPECT_NE(access((path + ".tmp-" + std::to_string(getpid())).c_str(), F_OK), 0);
@@ -360,14 +329,10 @@ TEST(StoreMerge, FindsADamagedPairInAnyOfSeveralInputs) {
 
 // The FNV-1a checksum a file's trailer holds, of its body then its header.
 uint64_t file_checksum(const std::vector<unsigned char> &f) {
-    auto le64 = [&](size_t at) {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | f[at + i];
-        return v;
-    };
     uint64_t hash = 0xcbf29ce484222325ULL;
-    for (size_t at = 128; at + 32 < f.size(); at += 8) hash = (hash ^ le64(at)) * 0x100000001b3ULL;
-    for (size_t at = 0; at < 128; at += 8) hash = (hash ^ le64(at)) * 0x100000001b3ULL;
+    for (size_t at = 128; at + 32 < f.size(); at += 8)
+        hash = (hash ^ le64(f, at)) * 0x100000001b3ULL;
+    for (size_t at = 0; at < 128; at += 8) hash = (hash ^ le64(f, at)) * 0x100000001b3ULL;
     return hash;
 }
 

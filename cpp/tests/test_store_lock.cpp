@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "orvik_store.h"
 #include "orvik_store_internal.h"
+#include "test_file_util.h"
 
 namespace {
 
@@ -28,13 +28,7 @@ using orvik_store_internal::try_lock;
 
 class StoreLock : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvik-lock-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { (void)!std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string path(const char *name) const { return dir_.file(name); }
     static bool exists(const std::string &p) {
         struct stat st;
         return ::lstat(p.c_str(), &st) == 0;
@@ -43,7 +37,7 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string dir_;
+    orvik_test::TempDir dir_;
 };
 
 TEST_F(StoreLock, SecondTakerIsBusyAndLearnsTheHolderUntilTheFirstLetsGo) {

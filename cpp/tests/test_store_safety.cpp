@@ -11,7 +11,6 @@
 // plant a link there.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,12 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "orvik_store.h"
+#include "test_file_util.h"
 
 namespace {
 
@@ -47,29 +45,9 @@ extern "C" int getentropy(void *buffer, size_t length) {
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/orvik_safety_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        DIR *d = opendir(path_.c_str());
-        while (dirent *e = d ? readdir(d) : nullptr)
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                out.push_back(e->d_name);
-        if (d) closedir(d);
-        return out;
-    }
-
-private:
-    std::string path_;
-};
+using orvik_test::slurp;
+using orvik_test::spit;
+using orvik_test::TempDir;
 
 // Kills the test program when a call hangs (a FIFO opened for reading
 // blocks until a writer comes): a hang is a failure, not a stuck suite.
@@ -108,16 +86,6 @@ int write_hist(const std::string &path, int32_t shard, int32_t shards,
     const orvik_store_header_t h = hist_header(shard, shards);
     return orvik_store_write_pairs(path.c_str(), &h, pairs.data(),
                                    static_cast<int64_t>(pairs.size()));
-}
-
-std::vector<unsigned char> slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
 }
 
 bool is_link(const std::string &path) {

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,34 +16,15 @@
 #include "orvik_edge_summary.h"
 #include "orvik_store.h"
 #include "orvik_store_summary.h"
+#include "test_file_util.h"
 
 namespace {
 
 using orvik_store_summary::summary_header;
 using orvik_summary::cell;
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/orvik_sums_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::vector<unsigned char> slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using orvik_test::slurp;
+using orvik_test::spit;
+using orvik_test::TempDir;
 
 // A header of `records` records: m = records - vertices edges', then the
 // vertices'.

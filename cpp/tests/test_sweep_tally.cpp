@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "orvik_omp.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 #include "test_sweep_util.h"
 
 using namespace orvik_test;
@@ -82,8 +82,8 @@ Outcome reference(const Family &f, orvik_graph_t *g, int32_t k, int32_t max_iter
     return reference_outcome();
 }
 
-orvik_internal::sweep_result run(const Family &f, orvik_graph_t *g, int32_t k, int32_t max_iter,
-                                 int32_t n_samples, int32_t seed, bool parallel, int32_t threads) {
+orvik_internal::sweep_request request(const Family &f, orvik_graph_t *g, int32_t k,
+                                      int32_t max_iter, int32_t n_samples, int32_t seed) {
     orvik_internal::sweep_request q;
     q.kind = f.kind;
     q.graph = g;
@@ -92,6 +92,12 @@ orvik_internal::sweep_result run(const Family &f, orvik_graph_t *g, int32_t k, i
     q.epsilon = kEps;
     q.n_samples = n_samples;
     q.seed = seed;
+    return q;
+}
+
+orvik_internal::sweep_result run(const Family &f, orvik_graph_t *g, int32_t k, int32_t max_iter,
+                                 int32_t n_samples, int32_t seed, bool parallel, int32_t threads) {
+    orvik_internal::sweep_request q = request(f, g, k, max_iter, n_samples, seed);
     q.parallel = parallel;
     q.threads = threads;
     orvik_internal::sweep_result r = orvik_internal::run_sweep(q);
@@ -104,14 +110,7 @@ orvik_sweep::set_tally run_classes(const Family &f, orvik_graph_t *g, int32_t k,
                                    int32_t n_samples, int32_t seed, int32_t stride) {
     orvik_sweep::set_tally all;
     for (int32_t offset = 0; offset < stride; ++offset) {
-        orvik_internal::sweep_request q;
-        q.kind = f.kind;
-        q.graph = g;
-        q.k = k;
-        q.max_iterations = max_iter;
-        q.epsilon = kEps;
-        q.n_samples = n_samples;
-        q.seed = seed;
+        orvik_internal::sweep_request q = request(f, g, k, max_iter, n_samples, seed);
         q.one_class = true;
         q.offset = offset;
         q.stride = stride;
@@ -122,18 +121,6 @@ orvik_sweep::set_tally run_classes(const Family &f, orvik_graph_t *g, int32_t k,
     }
     return all;
 }
-
-// Restores the lane target and the team size however a test ends.
-struct EngineState {
-    orvik_core::LaneTarget target = orvik_core::lane_target();
-    int threads = omp_get_max_threads();
-    ~EngineState() {
-        orvik_core::set_lane_target(target);
-#ifdef _OPENMP
-        omp_set_num_threads(threads);
-#endif
-    }
-};
 
 TEST(SweepTally, CountsTheSetsThatDidNotConvergeOnEveryPath) {
     RandomGraphOptions o;

@@ -2,7 +2,7 @@
  * test_sweep_util.h - helpers shared by the sweep test programs: one call
  * of a flat sweep routine captured into owned vectors (histogram pairs,
  * matrix, count), reference fits of single graphs, a fit that counts its
- * calls, flat arrays read as pairs, and the NaN pattern.
+ * calls, flat arrays and histograms read as pairs, and the NaN pattern.
  */
 #ifndef ORVIK_TEST_SWEEP_UTIL_H
 #define ORVIK_TEST_SWEEP_UTIL_H
@@ -23,11 +23,7 @@ constexpr uint64_t kNanBits = 0x7ff8000000000000ULL;
 constexpr int32_t kMaxIter = 100;
 constexpr double kEps = 1e-9;
 
-inline uint64_t bits(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
+using orvik_test::bits;
 
 inline bool is_marker_nan(double x) {
     return bits(x) == kNanBits;
@@ -163,19 +159,24 @@ inline std::vector<Pair> pairs_of(const std::vector<double> &flat) {
     return pairs_of(flat.data(), static_cast<int32_t>(flat.size()));
 }
 
+// The pairs a histogram holds, in its value order; frees the histogram.
+inline std::vector<Pair> take_pairs(orvik_hist_t *h) {
+    int32_t n = 0;
+    orvik_hist_pair_t *raw = orvik_hist_pairs(h, &n);
+    std::vector<Pair> out;
+    for (int32_t i = 0; i < n; ++i) out.push_back(Pair{raw[i].value, raw[i].count});
+    std::free(raw);
+    orvik_hist_free(h);
+    return out;
+}
+
 // Adds histograms of several flat arrays by value (tests only; no NaN).
 inline std::vector<Pair> add_histograms(const std::vector<std::vector<double>> &flats) {
     orvik_hist_t h{};
     orvik_hist_init(&h, 16);
     for (const auto &f : flats)
         for (const Pair &p : pairs_of(f)) orvik_hist_add_count(&h, p.value, p.count);
-    int32_t n = 0;
-    orvik_hist_pair_t *raw = orvik_hist_pairs(&h, &n);
-    std::vector<Pair> out;
-    for (int32_t i = 0; i < n; ++i) out.push_back(Pair{raw[i].value, raw[i].count});
-    std::free(raw);
-    orvik_hist_free(&h);
-    return out;
+    return take_pairs(&h);
 }
 
 inline bool same_pairs(const std::vector<Pair> &a, const std::vector<Pair> &b) {

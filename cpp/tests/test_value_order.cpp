@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik_test_util.h"
 #include "orvik_value_order.h"
 
 namespace {
@@ -22,12 +23,7 @@ struct entry {
     bool operator==(const entry &o) const { return bits == o.bits && count == o.count; }
 };
 using Entries = std::vector<entry>;
-
-uint64_t bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
+using orvik_test::bits;
 
 constexpr uint64_t kNanA = 0x7ff8000000000000ULL;
 constexpr uint64_t kNanB = 0xfff8000000000001ULL;  // negative sign, other payload

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "orvik_edge_summary.h"
-#include "orvik_omp.h"
 #include "orvik_test_util.h"
+#include "test_engine_state.h"
 #include "test_sweep_util.h"
 
 using namespace orvik_test;
@@ -68,24 +68,31 @@ candidate_list list_of(const Set *ids) {
     return c;
 }
 
-Outcome run_whole(orvik_graph_t *g, const SweepCall &r) {
-    const int32_t pool = list_of(r.candidates).pool(g->n_vertices);
-    const int64_t total = orvik_internal::traits_of(r.kind).count(pool, r.k);
-    Outcome out;
-    out.columns.assign(static_cast<size_t>(std::max<int64_t>(total, 0) * g->n_edges), 0.0);
+// What a whole sweep and a one-class sweep of the call both ask (the
+// classes are never sampled).
+orvik_internal::sweep_request request_of(orvik_graph_t *g, const SweepCall &r) {
     orvik_internal::sweep_request q;
     q.kind = r.kind;
     q.graph = g;
     q.k = r.k;
     q.max_iterations = kMaxIter;
     q.epsilon = kEps;
-    q.n_samples = r.n_samples;
-    q.seed = r.seed;
     q.parallel = r.parallel;
     q.threads = r.threads;
-    q.columns = out.columns.empty() ? nullptr : out.columns.data();
     q.candidates = list_of(r.candidates);
     q.wants = r.wants;
+    return q;
+}
+
+Outcome run_whole(orvik_graph_t *g, const SweepCall &r) {
+    const int32_t pool = list_of(r.candidates).pool(g->n_vertices);
+    const int64_t total = orvik_internal::traits_of(r.kind).count(pool, r.k);
+    Outcome out;
+    out.columns.assign(static_cast<size_t>(std::max<int64_t>(total, 0) * g->n_edges), 0.0);
+    orvik_internal::sweep_request q = request_of(g, r);
+    q.n_samples = r.n_samples;
+    q.seed = r.seed;
+    q.columns = out.columns.empty() ? nullptr : out.columns.data();
     orvik_internal::sweep_result res = orvik_internal::run_sweep(q);
     out.status = res.status;
     out.total = res.total;
@@ -120,21 +127,12 @@ Outcome run_classes(orvik_graph_t *g, const SweepCall &r, int32_t stride) {
     ClassRows ctx{&out.columns, total, g->n_edges};
     std::vector<std::vector<double>> flats;
     for (int32_t offset = 0; offset < stride; ++offset) {
-        orvik_internal::sweep_request q;
-        q.kind = r.kind;
-        q.graph = g;
-        q.k = r.k;
-        q.max_iterations = kMaxIter;
-        q.epsilon = kEps;
+        orvik_internal::sweep_request q = request_of(g, r);
         q.one_class = true;
         q.offset = offset;
         q.stride = stride;
         q.rows = store_row;
         q.ctx = &ctx;
-        q.parallel = r.parallel;
-        q.threads = r.threads;
-        q.candidates = list_of(r.candidates);
-        q.wants = r.wants;
         orvik_internal::sweep_result res = orvik_internal::run_sweep(q);
         if (res.status != orvik_sweep::status_ok) out.status = res.status;
         EXPECT_EQ(res.total, total);
@@ -197,26 +195,8 @@ std::vector<Pair> histogram_of_rows(const Outcome &full, int32_t m,
     for (int64_t r : rows)
         for (double v : row_of(full.columns, full.total, m, r))
             if (!is_marker_nan(v)) orvik_hist_add_count(&h, v, 1);
-    int32_t n = 0;
-    orvik_hist_pair_t *raw = orvik_hist_pairs(&h, &n);
-    std::vector<Pair> out;
-    for (int32_t i = 0; i < n; ++i) out.push_back(Pair{raw[i].value, raw[i].count});
-    std::free(raw);
-    orvik_hist_free(&h);
-    return out;
+    return take_pairs(&h);
 }
-
-// Restores the lane target and the team size however a test ends.
-struct EngineState {
-    orvik_core::LaneTarget target = orvik_core::lane_target();
-    int threads = omp_get_max_threads();
-    ~EngineState() {
-        orvik_core::set_lane_target(target);
-#ifdef _OPENMP
-        omp_set_num_threads(threads);
-#endif
-    }
-};
 
 const char *name_of(sweep_kind kind) {
     return kind == sweep_kind::delta ? "delta" : "nabla";

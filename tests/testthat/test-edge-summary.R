@@ -30,36 +30,13 @@ test_that("summaries have the same bytes at every thread count and shard count, 
   cases <- data.frame(kind = c("delta", "nabla", "delta"), k = c(2, 1, 1),
                       variant = c("undirected", "directed", "forward"), n_samples = c(0, 0, 9),
                       stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    edges <- random_edges(10 + i, weighted = TRUE)
-    sweep <- if (cs$kind == "delta") orvik_delta else orvik_nabla
-    run <- function(...) {
-      sweep(edges, k = cs$k, variant = cs$variant, n_samples = cs$n_samples,
-            summaries = TRUE, ...)
-    }
-    serial <- run()
-    frame <- orvik_edge_summary(serial)
-    for (threads in c(1, 2, 4, 8)) {
-      expect_same_bytes(as.vector(run(parallel = TRUE, threads = threads)$summary),
-                        as.vector(serial$summary), info = paste(cs$kind, threads, "threads"))
-    }
-    # Sampled sweeps in shards draw per shard: their sets differ from the
-    # serial draws, so only unsampled sweeps are compared across shards.
-    if (cs$n_samples > 0) next
-    for (shards in 1:7) {
-      expect_same_bytes(as.vector(run(shards = shards)$summary), as.vector(serial$summary),
-                        info = paste(cs$kind, shards, "shards in memory"))
-      dir <- tempfile("summaries-")
-      on_disk <- orvik_edge_summary(run(shards = shards, dir = dir))
-      for (col in stat_columns) {
-        expect_same_bytes(on_disk[[col]], frame[[col]],
-                          info = paste(cs$kind, shards, "shards on disk", col))
-      }
-      expect_identical(on_disk$min_vertices, frame$min_vertices)
-      unlink(dir, recursive = TRUE)
-    }
-  }
+  expect_summaries_on_every_path(
+    cases, seed = 10, threads = c(1, 2, 4, 8), shards = 1:7, summarise = orvik_edge_summary,
+    check_on_disk = function(on_disk, frame, info) {
+      got <- orvik_edge_summary(on_disk)
+      for (col in stat_columns) expect_same_bytes(got[[col]], frame[[col]], info = paste(info, col))
+      expect_identical(got$min_vertices, frame$min_vertices)
+    })
 })
 
 test_that("a job array's shards merge into the summaries of the whole sweep, from R or from their directory", {

@@ -106,38 +106,18 @@ test_that("vertex summaries have the same bytes at every thread count and shard 
   cases <- data.frame(kind = c("delta", "nabla", "delta"), k = c(2, 1, 1),
                       variant = c("undirected", "directed", "backward"), n_samples = c(0, 0, 9),
                       stringsAsFactors = FALSE)
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    edges <- random_edges(30 + i, weighted = TRUE)
-    sweep <- if (cs$kind == "delta") orvik_delta else orvik_nabla
-    run <- function(...) {
-      sweep(edges, k = cs$k, variant = cs$variant, n_samples = cs$n_samples,
-            summaries = TRUE, ...)
-    }
-    serial <- run()
-    frame <- orvik_vertex_summary(serial)
-    for (threads in c(1, 2, 8)) {
-      expect_same_bytes(as.vector(run(parallel = TRUE, threads = threads)$summary),
-                        as.vector(serial$summary), info = paste(cs$kind, threads, "threads"))
-    }
-    # Sampled sweeps in shards draw per shard (their sets differ).
-    if (cs$n_samples > 0) next
-    for (shards in 1:5) {
-      expect_same_bytes(as.vector(run(shards = shards)$summary), as.vector(serial$summary),
-                        info = paste(cs$kind, shards, "shards in memory"))
-      dir <- tempfile("vertex-summaries-")
-      on_disk <- run(shards = shards, dir = dir)
+  expect_summaries_on_every_path(
+    cases, seed = 30, threads = c(1, 2, 8), shards = 1:5, summarise = orvik_vertex_summary,
+    check_on_disk = function(on_disk, frame, info) {
+      # the result as the sweep returns it, and as opened again from its files
       for (from_file in list(on_disk, orvik_sweep_file(on_disk$path))) {
         got <- orvik_vertex_summary(from_file)
         for (col in stat_columns) {
-          expect_same_bytes(got[[col]], frame[[col]],
-                            info = paste(cs$kind, shards, "shards on disk", col))
+          expect_same_bytes(got[[col]], frame[[col]], info = paste(info, col))
         }
       }
       expect_identical(orvik_vertex_summary(on_disk), frame)
-      unlink(dir, recursive = TRUE)
-    }
-  }
+    })
 })
 
 test_that("a job array's shards merge into the vertex summaries of the whole sweep, in any order", {
