@@ -247,62 +247,7 @@ double exact_sum::rounded() const {
 
 /* ----------------------------------------------------------- a cell */
 
-void cell::clear() {
-    values = pos_inf = neg_inf = sq_inf = 0;
-    min = max = 0.0;
-    min_set = max_set = -1;
-    s1.clear();
-    s2.clear();
-    base1 = base2 = -1;
-    pending = 0;
-    window1 = 0;
-    window2 = 0;
-}
-
-void cell::settle() {
-    if (window1 != 0) {
-        const bool negative = window1 < 0;
-        const unsigned __int128 magnitude = negative
-                                                ? -static_cast<unsigned __int128>(window1)
-                                                : static_cast<unsigned __int128>(window1);
-        s1.add_wide(base1, magnitude, negative);
-    }
-    if (window2 != 0) s2.add_wide(base2, window2, false);
-    window1 = 0;
-    window2 = 0;
-    pending = 0;
-}
-
-bool same_record(const cell &a, const cell &b) {
-    cell x = a, y = b;
-    x.settle();
-    y.settle();
-    return std::memcmp(&x, &y, offsetof(cell, base1)) == 0;
-}
-
-void cell::observe(double x, int64_t set) {
-    if (x != x) return;
-    ++values;
-    if (min_set < 0) {
-        min = max = x;
-        min_set = max_set = set;
-    } else {
-        if (value_below(x, min) || (same_bits(x, min) && set < min_set)) {
-            min = x;
-            min_set = set;
-        }
-        if (value_below(max, x) || (same_bits(x, max) && set < max_set)) {
-            max = x;
-            max_set = set;
-        }
-    }
-    if (std::isinf(x)) {
-        ++(x > 0 ? pos_inf : neg_inf);
-        return;
-    }
-    add_to_sums(x);
-    if (++pending == kSettleEvery) settle();
-}
+namespace {
 
 // Binades of x where Dekker's hi + lo is x * x exactly (no underflow, no
 // overflow in the split): there the square goes in as the integer
@@ -318,28 +263,30 @@ constexpr int kReach2 = 11;
 constexpr int kBelow1 = 24;  // how far below the first value the anchor lies
 constexpr int kBelow2 = 5;
 
-void cell::add_to_sums(double x) {
+// Adds finite x to S1 and S2 through the windows w; s1, s2 and sq_inf are
+// touched only when a window cannot take x (or its square overflows).
+void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, double x) {
     const uint64_t bits = orvik_common::bits_of(x);
     const uint64_t field = (bits >> 52) & 0x7ff;
     const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(field != 0) << 52);
     if (mant == 0) return;  // +-0 adds nothing to either sum
     const int pos = static_cast<int>(field) - (field != 0);
     const bool negative = (bits >> 63) != 0;
-    if (base1 < 0) base1 = pos > kBelow1 ? pos - kBelow1 : 0;
-    const int d1 = pos - base1;
+    if (w.base1 < 0) w.base1 = pos > kBelow1 ? pos - kBelow1 : 0;
+    const int d1 = pos - w.base1;
     if (d1 >= 0 && d1 <= kReach1) {
         const __int128 v = static_cast<__int128>(static_cast<unsigned __int128>(mant) << d1);
-        window1 += negative ? -v : v;
+        w.sum1 += negative ? -v : v;
     } else {
         s1.add(x);
     }
     if (field >= kExactSquareLow && field <= kExactSquareHigh) {
         const int p2 = 2 * pos - 1074;
-        if (base2 < 0) base2 = p2 - kBelow2;
-        const int d2 = p2 - base2;
+        if (w.base2 < 0) w.base2 = p2 - kBelow2;
+        const int d2 = p2 - w.base2;
         const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
         if (d2 >= 0 && d2 <= kReach2) {
-            window2 += square << d2;
+            w.sum2 += square << d2;
         } else {
             s2.add_wide(p2, square, false);
         }
@@ -355,6 +302,74 @@ void cell::add_to_sums(double x) {
     if (std::isfinite(lo)) s2.add(lo);
 }
 
+// Moves the windows w into s1 and s2.
+void settle_windows(windows &w, exact_sum &s1, exact_sum &s2) {
+    if (w.sum1 != 0) {
+        const bool negative = w.sum1 < 0;
+        const unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(w.sum1)
+                                                     : static_cast<unsigned __int128>(w.sum1);
+        s1.add_wide(w.base1, magnitude, negative);
+    }
+    if (w.sum2 != 0) s2.add_wide(w.base2, w.sum2, false);
+    w.sum1 = 0;
+    w.sum2 = 0;
+    w.pending = 0;
+}
+
+// Whether x of set `set` takes the place of the minimum (maximum) `kept`
+// of set kept_set: below (above) it, or of the same bits and an earlier
+// set. kept_set is read only on a tie of bits.
+inline bool takes_min(double x, int64_t set, double kept, const int64_t &kept_set) {
+    return value_below(x, kept) || (same_bits(x, kept) && set < kept_set);
+}
+inline bool takes_max(double x, int64_t set, double kept, const int64_t &kept_set) {
+    return value_below(kept, x) || (same_bits(x, kept) && set < kept_set);
+}
+
+}  // namespace
+
+void cell::clear() {
+    values = pos_inf = neg_inf = sq_inf = 0;
+    min = max = 0.0;
+    min_set = max_set = -1;
+    s1.clear();
+    s2.clear();
+    win.clear();
+}
+
+void cell::settle() { settle_windows(win, s1, s2); }
+
+bool same_record(const cell &a, const cell &b) {
+    cell x = a, y = b;
+    x.settle();
+    y.settle();
+    return std::memcmp(&x, &y, offsetof(cell, win)) == 0;
+}
+
+void cell::observe(double x, int64_t set) {
+    if (x != x) return;
+    ++values;
+    if (min_set < 0) {
+        min = max = x;
+        min_set = max_set = set;
+    } else {
+        if (takes_min(x, set, min, min_set)) {
+            min = x;
+            min_set = set;
+        }
+        if (takes_max(x, set, max, max_set)) {
+            max = x;
+            max_set = set;
+        }
+    }
+    if (std::isinf(x)) {
+        ++(x > 0 ? pos_inf : neg_inf);
+        return;
+    }
+    add_to_sums(win, s1, s2, sq_inf, x);
+    if (++win.pending == kSettleEvery) settle();
+}
+
 void cell::merge(const cell &other) {
     if (other.values == 0) return;
     if (values == 0) {
@@ -367,11 +382,11 @@ void cell::merge(const cell &other) {
     pos_inf += other.pos_inf;
     neg_inf += other.neg_inf;
     sq_inf += other.sq_inf;
-    if (value_below(other.min, min) || (same_bits(other.min, min) && other.min_set < min_set)) {
+    if (takes_min(other.min, other.min_set, min, min_set)) {
         min = other.min;
         min_set = other.min_set;
     }
-    if (value_below(max, other.max) || (same_bits(other.max, max) && other.max_set < max_set)) {
+    if (takes_max(other.max, other.max_set, max, max_set)) {
         max = other.max;
         max_set = other.max_set;
     }
@@ -423,24 +438,115 @@ statistics finish(const cell &settled_or_not) {
     return s;
 }
 
+/* ------------------------------------------------------ a whole table */
+
+cell cell_columns::operator[](size_t e) const {
+    const hot_part &h = hot_[e];
+    const cold_part &c = cold_[e];
+    cell out;
+    out.values = c.values + h.win.pending;
+    out.pos_inf = c.pos_inf;
+    out.neg_inf = c.neg_inf;
+    out.sq_inf = c.sq_inf;
+    const bool seen = h.min == h.min;
+    out.min = seen ? h.min : 0.0;
+    out.max = seen ? h.max : 0.0;
+    out.min_set = seen ? firsts_[e].min_set : -1;
+    out.max_set = seen ? firsts_[e].max_set : -1;
+    out.s1 = c.s1;
+    out.s2 = c.s2;
+    out.win = h.win;
+    return out;
+}
+
+cell_columns::operator std::vector<cell>() const {
+    std::vector<cell> out;
+    out.reserve(size());
+    for (size_t e = 0; e < size(); ++e) out.push_back((*this)[e]);
+    return out;
+}
+
+cell_columns &cell_columns::operator=(const std::vector<cell> &cells) {
+    make(cells.size());
+    for (size_t e = 0; e < cells.size(); ++e) set(e, cells[e]);
+    return *this;
+}
+
+void cell_columns::make(size_t m) {
+    hot_part h;
+    h.min = h.max = orvik_common::quiet_nan();
+    h.win.clear();
+    cold_part c;
+    c.values = c.pos_inf = c.neg_inf = c.sq_inf = 0;
+    c.s1.clear();
+    c.s2.clear();
+    hot_.assign(m, h);
+    firsts_.assign(m, first_sets{-1, -1});
+    cold_.assign(m, c);
+}
+
+void cell_columns::set(size_t e, const cell &from) {
+    hot_part &h = hot_[e];
+    cold_part &c = cold_[e];
+    const bool seen = from.values > 0;
+    h.min = seen ? from.min : orvik_common::quiet_nan();
+    h.max = seen ? from.max : orvik_common::quiet_nan();
+    h.win = from.win;
+    firsts_[e] = first_sets{from.min_set, from.max_set};
+    c.values = from.values - from.win.pending;
+    c.pos_inf = from.pos_inf;
+    c.neg_inf = from.neg_inf;
+    c.sq_inf = from.sq_inf;
+    c.s1 = from.s1;
+    c.s2 = from.s2;
+}
+
+void cell_columns::settle(size_t e) {
+    hot_part &h = hot_[e];
+    cold_part &c = cold_[e];
+    c.values += h.win.pending;
+    settle_windows(h.win, c.s1, c.s2);
+}
+
+// cell::observe on the parts: the same rule, with the count of finite
+// values left in the windows' pending until they settle.
+void cell_columns::observe(size_t e, double x, int64_t set) {
+    if (x != x) return;
+    hot_part &h = hot_[e];
+    if (h.min != h.min) {
+        h.min = h.max = x;
+        firsts_[e] = first_sets{set, set};
+    } else {
+        if (takes_min(x, set, h.min, firsts_[e].min_set)) {
+            h.min = x;
+            firsts_[e].min_set = set;
+        }
+        if (takes_max(x, set, h.max, firsts_[e].max_set)) {
+            h.max = x;
+            firsts_[e].max_set = set;
+        }
+    }
+    if (std::isinf(x)) {
+        cold_part &c = cold_[e];
+        ++c.values;
+        ++(x > 0 ? c.pos_inf : c.neg_inf);
+        return;
+    }
+    cold_part &c = cold_[e];
+    add_to_sums(h.win, c.s1, c.s2, c.sq_inf, x);
+    if (++h.win.pending == kSettleEvery) settle(e);
+}
+
 void table::observe_row(const double *row, int32_t m, int64_t set) {
     ++sets;
-    if (cells.empty() && m > 0) {
-        cell empty;
-        empty.clear();
-        cells.assign(static_cast<size_t>(m), empty);
-    }
-    for (int32_t e = 0; e < m; ++e) cells[static_cast<size_t>(e)].observe(row[e], set);
+    if (cells.empty() && m > 0) cells.make(static_cast<size_t>(m));
+    for (int32_t e = 0; e < m; ++e) cells.observe(static_cast<size_t>(e), row[e], set);
 }
 
 void table::observe_norms(const norm_view &v, int64_t set) {
     if (!v.at) return;
     ++sets;
-    if (cells.empty() && v.n > 0) {
-        cell empty;
-        empty.clear();
-        cells.assign(static_cast<size_t>(v.n), empty);
-    }
+    if (cells.empty() && v.n > 0) cells.make(static_cast<size_t>(v.n));
     int32_t gone = 0;
     for (int32_t x = 0; x < v.n; ++x) {
         if (gone < v.n_absent && v.absent[gone] == x) {
@@ -448,7 +554,7 @@ void table::observe_norms(const norm_view &v, int64_t set) {
             continue;
         }
         const int64_t at = v.by_source ? x : x - gone;
-        cells[static_cast<size_t>(x)].observe(v.at[at * v.stride], set);
+        cells.observe(static_cast<size_t>(x), v.at[at * v.stride], set);
     }
 }
 
@@ -459,7 +565,11 @@ void table::merge(const table &other) {
         cells = other.cells;
         return;
     }
-    for (size_t e = 0; e < cells.size(); ++e) cells[e].merge(other.cells[e]);
+    for (size_t e = 0; e < cells.size(); ++e) {
+        cell mine = cells[e];
+        mine.merge(other.cells[e]);
+        cells.set(e, mine);
+    }
 }
 
 }  // namespace ORVIK_HIDDEN
