@@ -263,9 +263,37 @@ constexpr int kReach2 = 11;
 constexpr int kBelow1 = 24;  // how far below the first value the anchor lies
 constexpr int kBelow2 = 5;
 
-// Adds finite x to S1 and S2 through the windows w; s1, s2 and sq_inf are
-// touched only when a window cannot take x (or its square overflows).
-void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, double x) {
+// A window's two words as one integer, and the addition of one.
+struct words {
+    uint64_t lo, hi;
+};
+inline unsigned __int128 value_of(const uint64_t *w) {
+    return (static_cast<unsigned __int128>(w[1]) << 64) | w[0];
+}
+inline void add_words(uint64_t *w, words v) {
+    const uint64_t lo = w[0] + v.lo;
+    w[1] += v.hi + (lo < v.lo);
+    w[0] = lo;
+}
+inline void add_words(uint64_t *w, unsigned __int128 v) {
+    add_words(w, words{static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64)});
+}
+
+// v * 2^d for 0 <= d < 64 as two words (two's complement for signed v),
+// by 64-bit shifts: a 128-bit shift by any count costs a test and two
+// moves more. The result fits (the windows' reach).
+inline words shifted_below_64(int64_t v, int d) {
+    return words{static_cast<uint64_t>(v) << d, static_cast<uint64_t>((v >> (63 - d)) >> 1)};
+}
+inline words shifted_below_64(unsigned __int128 v, int d) {
+    const uint64_t lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
+    return words{lo << d, (hi << d) | ((lo >> (63 - d)) >> 1)};
+}
+
+// add_to_sums for the values its fast path leaves: zeros, the first
+// value, values outside the windows' reach or the exact squares' binades.
+__attribute__((noinline)) void add_to_sums_rest(windows &w, exact_sum &s1, exact_sum &s2,
+                                                int64_t &sq_inf, double x) {
     const uint64_t bits = orvik_common::bits_of(x);
     const uint64_t field = (bits >> 52) & 0x7ff;
     const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(field != 0) << 52);
@@ -276,7 +304,8 @@ void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, doub
     const int d1 = pos - w.base1;
     if (d1 >= 0 && d1 <= kReach1) {
         const __int128 v = static_cast<__int128>(static_cast<unsigned __int128>(mant) << d1);
-        w.sum1 += negative ? -v : v;
+        add_words(w.sum1, negative ? -static_cast<unsigned __int128>(v)
+                                   : static_cast<unsigned __int128>(v));
     } else {
         s1.add(x);
     }
@@ -286,7 +315,7 @@ void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, doub
         const int d2 = p2 - w.base2;
         const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
         if (d2 >= 0 && d2 <= kReach2) {
-            w.sum2 += square << d2;
+            add_words(w.sum2, square << d2);
         } else {
             s2.add_wide(p2, square, false);
         }
@@ -302,17 +331,42 @@ void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, doub
     if (std::isfinite(lo)) s2.add(lo);
 }
 
+// Adds finite x to S1 and S2 through the windows w; s1, s2 and sq_inf are
+// touched only when a window cannot take x (or its square overflows). The
+// fast path is add_to_sums_rest's for a value both windows take, written
+// without its branches: a normal x of a binade of exact squares, with both
+// windows anchored and in reach (an unanchored base of -1 puts d1 and d2
+// far out of reach for such an x).
+inline void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, double x) {
+    const uint64_t bits = orvik_common::bits_of(x);
+    const uint64_t field = (bits >> 52) & 0x7ff;
+    const int pos = static_cast<int>(field) - 1;
+    const int d1 = pos - w.base1;
+    const int d2 = 2 * pos - 1074 - w.base2;
+    if (field - kExactSquareLow <= kExactSquareHigh - kExactSquareLow &&
+        static_cast<unsigned>(d1) <= static_cast<unsigned>(kReach1) &&
+        static_cast<unsigned>(d2) <= static_cast<unsigned>(kReach2)) {
+        const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+        const int64_t sign = -static_cast<int64_t>(bits >> 63);
+        const int64_t signed_mant = (static_cast<int64_t>(mant) ^ sign) - sign;
+        add_words(w.sum1, shifted_below_64(signed_mant, d1));
+        const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
+        add_words(w.sum2, shifted_below_64(square, d2));
+        return;
+    }
+    add_to_sums_rest(w, s1, s2, sq_inf, x);
+}
+
 // Moves the windows w into s1 and s2.
 void settle_windows(windows &w, exact_sum &s1, exact_sum &s2) {
-    if (w.sum1 != 0) {
-        const bool negative = w.sum1 < 0;
-        const unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(w.sum1)
-                                                     : static_cast<unsigned __int128>(w.sum1);
+    const unsigned __int128 sum1 = value_of(w.sum1), sum2 = value_of(w.sum2);
+    if (sum1 != 0) {
+        const bool negative = (w.sum1[1] >> 63) != 0;
+        const unsigned __int128 magnitude = negative ? -sum1 : sum1;
         s1.add_wide(w.base1, magnitude, negative);
     }
-    if (w.sum2 != 0) s2.add_wide(w.base2, w.sum2, false);
-    w.sum1 = 0;
-    w.sum2 = 0;
+    if (sum2 != 0) s2.add_wide(w.base2, sum2, false);
+    w.clear();
     w.pending = 0;
 }
 
@@ -324,6 +378,22 @@ inline bool takes_min(double x, int64_t set, double kept, const int64_t &kept_se
 }
 inline bool takes_max(double x, int64_t set, double kept, const int64_t &kept_set) {
     return value_below(kept, x) || (same_bits(x, kept) && set < kept_set);
+}
+
+// Keeps x of set `set` as the minimum or maximum where it takes its place;
+// min and max hold a value. Most values lie strictly between them and
+// change neither: one test, and the sets are not read.
+inline void keep_extremes(double x, int64_t set, double &min, double &max, int64_t &min_set,
+                          int64_t &max_set) {
+    if (x > min && x < max) return;
+    if (takes_min(x, set, min, min_set)) {
+        min = x;
+        min_set = set;
+    }
+    if (takes_max(x, set, max, max_set)) {
+        max = x;
+        max_set = set;
+    }
 }
 
 }  // namespace
@@ -353,14 +423,7 @@ void cell::observe(double x, int64_t set) {
         min = max = x;
         min_set = max_set = set;
     } else {
-        if (takes_min(x, set, min, min_set)) {
-            min = x;
-            min_set = set;
-        }
-        if (takes_max(x, set, max, max_set)) {
-            max = x;
-            max_set = set;
-        }
+        keep_extremes(x, set, min, max, min_set, max_set);
     }
     if (std::isinf(x)) {
         ++(x > 0 ? pos_inf : neg_inf);
@@ -501,52 +564,48 @@ void cell_columns::set(size_t e, const cell &from) {
     c.s2 = from.s2;
 }
 
-void cell_columns::settle(size_t e) {
-    hot_part &h = hot_[e];
-    cold_part &c = cold_[e];
+void cell_columns::settle(hot_part &h, cold_part &c) {
     c.values += h.win.pending;
     settle_windows(h.win, c.s1, c.s2);
 }
 
 // cell::observe on the parts: the same rule, with the count of finite
-// values left in the windows' pending until they settle.
-void cell_columns::observe(size_t e, double x, int64_t set) {
-    if (x != x) return;
-    hot_part &h = hot_[e];
-    if (h.min != h.min) {
-        h.min = h.max = x;
-        firsts_[e] = first_sets{set, set};
-    } else {
-        if (takes_min(x, set, h.min, firsts_[e].min_set)) {
-            h.min = x;
-            firsts_[e].min_set = set;
+// values left in the windows' pending until they settle. A value strictly
+// between the extremes (most of them) is neither NaN nor infinite, nor the
+// first, and changes no extreme: one test passes it on to the windows.
+inline void cell_columns::observe(hot_part &h, first_sets &f, cold_part &c, double x,
+                                  int64_t set) {
+    if (!(x > h.min && x < h.max)) {
+        if (x != x) return;
+        if (h.min != h.min) {
+            h.min = h.max = x;
+            f = first_sets{set, set};
+        } else {
+            keep_extremes(x, set, h.min, h.max, f.min_set, f.max_set);
         }
-        if (takes_max(x, set, h.max, firsts_[e].max_set)) {
-            h.max = x;
-            firsts_[e].max_set = set;
+        if (std::isinf(x)) {
+            ++c.values;
+            ++(x > 0 ? c.pos_inf : c.neg_inf);
+            return;
         }
     }
-    if (std::isinf(x)) {
-        cold_part &c = cold_[e];
-        ++c.values;
-        ++(x > 0 ? c.pos_inf : c.neg_inf);
-        return;
-    }
-    cold_part &c = cold_[e];
     add_to_sums(h.win, c.s1, c.s2, c.sq_inf, x);
-    if (++h.win.pending == kSettleEvery) settle(e);
+    if (++h.win.pending == kSettleEvery) settle(h, c);
 }
 
-void table::observe_row(const double *row, int32_t m, int64_t set) {
-    ++sets;
-    if (cells.empty() && m > 0) cells.make(static_cast<size_t>(m));
-    for (int32_t e = 0; e < m; ++e) cells.observe(static_cast<size_t>(e), row[e], set);
+// The parts' addresses are read once: the compiler cannot tell that the
+// cells' stores leave the vectors alone.
+void cell_columns::observe_row(const double *row, int32_t m, int64_t set) {
+    hot_part *hot = hot_.data();
+    first_sets *firsts = firsts_.data();
+    cold_part *cold = cold_.data();
+    for (int32_t e = 0; e < m; ++e) observe(hot[e], firsts[e], cold[e], row[e], set);
 }
 
-void table::observe_norms(const norm_view &v, int64_t set) {
-    if (!v.at) return;
-    ++sets;
-    if (cells.empty() && v.n > 0) cells.make(static_cast<size_t>(v.n));
+void cell_columns::observe_norms(const norm_view &v, int64_t set) {
+    hot_part *hot = hot_.data();
+    first_sets *firsts = firsts_.data();
+    cold_part *cold = cold_.data();
     int32_t gone = 0;
     for (int32_t x = 0; x < v.n; ++x) {
         if (gone < v.n_absent && v.absent[gone] == x) {
@@ -554,8 +613,21 @@ void table::observe_norms(const norm_view &v, int64_t set) {
             continue;
         }
         const int64_t at = v.by_source ? x : x - gone;
-        cells.observe(static_cast<size_t>(x), v.at[at * v.stride], set);
+        observe(hot[x], firsts[x], cold[x], v.at[at * v.stride], set);
     }
+}
+
+void table::observe_row(const double *row, int32_t m, int64_t set) {
+    ++sets;
+    if (cells.empty() && m > 0) cells.make(static_cast<size_t>(m));
+    cells.observe_row(row, m, set);
+}
+
+void table::observe_norms(const norm_view &v, int64_t set) {
+    if (!v.at) return;
+    ++sets;
+    if (cells.empty() && v.n > 0) cells.make(static_cast<size_t>(v.n));
+    cells.observe_norms(v, set);
 }
 
 void table::merge(const table &other) {

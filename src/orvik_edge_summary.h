@@ -79,17 +79,20 @@ struct exact_sum {
 constexpr int32_t kSettleEvery = 1024;
 
 // The windows of S1 and S2 (bit 0 at 2^(base - 1074); base -1 until the
-// first value) and the finite values added since the last settling.
+// first value) and the finite values added since the last settling. A
+// window is a 128-bit integer as two words, low first (S1's two's
+// complement, S2's unsigned): added to word by word, it compiles to an
+// add and an add with carry where a 128-bit type goes through memory.
 struct windows {
-    __int128 sum1;
-    unsigned __int128 sum2;
+    uint64_t sum1[2];
+    uint64_t sum2[2];
     int32_t base1;
     int32_t base2;
     int32_t pending;
 
     void clear() {
-        sum1 = 0;
-        sum2 = 0;
+        sum1[0] = sum1[1] = 0;
+        sum2[0] = sum2[1] = 0;
         base1 = base2 = -1;
         pending = 0;
     }
@@ -183,8 +186,11 @@ public:
 
     // m empty cells. Throws std::bad_alloc.
     void make(size_t m);
-    // cell e observes x of set `set` (cell::observe's rule).
-    void observe(size_t e, double x, int64_t set);
+    // Cell e observes row[e] of set `set` for e < m <= size()
+    // (cell::observe's rule).
+    void observe_row(const double *row, int32_t m, int64_t set);
+    // Cell x observes vertex x's norm of set `set` (a set with norms).
+    void observe_norms(const norm_view &norms, int64_t set);
     // Cell e becomes c.
     void set(size_t e, const cell &c);
 
@@ -208,7 +214,8 @@ private:
         exact_sum s2;
     };
 
-    void settle(size_t e);
+    static void observe(hot_part &h, first_sets &f, cold_part &c, double x, int64_t set);
+    static void settle(hot_part &h, cold_part &c);
 
     std::vector<hot_part> hot_;
     std::vector<first_sets> firsts_;

@@ -3,25 +3,31 @@
 // as summaries = TRUE asks for them) and with both, through the request
 // the R routines hand the engine (orvik_internal::sweep_request).
 //
-//   taskset -c 13 build/bench_summary_cost [--rounds=N] [--benchmark_filter=...]
+//   taskset -c 13 build/bench_summary_cost [--passes=N] [--benchmark_filter=...]
 //
 // Workloads (graph_gen.h, undirected, precomputed, every set fitted to
 // convergence: at most 100 passes, epsilon 1e-9): a 200-vertex
 // Barabasi-Albert graph (3 links per new vertex, m = 594) with delta k = 2
 // (19900 subgraphs), a 100-vertex Erdos-Renyi graph with m = 400 and nabla
 // k = 2 (9900 tuples), and a 60-vertex Barabasi-Albert graph (m = 174) with
-// delta k = 2 (1770 subgraphs, swept 8 times a round).
+// delta k = 2 (1770 subgraphs).
 //
-// One benchmark iteration is one round: the four settings in turn, the
-// first of them rotating from round to round, so every setting sees the
-// same machine and none always runs first. Each sweep is timed by the CPU
-// time of this thread (the sweep is serial; time the thread spent waiting
-// for the core is not its cost), tally freeing included. A warm-up round
-// is not counted. After the runs a table gives, for each setting, the
-// median over the rounds of its time over the plain sweep's in the same
-// round, the spread of those ratios (lowest and highest), and the ratio of
-// the fastest runs (noise only ever adds time), with the medians in
-// seconds so that two builds can be compared.
+// On a shared machine a core's speed drifts over seconds (its sibling's
+// load, the clock), so a setting is compared with the plain sweep over a
+// tenth of a second or so, not over whole sweeps of seconds: a large
+// sweep is cut into stride classes (the serial core the whole sweep runs,
+// on every pieces-th set), and one round runs one class with the four
+// settings in turn, the first of them rotating from round to round so none
+// always runs first. A pass is one round per class, the whole sweep in
+// every setting; --passes=N (default 3) runs N of them after a warm-up
+// round. Each run is timed by the CPU time of this thread (the sweep is
+// serial), tally freeing included.
+//
+// After the runs a table gives, for each setting, the median over the
+// rounds of its time over the plain sweep's in the same round, the spread
+// of those ratios (lowest and highest), the ratio of the fastest runs (per
+// class the fastest of the N passes, summed: noise only ever adds time),
+// and the median time of a whole sweep in seconds, to compare two builds.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -60,21 +66,21 @@ struct Workload {
     const char *name;
     orvik_internal::sweep_kind kind;
     int32_t k;
-    int32_t sweeps_per_round;  // a small sweep runs several times a round
+    int32_t pieces;  // stride classes a pass cuts the sweep into
     graph_gen::EdgeList (*make)();
 };
 
 const Workload kWorkloads[] = {
-    {"BA200_delta_k2", orvik_internal::sweep_kind::delta, 2, 1,
+    {"BA200_delta_k2", orvik_internal::sweep_kind::delta, 2, 16,
      [] { return graph_gen::barabasi_albert(200, 3, 5); }},
-    {"ER100_nabla_k2", orvik_internal::sweep_kind::nabla, 2, 1,
+    {"ER100_nabla_k2", orvik_internal::sweep_kind::nabla, 2, 4,
      [] { return graph_gen::erdos_renyi(100, 400, 5); }},
-    {"BA60_delta_k2", orvik_internal::sweep_kind::delta, 2, 8,
+    {"BA60_delta_k2", orvik_internal::sweep_kind::delta, 2, 1,
      [] { return graph_gen::barabasi_albert(60, 3, 42); }},
 };
 constexpr int kNumWorkloads = sizeof kWorkloads / sizeof kWorkloads[0];
 
-int g_rounds = 9;
+int g_passes = 3;
 
 double thread_seconds() {
     timespec ts;
@@ -82,10 +88,13 @@ double thread_seconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// One serial sweep of w on g with setting s, in thread CPU seconds; -1
-// when the sweep failed.
-double timed_sweep(const Workload &w, orvik_graph_t *g, const Setting &s) {
+// Class c of w's serial sweep on g with setting s, in thread CPU seconds;
+// -1 when the sweep failed.
+double timed_sweep(const Workload &w, orvik_graph_t *g, int32_t c, const Setting &s) {
     orvik_internal::sweep_request q;
+    q.one_class = w.pieces > 1;
+    q.offset = c;
+    q.stride = w.pieces;
     q.kind = w.kind;
     q.graph = g;
     q.k = w.k;
@@ -106,8 +115,10 @@ double timed_sweep(const Workload &w, orvik_graph_t *g, const Setting &s) {
     return status == orvik_internal::status_ok ? t : -1.0;
 }
 
-// times[round][setting] of every workload that ran.
+// times[round][setting] of every workload that ran; round r ran class
+// r % pieces.
 struct Measured {
+    int32_t pieces = 1;
     std::vector<std::vector<double>> times;
 };
 Measured g_measured[kNumWorkloads];
@@ -126,8 +137,9 @@ void BM_SummaryCost(benchmark::State &state, int index) {
         state.SkipWithError("graph not built");
         return;
     }
-    for (const Setting &s : kSettings) timed_sweep(w, g, s);  // warm-up
+    for (const Setting &s : kSettings) timed_sweep(w, g, 0, s);  // warm-up
     Measured &out = g_measured[index];
+    out.pieces = w.pieces;
     out.times.clear();
     int64_t round = 0;
     for (auto _ : state) {
@@ -135,14 +147,11 @@ void BM_SummaryCost(benchmark::State &state, int index) {
         double total = 0;
         for (int i = 0; i < kNumSettings; ++i) {
             const int s = static_cast<int>((round + i) % kNumSettings);
-            for (int32_t rep = 0; rep < w.sweeps_per_round; ++rep) {
-                const double one = timed_sweep(w, g, kSettings[s]);
-                if (one < 0) {
-                    state.SkipWithError("sweep failed");
-                    orvik_free_graph(g);
-                    return;
-                }
-                t[s] += one;
+            t[s] = timed_sweep(w, g, static_cast<int32_t>(round % w.pieces), kSettings[s]);
+            if (t[s] < 0) {
+                state.SkipWithError("sweep failed");
+                orvik_free_graph(g);
+                return;
             }
             total += t[s];
         }
@@ -162,47 +171,66 @@ void register_benchmarks() {
     for (int w = 0; w < kNumWorkloads; ++w)
         benchmark::RegisterBenchmark((std::string("BM_SummaryCost/") + kWorkloads[w].name).c_str(),
                                      BM_SummaryCost, w)
-            ->Iterations(g_rounds)
+            ->Iterations(int64_t(g_passes) * kWorkloads[w].pieces)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
 }
 
+// Per class, the fastest of each setting's runs, summed over the classes.
+std::vector<double> fastest_sweeps(const Measured &m) {
+    std::vector<double> best(kNumSettings, 0.0);
+    for (int32_t c = 0; c < m.pieces; ++c) {
+        for (int s = 0; s < kNumSettings; ++s) {
+            double fastest = -1;
+            for (size_t r = static_cast<size_t>(c); r < m.times.size(); r += m.pieces)
+                if (fastest < 0 || m.times[r][s] < fastest) fastest = m.times[r][s];
+            best[s] += fastest;
+        }
+    }
+    return best;
+}
+
+// The median time of a whole sweep: of the passes' sums.
+double median_sweep(const Measured &m, int s) {
+    std::vector<double> sweeps;
+    for (size_t r = 0; r + m.pieces <= m.times.size(); r += m.pieces) {
+        double sum = 0;
+        for (int32_t c = 0; c < m.pieces; ++c) sum += m.times[r + c][s];
+        sweeps.push_back(sum);
+    }
+    return median(sweeps);
+}
+
 void print_table() {
     std::printf("\n%-16s %-10s %9s %20s %10s %10s\n", "workload", "setting", "median", "spread",
-                "fastest", "median_s");
+                "fastest", "sweep_s");
     for (int w = 0; w < kNumWorkloads; ++w) {
         const Measured &m = g_measured[w];
         if (m.times.empty()) continue;
-        std::vector<double> plain;
-        for (const std::vector<double> &t : m.times) plain.push_back(t[0]);
-        const double fastest_plain = *std::min_element(plain.begin(), plain.end());
+        const std::vector<double> fastest = fastest_sweeps(m);
         for (int s = 0; s < kNumSettings; ++s) {
-            std::vector<double> ratios, times;
-            for (const std::vector<double> &t : m.times) {
-                ratios.push_back(t[s] / t[0]);
-                times.push_back(t[s]);
-            }
-            const double fastest = *std::min_element(times.begin(), times.end());
+            std::vector<double> ratios;
+            for (const std::vector<double> &t : m.times) ratios.push_back(t[s] / t[0]);
             char spread[64];
             std::snprintf(spread, sizeof spread, "[%.3f .. %.3f]",
                           *std::min_element(ratios.begin(), ratios.end()),
                           *std::max_element(ratios.begin(), ratios.end()));
             std::printf("%-16s %-10s %9.3f %20s %10.3f %10.4f\n", kWorkloads[w].name,
-                        kSettings[s].name, median(ratios), spread, fastest / fastest_plain,
-                        median(times));
+                        kSettings[s].name, median(ratios), spread, fastest[s] / fastest[0],
+                        median_sweep(m, s));
         }
     }
     std::printf("(median and spread: of the ratios to the plain sweep of the same round, over\n"
-                " %d rounds; fastest: the fastest run's time over the fastest plain run's)\n",
-                g_rounds);
+                " %d passes; fastest: the fastest runs' time over the plain sweep's)\n",
+                g_passes);
 }
 
-// Takes --rounds=N out of the arguments before Google Benchmark reads them.
-void take_rounds(int *argc, char **argv) {
+// Takes --passes=N out of the arguments before Google Benchmark reads them.
+void take_passes(int *argc, char **argv) {
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
-            g_rounds = std::max(1, std::atoi(argv[i] + 9));
+        if (std::strncmp(argv[i], "--passes=", 9) == 0)
+            g_passes = std::max(1, std::atoi(argv[i] + 9));
         else
             argv[kept++] = argv[i];
     }
@@ -212,7 +240,7 @@ void take_rounds(int *argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    take_rounds(&argc, argv);
+    take_passes(&argc, argv);
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
