@@ -18,6 +18,7 @@
  */
 #include "orvik_edge_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -290,6 +291,21 @@ inline words shifted_below_64(unsigned __int128 v, int d) {
     return words{lo << d, (hi << d) | ((lo >> (63 - d)) >> 1)};
 }
 
+// The exponent fields of the values both windows take as they stand
+// (windows::accept_lo, accept_span): a normal x of field f has pos = f - 1,
+// d1 = f - 1 - base1 in 0..kReach1, d2 = 2f - 1076 - base2 in 0..kReach2,
+// and its square exact (f in kExactSquareLow..kExactSquareHigh).
+void accept_both(windows &w) {
+    w.accept_lo = w.accept_span = 0;
+    if (w.base1 < 0 || w.base2 < 0) return;
+    const int lo = std::max({static_cast<int>(kExactSquareLow), w.base1 + 1, (w.base2 + 1077) / 2});
+    const int hi = std::min({static_cast<int>(kExactSquareHigh), w.base1 + 1 + kReach1,
+                             (w.base2 + 1076 + kReach2) / 2});
+    if (hi < lo) return;
+    w.accept_lo = lo;
+    w.accept_span = hi - lo + 1;
+}
+
 // add_to_sums for the values its fast path leaves: zeros, the first
 // value, values outside the windows' reach or the exact squares' binades.
 __attribute__((noinline)) void add_to_sums_rest(windows &w, exact_sum &s1, exact_sum &s2,
@@ -300,7 +316,10 @@ __attribute__((noinline)) void add_to_sums_rest(windows &w, exact_sum &s1, exact
     if (mant == 0) return;  // +-0 adds nothing to either sum
     const int pos = static_cast<int>(field) - (field != 0);
     const bool negative = (bits >> 63) != 0;
-    if (w.base1 < 0) w.base1 = pos > kBelow1 ? pos - kBelow1 : 0;
+    if (w.base1 < 0) {
+        w.base1 = pos > kBelow1 ? pos - kBelow1 : 0;
+        accept_both(w);
+    }
     const int d1 = pos - w.base1;
     if (d1 >= 0 && d1 <= kReach1) {
         const __int128 v = static_cast<__int128>(static_cast<unsigned __int128>(mant) << d1);
@@ -311,7 +330,10 @@ __attribute__((noinline)) void add_to_sums_rest(windows &w, exact_sum &s1, exact
     }
     if (field >= kExactSquareLow && field <= kExactSquareHigh) {
         const int p2 = 2 * pos - 1074;
-        if (w.base2 < 0) w.base2 = p2 - kBelow2;
+        if (w.base2 < 0) {
+            w.base2 = p2 - kBelow2;
+            accept_both(w);
+        }
         const int d2 = p2 - w.base2;
         const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
         if (d2 >= 0 && d2 <= kReach2) {
@@ -333,19 +355,14 @@ __attribute__((noinline)) void add_to_sums_rest(windows &w, exact_sum &s1, exact
 
 // Adds finite x to S1 and S2 through the windows w; s1, s2 and sq_inf are
 // touched only when a window cannot take x (or its square overflows). The
-// fast path is add_to_sums_rest's for a value both windows take, written
-// without its branches: a normal x of a binade of exact squares, with both
-// windows anchored and in reach (an unanchored base of -1 puts d1 and d2
-// far out of reach for such an x).
+// fast path is add_to_sums_rest's for a value both windows take (its
+// field accepted, accept_both), written without its branches.
 inline void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, double x) {
     const uint64_t bits = orvik_common::bits_of(x);
-    const uint64_t field = (bits >> 52) & 0x7ff;
-    const int pos = static_cast<int>(field) - 1;
-    const int d1 = pos - w.base1;
-    const int d2 = 2 * pos - 1074 - w.base2;
-    if (field - kExactSquareLow <= kExactSquareHigh - kExactSquareLow &&
-        static_cast<unsigned>(d1) <= static_cast<unsigned>(kReach1) &&
-        static_cast<unsigned>(d2) <= static_cast<unsigned>(kReach2)) {
+    const int field = static_cast<int>((bits >> 52) & 0x7ff);
+    if (static_cast<uint32_t>(field - w.accept_lo) < static_cast<uint32_t>(w.accept_span)) {
+        const int d1 = field - 1 - w.base1;
+        const int d2 = 2 * field - 1076 - w.base2;
         const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
         const int64_t sign = -static_cast<int64_t>(bits >> 63);
         const int64_t signed_mant = (static_cast<int64_t>(mant) ^ sign) - sign;
@@ -366,8 +383,8 @@ void settle_windows(windows &w, exact_sum &s1, exact_sum &s2) {
         s1.add_wide(w.base1, magnitude, negative);
     }
     if (sum2 != 0) s2.add_wide(w.base2, sum2, false);
-    w.clear();
-    w.pending = 0;
+    w.sum1[0] = w.sum1[1] = 0;
+    w.sum2[0] = w.sum2[1] = 0;
 }
 
 // Whether x of set `set` takes the place of the minimum (maximum) `kept`
@@ -405,9 +422,13 @@ void cell::clear() {
     s1.clear();
     s2.clear();
     win.clear();
+    pending = 0;
 }
 
-void cell::settle() { settle_windows(win, s1, s2); }
+void cell::settle() {
+    settle_windows(win, s1, s2);
+    pending = 0;
+}
 
 bool same_record(const cell &a, const cell &b) {
     cell x = a, y = b;
@@ -430,7 +451,7 @@ void cell::observe(double x, int64_t set) {
         return;
     }
     add_to_sums(win, s1, s2, sq_inf, x);
-    if (++win.pending == kSettleEvery) settle();
+    if (++pending == kSettleEvery) settle();
 }
 
 void cell::merge(const cell &other) {
@@ -507,7 +528,7 @@ cell cell_columns::operator[](size_t e) const {
     const hot_part &h = hot_[e];
     const cold_part &c = cold_[e];
     cell out;
-    out.values = c.values + h.win.pending;
+    out.values = rows_ + c.values_minus_rows;
     out.pos_inf = c.pos_inf;
     out.neg_inf = c.neg_inf;
     out.sq_inf = c.sq_inf;
@@ -519,6 +540,7 @@ cell cell_columns::operator[](size_t e) const {
     out.s1 = c.s1;
     out.s2 = c.s2;
     out.win = h.win;
+    out.pending = since_settle_;  // at least the values its windows hold
     return out;
 }
 
@@ -540,15 +562,21 @@ void cell_columns::make(size_t m) {
     h.min = h.max = orvik_common::quiet_nan();
     h.win.clear();
     cold_part c;
-    c.values = c.pos_inf = c.neg_inf = c.sq_inf = 0;
+    c.values_minus_rows = c.pos_inf = c.neg_inf = c.sq_inf = 0;
     c.s1.clear();
     c.s2.clear();
     hot_.assign(m, h);
     firsts_.assign(m, first_sets{-1, -1});
     cold_.assign(m, c);
+    rows_ = 0;
+    since_settle_ = 0;
 }
 
-void cell_columns::set(size_t e, const cell &from) {
+// The cell comes in settled: the windows then hold no more values than
+// the rows since they last settled here.
+void cell_columns::set(size_t e, const cell &unsettled) {
+    cell from = unsettled;
+    from.settle();
     hot_part &h = hot_[e];
     cold_part &c = cold_[e];
     const bool seen = from.values > 0;
@@ -556,7 +584,7 @@ void cell_columns::set(size_t e, const cell &from) {
     h.max = seen ? from.max : orvik_common::quiet_nan();
     h.win = from.win;
     firsts_[e] = first_sets{from.min_set, from.max_set};
-    c.values = from.values - from.win.pending;
+    c.values_minus_rows = from.values - rows_;
     c.pos_inf = from.pos_inf;
     c.neg_inf = from.neg_inf;
     c.sq_inf = from.sq_inf;
@@ -564,19 +592,24 @@ void cell_columns::set(size_t e, const cell &from) {
     c.s2 = from.s2;
 }
 
-void cell_columns::settle(hot_part &h, cold_part &c) {
-    c.values += h.win.pending;
-    settle_windows(h.win, c.s1, c.s2);
+void cell_columns::row_done() {
+    ++rows_;
+    if (++since_settle_ < kSettleEvery) return;
+    for (size_t e = 0; e < hot_.size(); ++e) settle_windows(hot_[e].win, cold_[e].s1, cold_[e].s2);
+    since_settle_ = 0;
 }
 
-// cell::observe on the parts: the same rule, with the count of finite
-// values left in the windows' pending until they settle. A value strictly
-// between the extremes (most of them) is neither NaN nor infinite, nor the
-// first, and changes no extreme: one test passes it on to the windows.
+// cell::observe on the parts: the same rule, with the count kept by the
+// rows (row_done). A value strictly between the extremes (most of them)
+// is neither NaN nor infinite, nor the first, and changes no extreme: one
+// test passes it on to the windows.
 inline void cell_columns::observe(hot_part &h, first_sets &f, cold_part &c, double x,
                                   int64_t set) {
     if (!(x > h.min && x < h.max)) {
-        if (x != x) return;
+        if (x != x) {
+            --c.values_minus_rows;
+            return;
+        }
         if (h.min != h.min) {
             h.min = h.max = x;
             f = first_sets{set, set};
@@ -584,13 +617,11 @@ inline void cell_columns::observe(hot_part &h, first_sets &f, cold_part &c, doub
             keep_extremes(x, set, h.min, h.max, f.min_set, f.max_set);
         }
         if (std::isinf(x)) {
-            ++c.values;
             ++(x > 0 ? c.pos_inf : c.neg_inf);
             return;
         }
     }
     add_to_sums(h.win, c.s1, c.s2, c.sq_inf, x);
-    if (++h.win.pending == kSettleEvery) settle(h, c);
 }
 
 // The parts' addresses are read once: the compiler cannot tell that the
@@ -600,6 +631,8 @@ void cell_columns::observe_row(const double *row, int32_t m, int64_t set) {
     first_sets *firsts = firsts_.data();
     cold_part *cold = cold_.data();
     for (int32_t e = 0; e < m; ++e) observe(hot[e], firsts[e], cold[e], row[e], set);
+    for (size_t e = static_cast<size_t>(m); e < size(); ++e) --cold[e].values_minus_rows;
+    row_done();
 }
 
 void cell_columns::observe_norms(const norm_view &v, int64_t set) {
@@ -610,11 +643,14 @@ void cell_columns::observe_norms(const norm_view &v, int64_t set) {
     for (int32_t x = 0; x < v.n; ++x) {
         if (gone < v.n_absent && v.absent[gone] == x) {
             ++gone;
+            --cold[x].values_minus_rows;
             continue;
         }
         const int64_t at = v.by_source ? x : x - gone;
         observe(hot[x], firsts[x], cold[x], v.at[at * v.stride], set);
     }
+    for (size_t x = static_cast<size_t>(v.n); x < size(); ++x) --cold[x].values_minus_rows;
+    row_done();
 }
 
 void table::observe_row(const double *row, int32_t m, int64_t set) {

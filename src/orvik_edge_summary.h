@@ -79,22 +79,25 @@ struct exact_sum {
 constexpr int32_t kSettleEvery = 1024;
 
 // The windows of S1 and S2 (bit 0 at 2^(base - 1074); base -1 until the
-// first value) and the finite values added since the last settling. A
-// window is a 128-bit integer as two words, low first (S1's two's
-// complement, S2's unsigned): added to word by word, it compiles to an
-// add and an add with carry where a 128-bit type goes through memory.
+// first value). A window is a 128-bit integer as two words, low first
+// (S1's two's complement, S2's unsigned): added to word by word, it
+// compiles to an add and an add with carry where a 128-bit type goes
+// through memory. The values both windows take as they stand are those of
+// exponent fields accept_lo .. accept_lo + accept_span - 1 (span 0 until
+// both are anchored), so that most values need one test.
 struct windows {
     uint64_t sum1[2];
     uint64_t sum2[2];
     int32_t base1;
     int32_t base2;
-    int32_t pending;
+    int32_t accept_lo;
+    int32_t accept_span;
 
     void clear() {
         sum1[0] = sum1[1] = 0;
         sum2[0] = sum2[1] = 0;
         base1 = base2 = -1;
-        pending = 0;
+        accept_lo = accept_span = 0;
     }
 };
 
@@ -111,7 +114,10 @@ struct cell {
     int64_t max_set;
     exact_sum s1;
     exact_sum s2;
-    windows win;  // not part of the record
+    // Not part of the record: the windows, and the finite values added to
+    // them since they last settled (at most that many).
+    windows win;
+    int32_t pending;
 
     void clear();
     // Counts x of set `set`. Sets may come in any order.
@@ -169,11 +175,14 @@ struct norm_view {
 //  - firsts: the sets of the extremes, read only when a value has the
 //    bits of one (a tie) and written when a value takes its place;
 //  - cold: the counts and exact sums, touched only by a value outside the
-//    windows' reach, an infinite value, and settling.
+//    windows' reach, an infinite value, no value (NaN, an absent vertex),
+//    and settling.
 // Read as whole cells (operator[], or as a vector) and assigned from
-// them: the parts are the same record, kept apart. A cell's values are
-// cold.values plus hot.win.pending (a finite value is counted when its
-// windows settle, an infinite one at once); its extremes are hot's, NaN
+// them: the parts are the same record, kept apart. The cells count the
+// rows they observe once for all: a cell's values are rows_ plus its
+// cold.values_minus_rows, which each row without a value for it lowers;
+// and all windows settle together every kSettleEvery rows (a row adds at
+// most one value to a cell's windows). A cell's extremes are hot's, NaN
 // while it has none.
 class cell_columns {
 public:
@@ -206,7 +215,7 @@ private:
         int64_t max_set;
     };
     struct cold_part {
-        int64_t values;  // the settled and the infinite values
+        int64_t values_minus_rows;
         int64_t pos_inf;
         int64_t neg_inf;
         int64_t sq_inf;
@@ -215,11 +224,14 @@ private:
     };
 
     static void observe(hot_part &h, first_sets &f, cold_part &c, double x, int64_t set);
-    static void settle(hot_part &h, cold_part &c);
+    // Counts a row observed; every kSettleEvery rows the windows settle.
+    void row_done();
 
     std::vector<hot_part> hot_;
     std::vector<first_sets> firsts_;
     std::vector<cold_part> cold_;
+    int64_t rows_ = 0;          // the rows observed since make()
+    int32_t since_settle_ = 0;  // of them since the windows last settled
 };
 
 // The cells of a sweep's m edges (or n vertices), made on the first row
