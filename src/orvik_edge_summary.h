@@ -23,10 +23,10 @@
  *    is then +Inf, -Inf or NaN (both signs) and sd NaN; a finite x whose
  *    square overflows makes sd +Inf.
  *
- * Memory: a cell is 608 bytes; a table keeps its cells split in three
- * parts (below), 656 bytes an edge, so a table of m edges takes 656 * m
- * bytes per thread of a sweep that keeps one, and the vertices' table
- * 656 * n.
+ * Memory: a cell's record is 608 bytes; a table keeps its cells split in
+ * three parts (below), 656 bytes an edge, so a table of m edges takes
+ * 656 * m bytes per thread of a sweep that keeps one, and the vertices'
+ * table 656 * n.
  *
  * Internal header (C++ only, not installed); names have hidden visibility.
  * A cell or table belongs to one thread; merging reads the other only.
@@ -195,10 +195,11 @@ public:
 
     // m empty cells. Throws std::bad_alloc.
     void make(size_t m);
-    // Cell e observes row[e] of set `set` for e < m <= size()
-    // (cell::observe's rule).
+    // Cell e observes row[e] of set `set` for e < m <= size() (the rule
+    // of cell::observe); the cells past m have no value in the row.
     void observe_row(const double *row, int32_t m, int64_t set);
-    // Cell x observes vertex x's norm of set `set` (a set with norms).
+    // Cell x observes vertex x's norm of set `set` (a set with norms,
+    // norms.n <= size()).
     void observe_norms(const norm_view &norms, int64_t set);
     // Cell e becomes c.
     void set(size_t e, const cell &c);
