@@ -44,9 +44,12 @@ constexpr uint64_t kKeyLo = 0x9e3779b97f4a7c15ULL;
 constexpr uint64_t kKeyHi = 0x6a09e667f3bcc909ULL;
 constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
 
+// A number below 2^61 + 8 congruent to x modulo 2^61 - 1.
+inline uint64_t fold(uint64_t x) { return (x & kPrime) + (x >> 61); }
+
 // x modulo 2^61 - 1, for any 64-bit x.
 inline uint64_t reduce(uint64_t x) {
-    x = (x & kPrime) + (x >> 61);
+    x = fold(x);
     return x >= kPrime ? x - kPrime : x;
 }
 
@@ -62,11 +65,22 @@ digest digest_of(const double *values, int32_t n) noexcept {
     // Do not "simplify" the sums to plain 64-bit wrap-around: modulo 2^64 a
     // value repeated 2^j times loses j bits of its hash, and sets of a
     // symmetric graph repeat values by the thousand.
+    // Exactly those sums, in blocks: a mixed word folded once is below
+    // 2^61 + 8 and congruent to the word, so kBlock of them add up in 64
+    // bits without overflow, and one reduce() of the block gives what
+    // kBlock add_mod()s would.
+    constexpr int32_t kBlock = 7;
     uint64_t lo = 0, hi = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint64_t b = orvik_common::bits_of(values[i]);
-        lo = add_mod(lo, reduce(mix_lo(b ^ kKeyLo)));
-        hi = add_mod(hi, reduce(mix_hi(b + kKeyHi)));
+    for (int32_t start = 0; start < n; start += kBlock) {
+        const int32_t end = n - start < kBlock ? n : start + kBlock;
+        uint64_t block_lo = 0, block_hi = 0;
+        for (int32_t i = start; i < end; ++i) {
+            const uint64_t b = orvik_common::bits_of(values[i]);
+            block_lo += fold(mix_lo(b ^ kKeyLo));
+            block_hi += fold(mix_hi(b + kKeyHi));
+        }
+        lo = add_mod(lo, reduce(block_lo));
+        hi = add_mod(hi, reduce(block_hi));
     }
     const uint64_t length = static_cast<uint64_t>(n);
     return digest{mix_lo(lo ^ mix_hi(length ^ kKeyLo)), mix_hi(hi ^ mix_lo(length + kKeyHi))};

@@ -18,6 +18,7 @@
  */
 #include "orvik_edge_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -247,62 +248,7 @@ double exact_sum::rounded() const {
 
 /* ----------------------------------------------------------- a cell */
 
-void cell::clear() {
-    values = pos_inf = neg_inf = sq_inf = 0;
-    min = max = 0.0;
-    min_set = max_set = -1;
-    s1.clear();
-    s2.clear();
-    base1 = base2 = -1;
-    pending = 0;
-    window1 = 0;
-    window2 = 0;
-}
-
-void cell::settle() {
-    if (window1 != 0) {
-        const bool negative = window1 < 0;
-        const unsigned __int128 magnitude = negative
-                                                ? -static_cast<unsigned __int128>(window1)
-                                                : static_cast<unsigned __int128>(window1);
-        s1.add_wide(base1, magnitude, negative);
-    }
-    if (window2 != 0) s2.add_wide(base2, window2, false);
-    window1 = 0;
-    window2 = 0;
-    pending = 0;
-}
-
-bool same_record(const cell &a, const cell &b) {
-    cell x = a, y = b;
-    x.settle();
-    y.settle();
-    return std::memcmp(&x, &y, offsetof(cell, base1)) == 0;
-}
-
-void cell::observe(double x, int64_t set) {
-    if (x != x) return;
-    ++values;
-    if (min_set < 0) {
-        min = max = x;
-        min_set = max_set = set;
-    } else {
-        if (value_below(x, min) || (same_bits(x, min) && set < min_set)) {
-            min = x;
-            min_set = set;
-        }
-        if (value_below(max, x) || (same_bits(x, max) && set < max_set)) {
-            max = x;
-            max_set = set;
-        }
-    }
-    if (std::isinf(x)) {
-        ++(x > 0 ? pos_inf : neg_inf);
-        return;
-    }
-    add_to_sums(x);
-    if (++pending == kSettleEvery) settle();
-}
+namespace {
 
 // Binades of x where Dekker's hi + lo is x * x exactly (no underflow, no
 // overflow in the split): there the square goes in as the integer
@@ -318,28 +264,80 @@ constexpr int kReach2 = 11;
 constexpr int kBelow1 = 24;  // how far below the first value the anchor lies
 constexpr int kBelow2 = 5;
 
-void cell::add_to_sums(double x) {
+// A window's two words as one integer, and the addition of one.
+struct words {
+    uint64_t lo, hi;
+};
+inline unsigned __int128 value_of(const uint64_t *w) {
+    return (static_cast<unsigned __int128>(w[1]) << 64) | w[0];
+}
+inline void add_words(uint64_t *w, words v) {
+    const uint64_t lo = w[0] + v.lo;
+    w[1] += v.hi + (lo < v.lo);
+    w[0] = lo;
+}
+inline void add_words(uint64_t *w, unsigned __int128 v) {
+    add_words(w, words{static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64)});
+}
+
+// v * 2^d for 0 <= d < 64 as two words (two's complement for signed v),
+// by 64-bit shifts: a 128-bit shift by any count costs a test and two
+// moves more. The result fits (the windows' reach).
+inline words shifted_below_64(int64_t v, int d) {
+    return words{static_cast<uint64_t>(v) << d, static_cast<uint64_t>((v >> (63 - d)) >> 1)};
+}
+inline words shifted_below_64(unsigned __int128 v, int d) {
+    const uint64_t lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
+    return words{lo << d, (hi << d) | ((lo >> (63 - d)) >> 1)};
+}
+
+// The exponent fields of the values both windows take as they stand
+// (windows::accept_lo, accept_span): a normal x of field f has pos = f - 1,
+// d1 = f - 1 - base1 in 0..kReach1, d2 = 2f - 1076 - base2 in 0..kReach2,
+// and its square exact (f in kExactSquareLow..kExactSquareHigh).
+void accept_both(windows &w) {
+    w.accept_lo = w.accept_span = 0;
+    if (w.base1 < 0 || w.base2 < 0) return;
+    const int lo = std::max({static_cast<int>(kExactSquareLow), w.base1 + 1, (w.base2 + 1077) / 2});
+    const int hi = std::min({static_cast<int>(kExactSquareHigh), w.base1 + 1 + kReach1,
+                             (w.base2 + 1076 + kReach2) / 2});
+    if (hi < lo) return;
+    w.accept_lo = lo;
+    w.accept_span = hi - lo + 1;
+}
+
+// add_to_sums for the values its fast path leaves: zeros, the first
+// value, values outside the windows' reach or the exact squares' binades.
+__attribute__((noinline)) void add_to_sums_rest(windows &w, exact_sum &s1, exact_sum &s2,
+                                                int64_t &sq_inf, double x) {
     const uint64_t bits = orvik_common::bits_of(x);
     const uint64_t field = (bits >> 52) & 0x7ff;
     const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(field != 0) << 52);
     if (mant == 0) return;  // +-0 adds nothing to either sum
     const int pos = static_cast<int>(field) - (field != 0);
     const bool negative = (bits >> 63) != 0;
-    if (base1 < 0) base1 = pos > kBelow1 ? pos - kBelow1 : 0;
-    const int d1 = pos - base1;
+    if (w.base1 < 0) {
+        w.base1 = pos > kBelow1 ? pos - kBelow1 : 0;
+        accept_both(w);
+    }
+    const int d1 = pos - w.base1;
     if (d1 >= 0 && d1 <= kReach1) {
         const __int128 v = static_cast<__int128>(static_cast<unsigned __int128>(mant) << d1);
-        window1 += negative ? -v : v;
+        add_words(w.sum1, negative ? -static_cast<unsigned __int128>(v)
+                                   : static_cast<unsigned __int128>(v));
     } else {
         s1.add(x);
     }
     if (field >= kExactSquareLow && field <= kExactSquareHigh) {
         const int p2 = 2 * pos - 1074;
-        if (base2 < 0) base2 = p2 - kBelow2;
-        const int d2 = p2 - base2;
+        if (w.base2 < 0) {
+            w.base2 = p2 - kBelow2;
+            accept_both(w);
+        }
+        const int d2 = p2 - w.base2;
         const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
         if (d2 >= 0 && d2 <= kReach2) {
-            window2 += square << d2;
+            add_words(w.sum2, square << d2);
         } else {
             s2.add_wide(p2, square, false);
         }
@@ -355,6 +353,107 @@ void cell::add_to_sums(double x) {
     if (std::isfinite(lo)) s2.add(lo);
 }
 
+// Adds finite x to S1 and S2 through the windows w; s1, s2 and sq_inf are
+// touched only when a window cannot take x (or its square overflows). The
+// fast path is add_to_sums_rest's for a value both windows take (its
+// field accepted, accept_both), written without its branches.
+inline void add_to_sums(windows &w, exact_sum &s1, exact_sum &s2, int64_t &sq_inf, double x) {
+    const uint64_t bits = orvik_common::bits_of(x);
+    const int field = static_cast<int>((bits >> 52) & 0x7ff);
+    if (static_cast<uint32_t>(field - w.accept_lo) < static_cast<uint32_t>(w.accept_span)) {
+        const int d1 = field - 1 - w.base1;
+        const int d2 = 2 * field - 1076 - w.base2;
+        const uint64_t mant = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+        const int64_t sign = -static_cast<int64_t>(bits >> 63);
+        const int64_t signed_mant = (static_cast<int64_t>(mant) ^ sign) - sign;
+        add_words(w.sum1, shifted_below_64(signed_mant, d1));
+        const unsigned __int128 square = static_cast<unsigned __int128>(mant) * mant;
+        add_words(w.sum2, shifted_below_64(square, d2));
+        return;
+    }
+    add_to_sums_rest(w, s1, s2, sq_inf, x);
+}
+
+// Moves the windows w into s1 and s2.
+void settle_windows(windows &w, exact_sum &s1, exact_sum &s2) {
+    const unsigned __int128 sum1 = value_of(w.sum1), sum2 = value_of(w.sum2);
+    if (sum1 != 0) {
+        const bool negative = (w.sum1[1] >> 63) != 0;
+        const unsigned __int128 magnitude = negative ? -sum1 : sum1;
+        s1.add_wide(w.base1, magnitude, negative);
+    }
+    if (sum2 != 0) s2.add_wide(w.base2, sum2, false);
+    w.sum1[0] = w.sum1[1] = 0;
+    w.sum2[0] = w.sum2[1] = 0;
+}
+
+// Whether x of set `set` takes the place of the minimum (maximum) `kept`
+// of set kept_set: below (above) it, or of the same bits and an earlier
+// set. kept_set is read only on a tie of bits.
+inline bool takes_min(double x, int64_t set, double kept, const int64_t &kept_set) {
+    return value_below(x, kept) || (same_bits(x, kept) && set < kept_set);
+}
+inline bool takes_max(double x, int64_t set, double kept, const int64_t &kept_set) {
+    return value_below(kept, x) || (same_bits(x, kept) && set < kept_set);
+}
+
+// Keeps x of set `set` as the minimum or maximum where it takes its place;
+// min and max hold a value. Most values lie strictly between them and
+// change neither: one test, and the sets are not read.
+inline void keep_extremes(double x, int64_t set, double &min, double &max, int64_t &min_set,
+                          int64_t &max_set) {
+    if (x > min && x < max) return;
+    if (takes_min(x, set, min, min_set)) {
+        min = x;
+        min_set = set;
+    }
+    if (takes_max(x, set, max, max_set)) {
+        max = x;
+        max_set = set;
+    }
+}
+
+}  // namespace
+
+void cell::clear() {
+    values = pos_inf = neg_inf = sq_inf = 0;
+    min = max = 0.0;
+    min_set = max_set = -1;
+    s1.clear();
+    s2.clear();
+    win.clear();
+    pending = 0;
+}
+
+void cell::settle() {
+    settle_windows(win, s1, s2);
+    pending = 0;
+}
+
+bool same_record(const cell &a, const cell &b) {
+    cell x = a, y = b;
+    x.settle();
+    y.settle();
+    return std::memcmp(&x, &y, offsetof(cell, win)) == 0;
+}
+
+void cell::observe(double x, int64_t set) {
+    if (x != x) return;
+    ++values;
+    if (min_set < 0) {
+        min = max = x;
+        min_set = max_set = set;
+    } else {
+        keep_extremes(x, set, min, max, min_set, max_set);
+    }
+    if (std::isinf(x)) {
+        ++(x > 0 ? pos_inf : neg_inf);
+        return;
+    }
+    add_to_sums(win, s1, s2, sq_inf, x);
+    if (++pending == kSettleEvery) settle();
+}
+
 void cell::merge(const cell &other) {
     if (other.values == 0) return;
     if (values == 0) {
@@ -367,11 +466,11 @@ void cell::merge(const cell &other) {
     pos_inf += other.pos_inf;
     neg_inf += other.neg_inf;
     sq_inf += other.sq_inf;
-    if (value_below(other.min, min) || (same_bits(other.min, min) && other.min_set < min_set)) {
+    if (takes_min(other.min, other.min_set, min, min_set)) {
         min = other.min;
         min_set = other.min_set;
     }
-    if (value_below(max, other.max) || (same_bits(other.max, max) && other.max_set < max_set)) {
+    if (takes_max(other.max, other.max_set, max, max_set)) {
         max = other.max;
         max_set = other.max_set;
     }
@@ -423,33 +522,148 @@ statistics finish(const cell &settled_or_not) {
     return s;
 }
 
+/* ------------------------------------------------------ a whole table */
+
+cell cell_columns::operator[](size_t e) const {
+    const hot_part &h = hot_[e];
+    const cold_part &c = cold_[e];
+    cell out;
+    out.values = rows_ + c.values_minus_rows;
+    out.pos_inf = c.pos_inf;
+    out.neg_inf = c.neg_inf;
+    out.sq_inf = c.sq_inf;
+    const bool seen = h.min == h.min;
+    out.min = seen ? h.min : 0.0;
+    out.max = seen ? h.max : 0.0;
+    out.min_set = seen ? firsts_[e].min_set : -1;
+    out.max_set = seen ? firsts_[e].max_set : -1;
+    out.s1 = c.s1;
+    out.s2 = c.s2;
+    out.win = h.win;
+    out.pending = since_settle_;  // at least the values its windows hold
+    return out;
+}
+
+cell_columns::operator std::vector<cell>() const {
+    std::vector<cell> out;
+    out.reserve(size());
+    for (size_t e = 0; e < size(); ++e) out.push_back((*this)[e]);
+    return out;
+}
+
+cell_columns &cell_columns::operator=(const std::vector<cell> &cells) {
+    make(cells.size());
+    for (size_t e = 0; e < cells.size(); ++e) set(e, cells[e]);
+    return *this;
+}
+
+void cell_columns::make(size_t m) {
+    hot_part h;
+    h.min = h.max = orvik_common::quiet_nan();
+    h.win.clear();
+    cold_part c;
+    c.values_minus_rows = c.pos_inf = c.neg_inf = c.sq_inf = 0;
+    c.s1.clear();
+    c.s2.clear();
+    hot_.assign(m, h);
+    firsts_.assign(m, first_sets{-1, -1});
+    cold_.assign(m, c);
+    rows_ = 0;
+    since_settle_ = 0;
+}
+
+// The cell comes in settled: the windows then hold no more values than
+// the rows since they last settled here.
+void cell_columns::set(size_t e, const cell &unsettled) {
+    cell from = unsettled;
+    from.settle();
+    hot_part &h = hot_[e];
+    cold_part &c = cold_[e];
+    const bool seen = from.values > 0;
+    h.min = seen ? from.min : orvik_common::quiet_nan();
+    h.max = seen ? from.max : orvik_common::quiet_nan();
+    h.win = from.win;
+    firsts_[e] = first_sets{from.min_set, from.max_set};
+    c.values_minus_rows = from.values - rows_;
+    c.pos_inf = from.pos_inf;
+    c.neg_inf = from.neg_inf;
+    c.sq_inf = from.sq_inf;
+    c.s1 = from.s1;
+    c.s2 = from.s2;
+}
+
+void cell_columns::row_done() {
+    ++rows_;
+    if (++since_settle_ < kSettleEvery) return;
+    for (size_t e = 0; e < hot_.size(); ++e) settle_windows(hot_[e].win, cold_[e].s1, cold_[e].s2);
+    since_settle_ = 0;
+}
+
+// cell::observe on the parts: the same rule, with the count kept by the
+// rows (row_done). A value strictly between the extremes (most of them)
+// is neither NaN nor infinite, nor the first, and changes no extreme: one
+// test passes it on to the windows.
+inline void cell_columns::observe(hot_part &h, first_sets &f, cold_part &c, double x,
+                                  int64_t set) {
+    if (!(x > h.min && x < h.max)) {
+        if (x != x) {
+            --c.values_minus_rows;
+            return;
+        }
+        if (h.min != h.min) {
+            h.min = h.max = x;
+            f = first_sets{set, set};
+        } else {
+            keep_extremes(x, set, h.min, h.max, f.min_set, f.max_set);
+        }
+        if (std::isinf(x)) {
+            ++(x > 0 ? c.pos_inf : c.neg_inf);
+            return;
+        }
+    }
+    add_to_sums(h.win, c.s1, c.s2, c.sq_inf, x);
+}
+
+// The parts' addresses are read once: the compiler cannot tell that the
+// cells' stores leave the vectors alone.
+void cell_columns::observe_row(const double *row, int32_t m, int64_t set) {
+    hot_part *hot = hot_.data();
+    first_sets *firsts = firsts_.data();
+    cold_part *cold = cold_.data();
+    for (int32_t e = 0; e < m; ++e) observe(hot[e], firsts[e], cold[e], row[e], set);
+    for (size_t e = static_cast<size_t>(m); e < size(); ++e) --cold[e].values_minus_rows;
+    row_done();
+}
+
+void cell_columns::observe_norms(const norm_view &v, int64_t set) {
+    hot_part *hot = hot_.data();
+    first_sets *firsts = firsts_.data();
+    cold_part *cold = cold_.data();
+    int32_t gone = 0;
+    for (int32_t x = 0; x < v.n; ++x) {
+        if (gone < v.n_absent && v.absent[gone] == x) {
+            ++gone;
+            --cold[x].values_minus_rows;
+            continue;
+        }
+        const int64_t at = v.by_source ? x : x - gone;
+        observe(hot[x], firsts[x], cold[x], v.at[at * v.stride], set);
+    }
+    for (size_t x = static_cast<size_t>(v.n); x < size(); ++x) --cold[x].values_minus_rows;
+    row_done();
+}
+
 void table::observe_row(const double *row, int32_t m, int64_t set) {
     ++sets;
-    if (cells.empty() && m > 0) {
-        cell empty;
-        empty.clear();
-        cells.assign(static_cast<size_t>(m), empty);
-    }
-    for (int32_t e = 0; e < m; ++e) cells[static_cast<size_t>(e)].observe(row[e], set);
+    if (cells.empty() && m > 0) cells.make(static_cast<size_t>(m));
+    cells.observe_row(row, m, set);
 }
 
 void table::observe_norms(const norm_view &v, int64_t set) {
     if (!v.at) return;
     ++sets;
-    if (cells.empty() && v.n > 0) {
-        cell empty;
-        empty.clear();
-        cells.assign(static_cast<size_t>(v.n), empty);
-    }
-    int32_t gone = 0;
-    for (int32_t x = 0; x < v.n; ++x) {
-        if (gone < v.n_absent && v.absent[gone] == x) {
-            ++gone;
-            continue;
-        }
-        const int64_t at = v.by_source ? x : x - gone;
-        cells[static_cast<size_t>(x)].observe(v.at[at * v.stride], set);
-    }
+    if (cells.empty() && v.n > 0) cells.make(static_cast<size_t>(v.n));
+    cells.observe_norms(v, set);
 }
 
 void table::merge(const table &other) {
@@ -459,7 +673,11 @@ void table::merge(const table &other) {
         cells = other.cells;
         return;
     }
-    for (size_t e = 0; e < cells.size(); ++e) cells[e].merge(other.cells[e]);
+    for (size_t e = 0; e < cells.size(); ++e) {
+        cell mine = cells[e];
+        mine.merge(other.cells[e]);
+        cells.set(e, mine);
+    }
 }
 
 }  // namespace ORVIK_HIDDEN

@@ -23,8 +23,10 @@
  *    is then +Inf, -Inf or NaN (both signs) and sd NaN; a finite x whose
  *    square overflows makes sd +Inf.
  *
- * Memory: a cell is 608 bytes, so a table of m edges takes 608 * m bytes
- * per thread of a sweep that keeps one, and the vertices' table 608 * n.
+ * Memory: a cell's record is 608 bytes; a table keeps its cells split in
+ * three parts (below), 656 bytes an edge, so a table of m edges takes
+ * 656 * m bytes per thread of a sweep that keeps one, and the vertices'
+ * table 656 * n.
  *
  * Internal header (C++ only, not installed); names have hidden visibility.
  * A cell or table belongs to one thread; merging reads the other only.
@@ -66,19 +68,41 @@ struct exact_sum {
 
 /* ----------------------------------------------------------- a cell */
 
-// What one edge (or vertex) has gathered over the sets seen. min_set and
-// max_set are 0-based enumeration indices, -1 while no value was seen.
-//
 // The sums take most values through two 128-bit windows, anchored near the
 // first value's bits: an edge's values rarely span more than a few
 // binades, and an addition to a window is one shift and one add, where the
-// full sums cost a carry chain each. settle() adds the windows into the
+// full sums cost a carry chain each. Settling adds the windows into the
 // sums (exactly: the windows are integers too) at least every
 // kSettleEvery values and before anything reads the sums, so the record
-// (the fields up to s2) is the same however the values were split between
-// windows and sums.
+// (a cell's fields up to s2) is the same however the values were split
+// between windows and sums.
 constexpr int32_t kSettleEvery = 1024;
 
+// The windows of S1 and S2 (bit 0 at 2^(base - 1074); base -1 until the
+// first value). A window is a 128-bit integer as two words, low first
+// (S1's two's complement, S2's unsigned): added to word by word, it
+// compiles to an add and an add with carry where a 128-bit type goes
+// through memory. The values both windows take as they stand are those of
+// exponent fields accept_lo .. accept_lo + accept_span - 1 (span 0 until
+// both are anchored), so that most values need one test.
+struct windows {
+    uint64_t sum1[2];
+    uint64_t sum2[2];
+    int32_t base1;
+    int32_t base2;
+    int32_t accept_lo;
+    int32_t accept_span;
+
+    void clear() {
+        sum1[0] = sum1[1] = 0;
+        sum2[0] = sum2[1] = 0;
+        base1 = base2 = -1;
+        accept_lo = accept_span = 0;
+    }
+};
+
+// What one edge (or vertex) has gathered over the sets seen. min_set and
+// max_set are 0-based enumeration indices, -1 while no value was seen.
 struct cell {
     int64_t values;     // numbers seen (NaN excluded)
     int64_t pos_inf;    // of them +Inf
@@ -90,13 +114,10 @@ struct cell {
     int64_t max_set;
     exact_sum s1;
     exact_sum s2;
-    // Not part of the record: the windows (bit 0 at 2^(base - 1074); base
-    // -1 until the first value) and the values since the last settle().
-    int32_t base1;
-    int32_t base2;
+    // Not part of the record: the windows, and the finite values added to
+    // them since they last settled (at most that many).
+    windows win;
     int32_t pending;
-    __int128 window1;
-    unsigned __int128 window2;
 
     void clear();
     // Counts x of set `set`. Sets may come in any order.
@@ -105,9 +126,6 @@ struct cell {
     void merge(const cell &other);
     // Moves the windows into s1 and s2.
     void settle();
-
-private:
-    void add_to_sums(double x);
 };
 
 // Whether two cells hold the same record (the windows settled).
@@ -151,10 +169,76 @@ struct norm_view {
     bool by_source = false;
 };
 
+// The cells of a table, each split in three parts so that a value touches
+// one cache line of its edge's cell, not the 608 bytes of the whole:
+//  - hot: what every value reads and writes, the extremes and the windows;
+//  - firsts: the sets of the extremes, read only when a value has the
+//    bits of one (a tie) and written when a value takes its place;
+//  - cold: the counts and exact sums, touched only by a value outside the
+//    windows' reach, an infinite value, no value (NaN, an absent vertex),
+//    and settling.
+// Read as whole cells (operator[], or as a vector) and assigned from
+// them: the parts are the same record, kept apart. The cells count the
+// rows they observe once for all: a cell's values are rows_ plus its
+// cold.values_minus_rows, which each row without a value for it lowers;
+// and all windows settle together every kSettleEvery rows (a row adds at
+// most one value to a cell's windows). A cell's extremes are hot's, NaN
+// while it has none.
+class cell_columns {
+public:
+    bool empty() const { return hot_.empty(); }
+    size_t size() const { return hot_.size(); }
+    // The whole cell of edge e.
+    cell operator[](size_t e) const;
+    operator std::vector<cell>() const;
+    cell_columns &operator=(const std::vector<cell> &cells);
+
+    // m empty cells. Throws std::bad_alloc.
+    void make(size_t m);
+    // Cell e observes row[e] of set `set` for e < m <= size() (the rule
+    // of cell::observe); the cells past m have no value in the row.
+    void observe_row(const double *row, int32_t m, int64_t set);
+    // Cell x observes vertex x's norm of set `set` (a set with norms,
+    // norms.n <= size()).
+    void observe_norms(const norm_view &norms, int64_t set);
+    // Cell e becomes c.
+    void set(size_t e, const cell &c);
+
+private:
+    struct alignas(64) hot_part {
+        double min;
+        double max;
+        windows win;
+    };
+    static_assert(sizeof(hot_part) == 64, "a value touches one cache line of its cell");
+    struct first_sets {
+        int64_t min_set;
+        int64_t max_set;
+    };
+    struct cold_part {
+        int64_t values_minus_rows;
+        int64_t pos_inf;
+        int64_t neg_inf;
+        int64_t sq_inf;
+        exact_sum s1;
+        exact_sum s2;
+    };
+
+    static void observe(hot_part &h, first_sets &f, cold_part &c, double x, int64_t set);
+    // Counts a row observed; every kSettleEvery rows the windows settle.
+    void row_done();
+
+    std::vector<hot_part> hot_;
+    std::vector<first_sets> firsts_;
+    std::vector<cold_part> cold_;
+    int64_t rows_ = 0;          // the rows observed since make()
+    int32_t since_settle_ = 0;  // of them since the windows last settled
+};
+
 // The cells of a sweep's m edges (or n vertices), made on the first row
 // observed (a table that saw no set is empty, which means m empty cells).
 struct table {
-    std::vector<cell> cells;
+    cell_columns cells;
     int64_t sets = 0;  // the rows observed
 
     // Counts row[0..m-1] (NaN: no value) as set `set`. Throws
@@ -163,7 +247,7 @@ struct table {
     // Counts the norms of set `set`, one cell per source vertex; a set
     // without norms counts nothing. Throws std::bad_alloc as observe_row.
     void observe_norms(const norm_view &norms, int64_t set);
-    // Adds other's cells, edge by edge.
+    // Adds other's cells, edge by edge. Throws std::bad_alloc.
     void merge(const table &other);
 };
 

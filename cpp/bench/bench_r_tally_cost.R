@@ -6,8 +6,11 @@
 # The four settings run in turn (none, classes, summaries, both, none, ...)
 # so that all see the same machine; for each, the median of reps runs of
 # the sweep's CPU time and its ratio to the plain sweep, with the spread of
-# the per-round ratios. Serial: the cost is per set and thread. Needs the
-# package installed (R_LIBS) and igraph.
+# the per-round ratios, and the ratio of the fastest runs (noise only ever
+# adds time). Serial: the cost is per set and thread. Needs the package
+# installed (R_LIBS) and igraph. To compare two builds, run it with each
+# R_LIBS in turn, pinned to one core (taskset); cpp/bench/bench_summary_cost
+# measures the same in shorter rounds.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 5L
@@ -34,8 +37,9 @@ for (name in names(workloads)) {
   ratios <- times / times[, "none"]
   cat(sprintf("%s: plain sweep %.2f s CPU (median of %d)\n", name, median(times[, "none"]), reps))
   for (s in names(settings)[-1]) {
-    cat(sprintf("  %-9s median ratio %.3f  [%.3f .. %.3f]  ratio of medians %.3f\n", s,
-                median(ratios[, s]), min(ratios[, s]), max(ratios[, s]),
-                median(times[, s]) / median(times[, "none"])))
+    cat(sprintf("  %-9s median ratio %.3f  [%.3f .. %.3f]  ratio of medians %.3f  fastest %.3f\n",
+                s, median(ratios[, s]), min(ratios[, s]), max(ratios[, s]),
+                median(times[, s]) / median(times[, "none"]),
+                min(times[, s]) / min(times[, "none"])))
   }
 }

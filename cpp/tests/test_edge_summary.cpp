@@ -251,6 +251,64 @@ TEST(EdgeCell, InfinitiesAndEmptyCellsGiveTheDocumentedMarks) {
     }
 }
 
+// A table keeps its cells in parts, counts values by rows and settles all
+// windows together; read back, its cells must be the whole cells that saw
+// the same values, through every kind of value (none, +-0, infinities,
+// ties of extremes, squares that overflow or underflow, binades out of the
+// windows' reach), sets in any order, past several settlings, and after
+// being assigned cells or merged midway. A row may be shorter than the
+// table (its last cells have no value) and norms may skip vertices.
+TEST(EdgeTable, PartsHoldTheRecordOfWholeCells) {
+    constexpr int32_t m = 9;
+    const std::vector<double> kinds = {
+        NAN, 0.0, -0.0, INFINITY, -INFINITY, 1.5, 1.5, -1.5, 1e200, 1e-170, 4.9e-324, 3.0e7, 0.75,
+    };
+    std::mt19937_64 gen(11);
+    std::vector<int64_t> sets(2600);
+    for (size_t i = 0; i < sets.size(); ++i) sets[i] = static_cast<int64_t>(i);
+    std::shuffle(sets.begin(), sets.end(), gen);
+    std::vector<cell> want(m), vertices(m);
+    for (cell &c : want) c.clear();
+    for (cell &c : vertices) c.clear();
+    orvik_summary::table edges, norms;
+    std::vector<double> row(m);
+    for (size_t i = 0; i < sets.size(); ++i) {
+        // Edge e mostly lies in a few binades of its own; now and then any kind.
+        for (int32_t e = 0; e < m; ++e)
+            row[e] = gen() % 8 == 0 ? kinds[gen() % kinds.size()]
+                                    : std::ldexp(1.0 + double(gen() % 1000) / 1000.0,
+                                                 e * 40 - 160 + int(gen() % 4));
+        const int32_t used = i % 5 == 1 ? m - 2 : m;  // the first row makes m cells
+        edges.observe_row(row.data(), used, sets[i]);
+        for (int32_t e = 0; e < used; ++e) want[e].observe(row[e], sets[i]);
+        const int32_t absent[] = {static_cast<int32_t>(i % m)};
+        orvik_summary::norm_view v;
+        v.at = row.data();
+        v.absent = absent;
+        v.n_absent = 1;
+        v.n = m;
+        v.by_source = true;
+        norms.observe_norms(v, sets[i]);
+        for (int32_t x = 0; x < m; ++x)
+            if (x != absent[0]) vertices[x].observe(row[x], sets[i]);
+        if (i == 1500) {
+            const std::vector<cell> copy = edges.cells;  // assigned midway
+            edges.cells = copy;
+        }
+        if (i == 2000) {  // merged midway into a table that saw nothing
+            orvik_summary::table fresh;
+            fresh.merge(norms);
+            norms = fresh;
+        }
+    }
+    ASSERT_EQ(edges.cells.size(), size_t(m));
+    for (int32_t e = 0; e < m; ++e) {
+        EXPECT_TRUE(orvik_summary::same_record(edges.cells[e], want[e])) << "edge " << e;
+        EXPECT_TRUE(orvik_summary::same_record(norms.cells[e], vertices[e])) << "vertex " << e;
+        EXPECT_GT(want[e].values, 0);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- in a sweep
