@@ -18,9 +18,9 @@
  *  - every flat pair array handed around here is sorted in the value order
  *    of orvik_value_order.h, the order orvik_hist_flatten produces, and
  *    holds each non-NaN value (by bit pattern) at most once;
- *  - the parallel driver cuts the call's class into disjoint finer classes,
- *    each run by one thread (which thread does not reach any result), and
- *    a thread writes only the matrix rows of the classes it runs.
+ *  - the parallel driver cuts the call's sets into disjoint pieces, each
+ *    run by one thread (which thread does not reach any result), and a
+ *    thread writes only the matrix rows of the pieces it runs.
  *
  * Thread safety: every function is reentrant; a sampler, a selection, a
  * counter or a core's scratch belongs to one thread. The only parallel
@@ -152,20 +152,79 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
     return out;
 }
 
-// The classes a team of `team` threads splits a sweep into when the
-// threads take them as they come: several per thread, so a thread that is
-// slowed (a busy machine, sets that converge late) takes fewer, but never
-// so many that a class holds less than kSetsPerPiece sets, which would cost
-// the lane fit its full batches. 1 when the split must stay one class per
-// thread: a class draws its own sample there, so finer classes would
-// fit other sets.
+// How many pieces a team of `team` threads splits `sets` sets into when
+// the threads take them as they come: several per thread, so a thread that
+// is slowed (a busy machine, sets that converge late) takes fewer, but
+// never so many that a piece holds less than kSetsPerPiece sets, which
+// would cost the lane fit its full batches.
 constexpr int64_t kPiecesPerThread = 4;
 constexpr int64_t kSetsPerPiece = 64;
 
-int64_t pieces_for(const sweep_params &p, stride_class cls, int team) {
-    if (p.n_samples != 0 && !p.listed) return 0;
-    const int64_t sets = p.listed ? p.n_listed : class_share(p.total, cls);
+int64_t pieces_of(int64_t sets, int64_t team) {
     return std::max<int64_t>(team, std::min<int64_t>(team * kPiecesPerThread, sets / kSetsPerPiece));
+}
+
+// Whether thread t's class of a team of P (offset + stride * t modulo
+// stride * P) draws a sample of its own, as the serial selection of that
+// class would: a sampled call without a drawn list (the routines whose
+// sets depend on the team size). A negative sample size samples nothing.
+bool classes_draw(const sweep_params &p) {
+    return p.n_samples > 0 && !p.listed;
+}
+
+// Class t of a team of `team` threads within the call's class cls.
+stride_class team_class(stride_class cls, int64_t t, int64_t team) {
+    return stride_class{cls.offset + cls.stride * t, cls.stride * team};
+}
+
+// The sets the serial selection of class c picks, as sorted enumeration
+// indices: its draws, or the whole class when the sample would take every
+// set of it. Throws std::bad_alloc.
+std::vector<int64_t> class_draws(const sweep_params &p, stride_class c) {
+    const int64_t share = class_share(p.total, c);
+    if (p.n_samples < share) {
+        std::vector<int64_t> drawn = draw_sample_list(p.n_samples, p.seed, c.offset, share);
+        for (int64_t &position : drawn) position = c.offset + position * c.stride;
+        return drawn;
+    }
+    std::vector<int64_t> every(static_cast<size_t>(share));
+    for (int64_t i = 0; i < share; ++i) every[static_cast<size_t>(i)] = c.offset + i * c.stride;
+    return every;
+}
+
+// Pieces per class when each class draws its own sample: pieces_of's
+// share per thread for the sets of the largest class (class 0).
+int64_t pieces_per_class(const sweep_params &p, stride_class cls, int64_t team) {
+    const int64_t sets = std::min<int64_t>(p.n_samples, class_share(p.total, team_class(cls, 0, team)));
+    return pieces_of(sets * team, team) / team;
+}
+
+// How the team's sets are cut into pieces, each with a tally of its own
+// and run by whichever thread takes it. Without per-class samples, piece c
+// of C is the class offset + stride * c modulo stride * C (or, with a
+// drawn list, every C-th listed set from the c-th). With them, every
+// thread first draws its own class's sets (class_draws), and piece c is
+// the (c mod q)-th of q consecutive runs of class c / q's drawn sets: any
+// cut of a class's sets fits the same sets, and every result merges
+// exactly or by set index (merge_parallel, orvik_set_tally.h), so neither
+// the cut nor the schedule reaches a byte.
+struct piece_plan {
+    bool per_class;
+    int64_t pieces;            // C
+    int64_t per_class_pieces;  // q (1 without per-class samples)
+    // The pieces of any team of at most `slots` threads.
+    int64_t most_pieces(int64_t slots) const {
+        return per_class ? slots * kPiecesPerThread : pieces;
+    }
+};
+
+piece_plan plan_pieces(const sweep_params &p, stride_class cls, int64_t team) {
+    if (classes_draw(p)) {
+        const int64_t q = pieces_per_class(p, cls, team);
+        return piece_plan{true, q * team, q};
+    }
+    const int64_t sets = p.listed ? p.n_listed : class_share(p.total, cls);
+    return piece_plan{false, pieces_of(sets, team), 1};
 }
 
 // The merge after a parallel region: the tallies in class order, then the
@@ -205,21 +264,23 @@ core_result merge_parallel(std::vector<core_result> &per_thread, std::vector<set
 // Runs the serial core of enumerate on a team of one parallel region, each
 // thread counting into a histogram of its own and writing its rows straight
 // into the shared matrix of sink (rows of its own sets only, so no two
-// threads touch one row). The sets are split into C classes, class c being
-// offset + stride * c modulo stride * C (or, when params carry a drawn
-// list, every C-th listed set from the c-th); the threads take the classes
-// as they come, or with per-class samples, thread t class t of C = P. Each
-// class has a tally of its own, merged in class order, so neither the team
-// size nor the schedule reaches a result. The caller checks that the class
-// is valid and that more than one thread is available. Throws
-// std::bad_alloc before the region only, when nothing is held yet.
+// threads touch one row). The sets are cut into pieces (piece_plan) that
+// the threads take as they come; with per-class samples, thread t draws
+// class t of P = the team size first, so the sets fitted are those of P
+// serial selections. Each piece has a tally of its own, merged in piece
+// order, so neither the team size nor the schedule reaches a result
+// beyond which sets the draws pick. The caller checks that the class is
+// valid and that more than one thread is available. Throws std::bad_alloc
+// before the region only, when nothing is held yet.
 core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
                          bool want_hist, const row_sink &sink, orvik_progress::control *progress) {
     const int slots = std::max(1, omp_get_max_threads());
-    const int64_t wanted_pieces = pieces_for(params, cls, slots);
-    const int64_t most_pieces = wanted_pieces > 0 ? wanted_pieces : slots;
+    const int64_t most_pieces = plan_pieces(params, cls, slots).most_pieces(slots);
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
     std::vector<set_tally> tallies(static_cast<size_t>(most_pieces), set_tally(params.wants));
+    // With per-class samples: class t's drawn sets, drawn by thread t.
+    std::vector<std::vector<int64_t>> drawn(classes_draw(params) ? static_cast<size_t>(slots) : 0);
+    std::atomic<bool> draws_failed{false};
     std::atomic<int64_t> next_piece{1};
 #ifdef _OPENMP
 #  pragma omp parallel
@@ -227,20 +288,46 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
     {
         const int t = omp_get_thread_num();
         const int team = omp_get_num_threads();
-        // One class per thread when the classes draw samples of their own.
-        const int64_t pieces = wanted_pieces > 0 ? wanted_pieces : team;
+        const piece_plan plan = plan_pieces(params, cls, team);
         // A region without a num_threads clause has at most
         // omp_get_max_threads() threads, so t < slots.
         core_result &out = per_thread[static_cast<size_t>(t)];
         row_sink own_sink = sink;
         own_sink.progress = orvik_progress::view(progress, t == 0);
         scoped_hist hist(want_hist);  // allocates nothing until the first add
+        if (plan.per_class) {
+            try {
+                drawn[static_cast<size_t>(t)] = class_draws(params, team_class(cls, t, team));
+            } catch (...) {
+                out.failed = true;
+                out.status = status_memory;
+                draws_failed.store(true, std::memory_order_relaxed);
+            }
+            // Every class's draws are in place before any piece of them runs.
+#ifdef _OPENMP
+#  pragma omp barrier
+#endif
+        }
         auto run_piece = [&](int64_t c) {
             try {
-                const stride_class piece{cls.offset + cls.stride * c, cls.stride * pieces};
+                stride_class piece = team_class(cls, c, plan.pieces);
                 sweep_params own = params;
                 own.listed_first = c;
-                own.listed_step = pieces;
+                own.listed_step = plan.pieces;
+                if (plan.per_class) {
+                    const std::vector<int64_t> &sets =
+                        drawn[static_cast<size_t>(c / plan.per_class_pieces)];
+                    const int64_t n = static_cast<int64_t>(sets.size());
+                    const int64_t j = c % plan.per_class_pieces;
+                    const int64_t from = n * j / plan.per_class_pieces;
+                    const int64_t to = n * (j + 1) / plan.per_class_pieces;
+                    if (from == to) return;
+                    piece = cls;  // a listed selection reads the list alone
+                    own.listed = sets.data() + from;
+                    own.n_listed = to - from;
+                    own.listed_first = 0;
+                    own.listed_step = 1;
+                }
                 enumerate(own, piece, set_report{hist, tallies[static_cast<size_t>(c)]},
                           own_sink);
             } catch (...) {
@@ -248,17 +335,15 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
                 out.status = status_memory;
             }
         };
-        if (wanted_pieces > 0) {
-            // Thread 0 starts with class 0, so the calling thread, which
-            // alone polls the progress hook, always has sets of its own;
-            // the others take the next class left, in increasing order.
-            // After a stop no thread starts another class.
+        // Thread 0 starts with piece 0, so the calling thread, which alone
+        // polls the progress hook, always has sets of its own; the others
+        // take the next piece left, in increasing order. After a stop no
+        // thread starts another piece.
+        if (!draws_failed.load(std::memory_order_relaxed)) {
             for (int64_t c = t == 0 ? 0 : next_piece.fetch_add(1, std::memory_order_relaxed);
-                 c < pieces && !out.failed && !progress->stopped();
+                 c < plan.pieces && !out.failed && !progress->stopped();
                  c = next_piece.fetch_add(1, std::memory_order_relaxed))
                 run_piece(c);
-        } else {
-            run_piece(t);
         }
         hist.finish(&out, params.max_entries);
     }
