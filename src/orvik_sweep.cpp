@@ -152,16 +152,37 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
     return out;
 }
 
-// How many pieces a team of `team` threads splits `sets` sets into when
-// the threads take them as they come: several per thread, so a thread that
-// is slowed (a busy machine, sets that converge late) takes fewer, but
-// never so many that a piece holds less than kSetsPerPiece sets, which
-// would cost the lane fit its full batches.
-constexpr int64_t kPiecesPerThread = 4;
-constexpr int64_t kSetsPerPiece = 64;
+// How a team cuts a call's sets into pieces that its threads take as they
+// come, largest first: a thread that is slowed (a busy machine, sets that
+// converge late) takes fewer, and the last pieces, which decide when the
+// team is done, are small. With W ways (the team size, or one per drawn
+// class) and L levels, level l < L holds W pieces of 1 / (2^(l+1) W) of
+// the sets each, and level L the W pieces of 1 / (2^L W) that are left:
+// 1/2, 1/4, ... of the sets in all, by residues, never so small that a
+// piece holds less than kSetsPerPiece sets (which would cost the lane fit
+// its full batches).
+constexpr int kMaxLevels = 5;
+constexpr int64_t kSetsPerPiece = 32;
 
-int64_t pieces_of(int64_t sets, int64_t team) {
-    return std::max<int64_t>(team, std::min<int64_t>(team * kPiecesPerThread, sets / kSetsPerPiece));
+// The levels of a cut of `sets` sets W ways.
+int levels_for(int64_t sets, int64_t ways) {
+    int levels = 0;
+    while (levels < kMaxLevels && (ways << (levels + 1)) * kSetsPerPiece <= sets) ++levels;
+    return levels;
+}
+
+// The positions r, r + s, r + 2s, ... (of a class, or of a list) that piece
+// c of a cut `ways` ways with `levels` levels holds.
+struct residue {
+    int64_t r;
+    int64_t s;
+};
+
+residue piece_residue(int64_t c, int64_t ways, int levels) {
+    const int64_t level = std::min<int64_t>(c / ways, levels);
+    const int64_t i = c % ways;
+    const int64_t modulus_level = level < levels ? level + 1 : levels;
+    return residue{((int64_t(1) << level) - 1) * ways + i, (int64_t(1) << modulus_level) * ways};
 }
 
 // Whether thread t's class of a team of P (offset + stride * t modulo
@@ -192,42 +213,56 @@ std::vector<int64_t> class_draws(const sweep_params &p, stride_class c) {
     return every;
 }
 
-// Pieces per class when each class draws its own sample: pieces_of's
-// share per thread for the sets of the largest class (class 0).
-int64_t pieces_per_class(const sweep_params &p, stride_class cls, int64_t team) {
-    const int64_t sets = std::min<int64_t>(p.n_samples, class_share(p.total, team_class(cls, 0, team)));
-    return pieces_of(sets * team, team) / team;
-}
-
-// How the team's sets are cut into pieces, each with a tally of its own
-// and run by whichever thread takes it. Without per-class samples, piece c
-// of C is the class offset + stride * c modulo stride * C (or, with a
-// drawn list, every C-th listed set from the c-th). With them, every
-// thread first draws its own class's sets (class_draws), and piece c is
-// the (c mod q)-th of q consecutive runs of class c / q's drawn sets: any
-// cut of a class's sets fits the same sets, and every result merges
-// exactly or by set index (merge_parallel, orvik_set_tally.h), so neither
-// the cut nor the schedule reaches a byte.
+// How the team's sets are cut into pieces, each with a tally of its own.
+// Without per-class samples the call's class (or its drawn list) is cut
+// team ways. With them every thread first draws its own class's sets
+// (class_draws), and each class's draws are cut one way: piece c is level
+// c / P of class c mod P. Any cut fits the same sets, and every result
+// merges exactly or by set index (merge_parallel, orvik_set_tally.h), so
+// neither the cut nor the schedule reaches a byte.
 struct piece_plan {
     bool per_class;
-    int64_t pieces;            // C
-    int64_t per_class_pieces;  // q (1 without per-class samples)
-    // The pieces of any team of at most `slots` threads.
-    int64_t most_pieces(int64_t slots) const {
-        return per_class ? slots * kPiecesPerThread : pieces;
-    }
+    int64_t team;
+    int levels;
+    int64_t pieces() const { return (levels + 1) * team; }
 };
+
+// The pieces of any plan for a team of at most `slots` threads.
+constexpr int64_t most_pieces(int64_t slots) {
+    return (kMaxLevels + 1) * slots;
+}
 
 piece_plan plan_pieces(const sweep_params &p, stride_class cls, int64_t team) {
     if (classes_draw(p)) {
-        const int64_t q = pieces_per_class(p, cls, team);
-        return piece_plan{true, q * team, q};
+        // Class 0 is the largest.
+        const int64_t sets =
+            std::min<int64_t>(p.n_samples, class_share(p.total, team_class(cls, 0, team)));
+        return piece_plan{true, team, levels_for(sets, 1)};
     }
     const int64_t sets = p.listed ? p.n_listed : class_share(p.total, cls);
-    return piece_plan{false, pieces_of(sets, team), 1};
+    return piece_plan{false, team, levels_for(sets, team)};
 }
 
-// The merge after a parallel region: the tallies in class order, then the
+// The parameters and class with which piece c of plan runs. drawn: the
+// classes' draws of a per-class plan.
+stride_class piece_setup(const piece_plan &plan, int64_t c, stride_class cls,
+                         const std::vector<std::vector<int64_t>> &drawn, sweep_params *own) {
+    if (plan.per_class) {
+        const std::vector<int64_t> &sets = drawn[static_cast<size_t>(c % plan.team)];
+        const residue at = piece_residue(c / plan.team, 1, plan.levels);
+        own->listed = sets.data();
+        own->n_listed = static_cast<int64_t>(sets.size());
+        own->listed_first = at.r;
+        own->listed_step = at.s;
+        return cls;  // a listed selection reads the list alone
+    }
+    const residue at = piece_residue(c, plan.team, plan.levels);
+    own->listed_first = at.r;
+    own->listed_step = at.s;
+    return stride_class{cls.offset + cls.stride * at.r, cls.stride * at.s};
+}
+
+// The merge after a parallel region: the tallies in piece order, then the
 // threads' sorted pair arrays (in any order: counts add exactly and every
 // NaN is an entry of its own, so any split of the sets among the threads
 // gives the same bytes). Frees every thread's array.
@@ -275,9 +310,8 @@ core_result merge_parallel(std::vector<core_result> &per_thread, std::vector<set
 core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
                          bool want_hist, const row_sink &sink, orvik_progress::control *progress) {
     const int slots = std::max(1, omp_get_max_threads());
-    const int64_t most_pieces = plan_pieces(params, cls, slots).most_pieces(slots);
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
-    std::vector<set_tally> tallies(static_cast<size_t>(most_pieces), set_tally(params.wants));
+    std::vector<set_tally> tallies(static_cast<size_t>(most_pieces(slots)), set_tally(params.wants));
     // With per-class samples: class t's drawn sets, drawn by thread t.
     std::vector<std::vector<int64_t>> drawn(classes_draw(params) ? static_cast<size_t>(slots) : 0);
     std::atomic<bool> draws_failed{false};
@@ -310,24 +344,8 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
         }
         auto run_piece = [&](int64_t c) {
             try {
-                stride_class piece = team_class(cls, c, plan.pieces);
                 sweep_params own = params;
-                own.listed_first = c;
-                own.listed_step = plan.pieces;
-                if (plan.per_class) {
-                    const std::vector<int64_t> &sets =
-                        drawn[static_cast<size_t>(c / plan.per_class_pieces)];
-                    const int64_t n = static_cast<int64_t>(sets.size());
-                    const int64_t j = c % plan.per_class_pieces;
-                    const int64_t from = n * j / plan.per_class_pieces;
-                    const int64_t to = n * (j + 1) / plan.per_class_pieces;
-                    if (from == to) return;
-                    piece = cls;  // a listed selection reads the list alone
-                    own.listed = sets.data() + from;
-                    own.n_listed = to - from;
-                    own.listed_first = 0;
-                    own.listed_step = 1;
-                }
+                const stride_class piece = piece_setup(plan, c, cls, drawn, &own);
                 enumerate(own, piece, set_report{hist, tallies[static_cast<size_t>(c)]},
                           own_sink);
             } catch (...) {
@@ -341,7 +359,7 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
         // thread starts another piece.
         if (!draws_failed.load(std::memory_order_relaxed)) {
             for (int64_t c = t == 0 ? 0 : next_piece.fetch_add(1, std::memory_order_relaxed);
-                 c < plan.pieces && !out.failed && !progress->stopped();
+                 c < plan.pieces() && !out.failed && !progress->stopped();
                  c = next_piece.fetch_add(1, std::memory_order_relaxed))
                 run_piece(c);
         }
