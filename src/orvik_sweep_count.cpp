@@ -20,8 +20,8 @@
  * allocating: a thread's counter holds its distinct numbers once (16 bytes
  * each, up to half as much again while the run of them grows), two
  * 256 KiB buffers of values still to sort and at most two spare runs; the
- * pair merge holds, per part, two block buffers
- * that stay in cache.
+ * pair merge holds, per part, two block buffers that stay in cache, and
+ * writes its result once.
  *
  * Invariants: every run, slice and result is sorted in the value order of
  * orvik_value_order.h; equal non-NaN values (same bits) add their counts,
@@ -557,7 +557,6 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
     std::vector<pair_slice> slices(parts * n), block_slices(parts * n);
     std::vector<pair_slice> round_runs(parts * n);
     std::vector<int64_t> written(parts, 0), offset(parts + 1, 0);
-    std::vector<size_t> part_entries(parts, 0);
     std::vector<block_scratch> scratch(parts);
     for (size_t p = 0; p < parts; ++p) {
         scratch[p].block = &block_slices[p * n];
@@ -573,7 +572,6 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
                                                  })
                               : numbers[r].end;
             slices[p * n + r] = pair_slice{from, to};
-            part_entries[p] += static_cast<size_t>(to - from);
             from = to;
         }
     }
