@@ -18,9 +18,9 @@
  *  - every flat pair array handed around here is sorted in the value order
  *    of orvik_value_order.h, the order orvik_hist_flatten produces, and
  *    holds each non-NaN value (by bit pattern) at most once;
- *  - the parallel driver cuts the call's class into disjoint finer classes,
- *    each run by one thread (which thread does not reach any result), and
- *    a thread writes only the matrix rows of the classes it runs.
+ *  - the parallel driver cuts the call's sets into disjoint pieces, each
+ *    run by one thread (which thread does not reach any result), and a
+ *    thread writes only the matrix rows of the pieces it runs.
  *
  * Thread safety: every function is reentrant; a sampler, a selection, a
  * counter or a core's scratch belongs to one thread. The only parallel
@@ -152,23 +152,117 @@ core_result run_core(enumerate_fn enumerate, const sweep_params &p, stride_class
     return out;
 }
 
-// The classes a team of `team` threads splits a sweep into when the
-// threads take them as they come: several per thread, so a thread that is
-// slowed (a busy machine, sets that converge late) takes fewer, but never
-// so many that a class holds less than kSetsPerPiece sets, which would cost
-// the lane fit its full batches. 1 when the split must stay one class per
-// thread: a class draws its own sample there, so finer classes would
-// fit other sets.
-constexpr int64_t kPiecesPerThread = 4;
-constexpr int64_t kSetsPerPiece = 64;
+// How a team cuts a call's sets into pieces that its threads take as they
+// come, largest first: a thread that is slowed (a busy machine, sets that
+// converge late) takes fewer, and the last pieces, which decide when the
+// team is done, are small. With W ways (the team size, or one per drawn
+// class) and L levels, level l < L holds W pieces of 1 / (2^(l+1) W) of
+// the sets each, and level L the W pieces of 1 / (2^L W) that are left:
+// 1/2, 1/4, ... of the sets in all, by residues, never so small that a
+// piece holds less than kSetsPerPiece sets (which would cost the lane fit
+// its full batches).
+constexpr int kMaxLevels = 5;
+constexpr int64_t kSetsPerPiece = 32;
 
-int64_t pieces_for(const sweep_params &p, stride_class cls, int team) {
-    if (p.n_samples != 0 && !p.listed) return 0;
-    const int64_t sets = p.listed ? p.n_listed : class_share(p.total, cls);
-    return std::max<int64_t>(team, std::min<int64_t>(team * kPiecesPerThread, sets / kSetsPerPiece));
+// The levels of a cut of `sets` sets W ways.
+int levels_for(int64_t sets, int64_t ways) {
+    int levels = 0;
+    while (levels < kMaxLevels && (ways << (levels + 1)) * kSetsPerPiece <= sets) ++levels;
+    return levels;
 }
 
-// The merge after a parallel region: the tallies in class order, then the
+// The positions r, r + s, r + 2s, ... (of a class, or of a list) that piece
+// c of a cut `ways` ways with `levels` levels holds.
+struct residue {
+    int64_t r;
+    int64_t s;
+};
+
+residue piece_residue(int64_t c, int64_t ways, int levels) {
+    const int64_t level = std::min<int64_t>(c / ways, levels);
+    const int64_t i = c % ways;
+    const int64_t modulus_level = level < levels ? level + 1 : levels;
+    return residue{((int64_t(1) << level) - 1) * ways + i, (int64_t(1) << modulus_level) * ways};
+}
+
+// Whether thread t's class of a team of P (offset + stride * t modulo
+// stride * P) draws a sample of its own, as the serial selection of that
+// class would: a sampled call without a drawn list (the routines whose
+// sets depend on the team size). A negative sample size samples nothing.
+bool classes_draw(const sweep_params &p) {
+    return p.n_samples > 0 && !p.listed;
+}
+
+// Class t of a team of `team` threads within the call's class cls.
+stride_class team_class(stride_class cls, int64_t t, int64_t team) {
+    return stride_class{cls.offset + cls.stride * t, cls.stride * team};
+}
+
+// The sets the serial selection of class c picks, as sorted enumeration
+// indices: its draws, or the whole class when the sample would take every
+// set of it. Throws std::bad_alloc.
+std::vector<int64_t> class_draws(const sweep_params &p, stride_class c) {
+    const int64_t share = class_share(p.total, c);
+    if (p.n_samples < share) {
+        std::vector<int64_t> drawn = draw_sample_list(p.n_samples, p.seed, c.offset, share);
+        for (int64_t &position : drawn) position = c.offset + position * c.stride;
+        return drawn;
+    }
+    std::vector<int64_t> every(static_cast<size_t>(share));
+    for (int64_t i = 0; i < share; ++i) every[static_cast<size_t>(i)] = c.offset + i * c.stride;
+    return every;
+}
+
+// How the team's sets are cut into pieces, each with a tally of its own.
+// Without per-class samples the call's class (or its drawn list) is cut
+// team ways. With them every thread first draws its own class's sets
+// (class_draws), and each class's draws are cut one way: piece c is level
+// c / P of class c mod P. Any cut fits the same sets, and every result
+// merges exactly or by set index (merge_parallel, orvik_set_tally.h), so
+// neither the cut nor the schedule reaches a byte.
+struct piece_plan {
+    bool per_class;
+    int64_t team;
+    int levels;
+    int64_t pieces() const { return (levels + 1) * team; }
+};
+
+// The pieces of any plan for a team of at most `slots` threads.
+constexpr int64_t most_pieces(int64_t slots) {
+    return (kMaxLevels + 1) * slots;
+}
+
+piece_plan plan_pieces(const sweep_params &p, stride_class cls, int64_t team) {
+    if (classes_draw(p)) {
+        // Class 0 is the largest.
+        const int64_t sets =
+            std::min<int64_t>(p.n_samples, class_share(p.total, team_class(cls, 0, team)));
+        return piece_plan{true, team, levels_for(sets, 1)};
+    }
+    const int64_t sets = p.listed ? p.n_listed : class_share(p.total, cls);
+    return piece_plan{false, team, levels_for(sets, team)};
+}
+
+// The parameters and class with which piece c of plan runs. drawn: the
+// classes' draws of a per-class plan.
+stride_class piece_setup(const piece_plan &plan, int64_t c, stride_class cls,
+                         const std::vector<std::vector<int64_t>> &drawn, sweep_params *own) {
+    if (plan.per_class) {
+        const std::vector<int64_t> &sets = drawn[static_cast<size_t>(c % plan.team)];
+        const residue at = piece_residue(c / plan.team, 1, plan.levels);
+        own->listed = sets.data();
+        own->n_listed = static_cast<int64_t>(sets.size());
+        own->listed_first = at.r;
+        own->listed_step = at.s;
+        return cls;  // a listed selection reads the list alone
+    }
+    const residue at = piece_residue(c, plan.team, plan.levels);
+    own->listed_first = at.r;
+    own->listed_step = at.s;
+    return stride_class{cls.offset + cls.stride * at.r, cls.stride * at.s};
+}
+
+// The merge after a parallel region: the tallies in piece order, then the
 // threads' sorted pair arrays (in any order: counts add exactly and every
 // NaN is an entry of its own, so any split of the sets among the threads
 // gives the same bytes). Frees every thread's array.
@@ -205,21 +299,22 @@ core_result merge_parallel(std::vector<core_result> &per_thread, std::vector<set
 // Runs the serial core of enumerate on a team of one parallel region, each
 // thread counting into a histogram of its own and writing its rows straight
 // into the shared matrix of sink (rows of its own sets only, so no two
-// threads touch one row). The sets are split into C classes, class c being
-// offset + stride * c modulo stride * C (or, when params carry a drawn
-// list, every C-th listed set from the c-th); the threads take the classes
-// as they come, or with per-class samples, thread t class t of C = P. Each
-// class has a tally of its own, merged in class order, so neither the team
-// size nor the schedule reaches a result. The caller checks that the class
-// is valid and that more than one thread is available. Throws
-// std::bad_alloc before the region only, when nothing is held yet.
+// threads touch one row). The sets are cut into pieces (piece_plan) that
+// the threads take as they come; with per-class samples, thread t draws
+// class t of P = the team size first, so the sets fitted are those of P
+// serial selections. Each piece has a tally of its own, merged in piece
+// order, so neither the team size nor the schedule reaches a result
+// beyond which sets the draws pick. The caller checks that the class is
+// valid and that more than one thread is available. Throws std::bad_alloc
+// before the region only, when nothing is held yet.
 core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, stride_class cls,
                          bool want_hist, const row_sink &sink, orvik_progress::control *progress) {
     const int slots = std::max(1, omp_get_max_threads());
-    const int64_t wanted_pieces = pieces_for(params, cls, slots);
-    const int64_t most_pieces = wanted_pieces > 0 ? wanted_pieces : slots;
     std::vector<core_result> per_thread(static_cast<size_t>(slots));
-    std::vector<set_tally> tallies(static_cast<size_t>(most_pieces), set_tally(params.wants));
+    std::vector<set_tally> tallies(static_cast<size_t>(most_pieces(slots)), set_tally(params.wants));
+    // With per-class samples: class t's drawn sets, drawn by thread t.
+    std::vector<std::vector<int64_t>> drawn(classes_draw(params) ? static_cast<size_t>(slots) : 0);
+    std::atomic<bool> draws_failed{false};
     std::atomic<int64_t> next_piece{1};
 #ifdef _OPENMP
 #  pragma omp parallel
@@ -227,20 +322,30 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
     {
         const int t = omp_get_thread_num();
         const int team = omp_get_num_threads();
-        // One class per thread when the classes draw samples of their own.
-        const int64_t pieces = wanted_pieces > 0 ? wanted_pieces : team;
+        const piece_plan plan = plan_pieces(params, cls, team);
         // A region without a num_threads clause has at most
         // omp_get_max_threads() threads, so t < slots.
         core_result &out = per_thread[static_cast<size_t>(t)];
         row_sink own_sink = sink;
         own_sink.progress = orvik_progress::view(progress, t == 0);
         scoped_hist hist(want_hist);  // allocates nothing until the first add
+        if (plan.per_class) {
+            try {
+                drawn[static_cast<size_t>(t)] = class_draws(params, team_class(cls, t, team));
+            } catch (...) {
+                out.failed = true;
+                out.status = status_memory;
+                draws_failed.store(true, std::memory_order_relaxed);
+            }
+            // Every class's draws are in place before any piece of them runs.
+#ifdef _OPENMP
+#  pragma omp barrier
+#endif
+        }
         auto run_piece = [&](int64_t c) {
             try {
-                const stride_class piece{cls.offset + cls.stride * c, cls.stride * pieces};
                 sweep_params own = params;
-                own.listed_first = c;
-                own.listed_step = pieces;
+                const stride_class piece = piece_setup(plan, c, cls, drawn, &own);
                 enumerate(own, piece, set_report{hist, tallies[static_cast<size_t>(c)]},
                           own_sink);
             } catch (...) {
@@ -248,17 +353,15 @@ core_result run_parallel(enumerate_fn enumerate, const sweep_params &params, str
                 out.status = status_memory;
             }
         };
-        if (wanted_pieces > 0) {
-            // Thread 0 starts with class 0, so the calling thread, which
-            // alone polls the progress hook, always has sets of its own;
-            // the others take the next class left, in increasing order.
-            // After a stop no thread starts another class.
+        // Thread 0 starts with piece 0, so the calling thread, which alone
+        // polls the progress hook, always has sets of its own; the others
+        // take the next piece left, in increasing order. After a stop no
+        // thread starts another piece.
+        if (!draws_failed.load(std::memory_order_relaxed)) {
             for (int64_t c = t == 0 ? 0 : next_piece.fetch_add(1, std::memory_order_relaxed);
-                 c < pieces && !out.failed && !progress->stopped();
+                 c < plan.pieces() && !out.failed && !progress->stopped();
                  c = next_piece.fetch_add(1, std::memory_order_relaxed))
                 run_piece(c);
-        } else {
-            run_piece(t);
         }
         hist.finish(&out, params.max_entries);
     }

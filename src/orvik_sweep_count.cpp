@@ -20,8 +20,8 @@
  * allocating: a thread's counter holds its distinct numbers once (16 bytes
  * each, up to half as much again while the run of them grows), two
  * 256 KiB buffers of values still to sort and at most two spare runs; the
- * pair merge holds, per part, its merged entries and two block buffers
- * that stay in cache.
+ * pair merge holds, per part, two block buffers that stay in cache, and
+ * writes its result once.
  *
  * Invariants: every run, slice and result is sorted in the value order of
  * orvik_value_order.h; equal non-NaN values (same bits) add their counts,
@@ -420,7 +420,6 @@ struct block_scratch {
     pair_slice *runs;    // n runs
     keyed_pair *buffers = nullptr;
     size_t room = 0;
-    keyed_pair *merged = nullptr;  // the part's merged entries, as bits
     bool failed = false;
 
     bool make_room(size_t entries) noexcept {
@@ -558,7 +557,6 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
     std::vector<pair_slice> slices(parts * n), block_slices(parts * n);
     std::vector<pair_slice> round_runs(parts * n);
     std::vector<int64_t> written(parts, 0), offset(parts + 1, 0);
-    std::vector<size_t> part_entries(parts, 0);
     std::vector<block_scratch> scratch(parts);
     for (size_t p = 0; p < parts; ++p) {
         scratch[p].block = &block_slices[p * n];
@@ -574,7 +572,6 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
                                                  })
                               : numbers[r].end;
             slices[p * n + r] = pair_slice{from, to};
-            part_entries[p] += static_cast<size_t>(to - from);
             from = to;
         }
     }
@@ -587,29 +584,20 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 #  pragma omp parallel if (parts64 > 1)
 #endif
     {
-        // The same static schedule in both loops: a thread copies out the
-        // range it merged, still in its cache.
+        // The same static schedule in both loops: a thread merges the same
+        // range twice, its slices still in its cache.
 #ifdef _OPENMP
 #  pragma omp for schedule(static)
 #endif
         for (int64_t p = 0; p < parts64; ++p) {
             const size_t at = static_cast<size_t>(p);
             block_scratch &s = scratch[at];
-            keyed_pair *merged = static_cast<keyed_pair *>(
-                std::malloc(std::max<size_t>(1, part_entries[at]) * sizeof(keyed_pair)));
-            s.merged = merged;
-            if (!merged) {
-                s.failed = true;
-                continue;
-            }
+            int64_t entries = 0;
             s.failed = !merge_in_blocks(&slices[at * n], n, s,
-                                        [&merged](const keyed_pair *run, int64_t length) {
-                                            for (int64_t i = 0; i < length; ++i)
-                                                merged[i] = keyed_pair{
-                                                    bits_of_order_key(run[i].key), run[i].count};
-                                            merged += length;
+                                        [&entries](const keyed_pair *, int64_t length) {
+                                            entries += length;
                                         });
-            written[at] = merged - s.merged;
+            written[at] = entries;
         }
 #ifdef _OPENMP
 #  pragma omp master
@@ -636,14 +624,21 @@ bool merge_sorted_flat(const std::vector<core_result> &runs, double **out, int32
 #endif
         for (int64_t p = 0; p < parts64; ++p) {
             const size_t at = static_cast<size_t>(p);
-            if (result && written[at] > 0)
-                std::memcpy(result + offset[at], scratch[at].merged,
-                            static_cast<size_t>(written[at]) * sizeof(keyed_pair));
+            if (!result || written[at] == 0) continue;
+            // The same blocks as the counting pass, which made room in the
+            // scratch for the largest: this pass allocates nothing.
+            keyed_pair *to = result + offset[at];
+            merge_in_blocks(&slices[at * n], n, scratch[at],
+                            [&to](const keyed_pair *run, int64_t length) {
+                                for (int64_t i = 0; i < length; ++i)
+                                    to[i] = keyed_pair{bits_of_order_key(run[i].key),
+                                                       run[i].count};
+                                to += length;
+                            });
         }
     }
     for (block_scratch &s : scratch) {
         std::free(s.buffers);
-        std::free(s.merged);
     }
     if (refused) {
         *why = status_too_many_values;

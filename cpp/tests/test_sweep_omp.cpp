@@ -280,6 +280,66 @@ TEST(SweepOmp, WithSamplingEachThreadSamplesItsOwnClass) {
     }
 }
 
+// What a sampled call whose threads draw their own classes must return:
+// the serial calls of those classes, their histograms merged and their
+// rows (disjoint) laid over each other.
+Result per_class_serial(flat_sweep_fn serial, orvik_graph_t *g, const Call &c, int threads) {
+    const int32_t m = g->n_edges;
+    std::vector<Result> classes;
+    for (int t = 0; t < threads; ++t) {
+        Call own = c;
+        own.offset = c.offset + c.stride * t;
+        own.stride = c.stride * threads;
+        classes.push_back(run(serial, g, own));
+    }
+    Result whole = classes[0];
+    std::vector<orvik_sweep::core_result> histograms(classes.size());
+    for (size_t t = 0; t < classes.size(); ++t) {
+        histograms[t].flat = classes[t].flat.data();
+        histograms[t].length = static_cast<int32_t>(classes[t].flat.size());
+        for (int64_t r = 0; r < whole.total; ++r)
+            if (!classes[t].row_all_nan(r, m))
+                std::memcpy(whole.matrix.data() + r * m, classes[t].row(r, m), sizeof(double) * m);
+    }
+    double *flat = nullptr;
+    int32_t length = 0;
+    EXPECT_TRUE(orvik_sweep::merge_sorted_flat(histograms, &flat, &length));
+    whole.flat.assign(flat, flat + length);
+    whole.length = length;
+    std::free(flat);
+    return whole;
+}
+
+TEST(SweepOmp, ThreadsDrawingTheirOwnClassesReturnThoseClassesSerialResults) {
+    // Enough draws per class that the team cuts each class's draws into
+    // pieces of several sizes; with a stride of 2 the eight delta classes
+    // hold fewer sets than the sample and are fitted whole.
+    RandomGraphOptions o;
+    o.n_vertices = 50;
+    o.n_edges = 60;
+    o.seed = 23;
+    o.weights = true;
+    GraphPtr g = build_graph(random_graph(o), ORVIK_UNDIRECTED);
+    const struct {
+        int threads;
+        int32_t offset, stride;
+    } cases[] = {{2, 0, 1}, {3, 0, 1}, {3, 1, 2}, {8, 0, 1}, {8, 1, 2}};
+    TeamSize keep;
+    for (const Family &f : kFamilies) {
+        for (const auto &cs : cases) {
+            Call c;
+            c.k = 2;
+            c.n_samples = 130;
+            c.seed = 5;
+            c.offset = cs.offset;
+            c.stride = cs.stride;
+            TeamSize::set(cs.threads);
+            expect_same(run(f.parallel, g.get(), c), per_class_serial(f.serial, g.get(), c, cs.threads),
+                        label(f, c, cs.threads).c_str());
+        }
+    }
+}
+
 // The whole-sweep routines: no stride class.
 using whole_sweep_fn = double *(*)(orvik_graph_t *, int32_t, int32_t, double, int32_t, int32_t,
                                    int32_t *, int32_t, double **, int64_t *);
