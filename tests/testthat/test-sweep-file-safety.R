@@ -176,13 +176,15 @@ test_that("a shard whose rows file hits the file size limit stops at once", {
   writeLines(c(
     "dir <- commandArgs(trailingOnly = TRUE)[[1]]",
     "options(orvik.progress = FALSE)",
-    "started <- proc.time()[['elapsed']]",
+    "invisible(loadNamespace('orvik.graph'))",
+    "cpu <- function() sum(proc.time()[c('user.self', 'sys.self')])",
+    "started <- cpu()",
     "e <- tryCatch(orvik.graph::orvik_delta(orvik.graph::karate, k = 4, shards = 1, dir = dir,",
     "              keep_multisets = TRUE), error = identity)",
-    "failed <- proc.time()[['elapsed']] - started",
-    "started <- proc.time()[['elapsed']]",
+    "failed <- cpu() - started",
+    "started <- cpu()",
     "orvik.graph::orvik_delta(orvik.graph::karate, k = 4)",
-    "whole <- proc.time()[['elapsed']] - started",
+    "whole <- cpu() - started",
     "cat(sprintf('class=%s\\nfailed=%f\\nwhole=%f\\nleft=%d\\n', paste(class(e), collapse = ','),",
     "            failed, whole, length(setdiff(list.files(dir, all.files = TRUE, no.. = TRUE),",
 "                                          'orvik-sweep.dcf'))))"
@@ -197,7 +199,9 @@ test_that("a shard whose rows file hits the file size limit stops at once", {
   field <- function(name) sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), out, value = TRUE))
   expect_match(field("class"), "orvik_error_file")
   # the sets fitted before the failure are a small part of the sweep (a
-  # failure noticed only at the end takes longer than the whole sweep)
+  # failure noticed only at the end takes longer than the whole sweep);
+  # CPU time after the package is loaded, so that neither the load nor a
+  # busy machine stretches one call and not the other
   expect_lt(as.numeric(field("failed")), as.numeric(field("whole")) / 2)
   # nothing of the shard is left; the directory keeps its manifest
   expect_identical(field("left"), "0")
