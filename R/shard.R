@@ -181,8 +181,9 @@ shard_plan_active <- function() {
 #' Run a sweep as shards (internal)
 #'
 #' Runs the Δ or ∇ sweep as `shards` stride classes and merges them exactly.
-#' Under a future plan other than sequential the shards go through
-#' `future.apply::future_lapply()` (with progressr progress signals);
+#' Under a future plan other than sequential the shards go to the plan's
+#' workers as one future per group (with progressr progress signals), each
+#' piece decoded as it arrives;
 #' otherwise they run one after another in this process under a cli progress
 #' bar, and an interrupt, inside a shard or between two, leaves nothing behind.
 #'

@@ -23,6 +23,9 @@
  * (pack_size() says so) and travel as they are. Decoding gives back the
  * columns bit for bit; it reads only within the bytes it is given, and
  * refuses blocks that are short, long, or whose numbers would not ascend.
+ * The same decoder writes value and count columns or a flat pair array
+ * (the value's bits and an int64 count per entry), the form the sweep's
+ * merge of sorted runs reads.
  *
  * Internal header (C++ only, no R, no allocation); pure functions, safe
  * from any thread on distinct outputs.

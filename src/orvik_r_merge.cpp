@@ -15,15 +15,20 @@
  *
  * The packing routines turn a worker's sorted histogram into the compact
  * raw vector of orvik_hist_pack.h and the session's raw vectors back into
- * columns, bit for bit; the session's output vectors are all allocated
- * before a team decodes into them, and a malformed vector is reported
- * after the team is done.
+ * columns or into flat pair arrays (raw vectors of the sweep's own pairs),
+ * bit for bit; the session's output vectors are all allocated before a
+ * team decodes into them, and a malformed vector is reported after the
+ * team is done. The pair arrays of a sharded sweep's pieces are merged by
+ * the merge the parallel sweeps run after their region
+ * (orvik_sweep::merge_flat_pairs), with the column merge's bytes; its
+ * result is malloc'ed and turned into the data frame inside
+ * R_UnwindProtect, which frees it on every exit.
  *
  * Thread safety: R's main thread only; orvik_merge_histograms runs the merge
  * on the calling thread (no parallel region, so a forked R process can
- * still merge); the team form cuts it into parts merged by a team
- * (orvik_merge_team.cpp), with the same bytes, and touches R only before
- * and after its regions.
+ * still merge); the team form and the pair merge cut it into parts merged
+ * by a team (orvik_merge_team.cpp), with the same bytes, and touch R only
+ * before and after their regions.
  */
 #include "orvik_r.h"
 #include "orvik_hist_pack.h"
