@@ -207,8 +207,9 @@ cat(sprintf("after the runs: %s\n", load_line()))
 #
 # Processes against threads: Delta k = 2 of a preferential-attachment
 # graph (3 links per new vertex) of 300 vertices (BENCH_PA_N to choose:
-# 300 take about 11 s serially and give 40 million distinct values, 380
-# about 23 s and 80 million), as orvik_delta(shards = W) on W multisession
+# 300 take 7 to 11 s serially and give 40 million distinct values, 380
+# take 16 to 20 s and give 81 million; the time grows as the cube of the
+# size), as orvik_delta(shards = W) on W multisession
 # workers against one orvik_delta(parallel = TRUE, threads = W) call, for
 # W = 2, 4, 8 (BENCH_WORKERS to choose). The runs are interleaved, rep by
 # rep, so a change of the machine's load reaches both alike; the ratio of
