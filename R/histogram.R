@@ -92,21 +92,25 @@ merge_histogram_vectors <- function(values, counts, sorted = TRUE,
                                     call = rlang::caller_env(),
                                     memory_hint = "Free memory, or merge fewer histograms at once.",
                                     threads = 1L) {
-  tryCatch(
+  with_merge_errors(
     if (threads == 1L) {
       .Call(C_orvik_merge_histograms, values, counts, sorted)
     } else {
       .Call(C_orvik_merge_histograms_team, values, counts, sorted, as.integer(threads))
     },
-    error = function(e) {
-      if (allocation_failure(e)) {
-        abort_memory(c("The histograms cannot be merged: R ran out of memory.",
-                       x = "{conditionMessage(e)}", i = memory_hint), call = call)
-      }
-      abort_histogram(c("The histograms cannot be merged.", x = "{conditionMessage(e)}"),
-                      call = call)
+    call, memory_hint)
+}
+
+# The errors of a merge routine, reported against the user's call.
+with_merge_errors <- function(expr, call, memory_hint) {
+  tryCatch(expr, error = function(e) {
+    if (allocation_failure(e)) {
+      abort_memory(c("The histograms cannot be merged: R ran out of memory.",
+                     x = "{conditionMessage(e)}", i = memory_hint), call = call)
     }
-  )
+    abort_histogram(c("The histograms cannot be merged.", x = "{conditionMessage(e)}"),
+                    call = call)
+  })
 }
 
 # Counts as the merge routine takes them: doubles, or integer64 as they are.

@@ -99,11 +99,32 @@ shard_merged_total <- function(pieces, call = rlang::caller_env()) {
 # Once the shards are in, the cores that ran them are free: the merge is
 # cut into one part per piece (at most the session's team), merged by a
 # team, with the bytes of the one merge.
+# Pieces that came back from workers hold flat pair arrays (shard.R),
+# which the merge of the parallel sweeps reads, with the same bytes, unless
+# together they could hold more entries than one such array.
 merge_piece_histograms <- function(pieces, call = rlang::caller_env()) {
+  hint <- "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory."
+  threads <- piece_merge_threads(length(pieces))
+  pairs <- lapply(pieces, `[[`, "histogram_pairs")
+  if (!any(vapply(pairs, is.null, logical(1))) &&
+      sum(lengths(pairs)) / 16 <= library_constants()$limits[["histogram_entries"]]) {
+    return(with_merge_errors(.Call(C_orvik_merge_histogram_pairs, pairs, threads),
+                             call, hint))
+  }
+  pieces <- lapply(pieces, piece_columns)
   merge_histogram_vectors(
     lapply(pieces, `[[`, "value"), lapply(pieces, `[[`, "count"), sorted = TRUE, call = call,
-    memory_hint = "Write the shards to a directory with {.arg dir}: their files are merged in blocks, never all in memory.",
-    threads = piece_merge_threads(length(pieces)))
+    memory_hint = hint, threads = threads)
+}
+
+# A piece with its histogram as value and count columns.
+piece_columns <- function(piece) {
+  if (is.null(piece$histogram_pairs)) return(piece)
+  frame <- .Call(C_orvik_histogram_pairs_frame, piece$histogram_pairs)
+  piece$histogram_pairs <- NULL
+  piece$value <- frame$value
+  piece$count <- frame$count
+  piece
 }
 
 piece_merge_threads <- function(n_pieces) {

@@ -80,7 +80,7 @@ shard_row_count <- function(total, n_samples, shard, shards) {
   if (n_samples > 0L) min(share, draws) else share
 }
 
-# The worker as handed to future.apply: runs a group of shards one after
+# The worker's side of a future (shard_group_call()): runs a group of shards one after
 # another and merges them before they travel back, so the merge work is
 # spread over the workers too. A package function, so a worker loads
 # orvik.graph and receives only plain arguments (the edge list).
@@ -127,16 +127,36 @@ shard_unpack_pieces <- function(pieces) {
   pieces
 }
 
-# What future.apply ships to the workers in place of shard_group_worker.
-# With a namespace function as its global a multisession future took about
-# 0.15 s longer to start (measured); this stub has no environment of its own
-# and looks the worker up in the worker's copy of the package.
-shard_worker_stub <- function() {
-  stub <- function(group, ...) {
-    get("shard_group_worker", envir = asNamespace("orvik.graph"))(group, ...)
+# Pieces just back from workers, their histograms decoded at once (on the
+# session's team when several came in together) while the other workers
+# still run: into the flat pair arrays (histogram_pairs) that
+# merge_piece_histograms() hands to the merge of the parallel sweeps, or
+# into columns when one is too long for such an array.
+shard_unpack_arrived <- function(pieces) {
+  packed <- which(vapply(pieces, function(p) !is.null(p$histogram_packed), logical(1)))
+  if (length(packed) == 0L) return(pieces)
+  pairs <- .Call(C_orvik_unpack_histogram_pairs,
+                 lapply(pieces[packed], `[[`, "histogram_packed"),
+                 piece_merge_threads(length(packed)))
+  for (j in seq_along(packed)) {
+    if (is.null(pairs[[j]])) next
+    p <- pieces[[packed[[j]]]]
+    p$histogram_packed <- NULL
+    p$histogram_pairs <- pairs[[j]]
+    pieces[[packed[[j]]]] <- p
   }
-  environment(stub) <- baseenv()
-  stub
+  shard_unpack_pieces(pieces)
+}
+
+# The call a worker evaluates for a group of shards: shard_group_worker()
+# looked up in the worker's copy of the package, every argument in the call
+# itself. A future with globals sends each of them to its worker in a round
+# trip of its own before it starts, some 50 ms a future (measured); this
+# one has none to send.
+shard_group_call <- function(group, kind, input, k, opts, shards, progress) {
+  bquote(get("shard_group_worker", envir = asNamespace("orvik.graph"))(
+    .(group), kind = .(kind), input = .(input), k = .(k), opts = .(opts),
+    shards = .(shards), progress = .(progress)))
 }
 
 # Groups of shards, one per worker (every shard its own group when there
@@ -161,8 +181,9 @@ shard_plan_active <- function() {
 #' Run a sweep as shards (internal)
 #'
 #' Runs the Δ or ∇ sweep as `shards` stride classes and merges them exactly.
-#' Under a future plan other than sequential the shards go through
-#' `future.apply::future_lapply()` (with progressr progress signals);
+#' Under a future plan other than sequential the shards go to the plan's
+#' workers as one future per group (with progressr progress signals), each
+#' piece decoded as it arrives;
 #' otherwise they run one after another in this process under a cli progress
 #' bar, and an interrupt, inside a shard or between two, leaves nothing behind.
 #'
@@ -216,16 +237,41 @@ run_shards_here <- function(kind, input, k, opts, shards) {
   pieces
 }
 
+# One future per group of shards, created here and collected as each
+# resolves (future_lapply() returns only once every future is done): a
+# piece is decoded while the others run, and the merge after the last one
+# has little else left to do.
 run_shards_future <- function(kind, input, k, opts, shards) {
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = shards)
   }
-  groups <- shard_groups(shards, future::nbrOfWorkers())
-  packed <- future.apply::future_lapply(
-    groups, shard_worker_stub(),
-    kind = kind, input = input, k = k, opts = opts, shards = shards,
-    progress = progress,
-    future.packages = "orvik.graph"
-  )
-  shard_unpack_pieces(packed)
+  futures <- lapply(shard_groups(shards, future::nbrOfWorkers()), function(group) {
+    future::future(shard_group_call(group, kind, input, k, opts, shards, progress),
+                   substitute = FALSE, globals = FALSE, seed = FALSE,
+                   label = "orvik.graph-shards")
+  })
+  collect_as_resolved(futures, shard_unpack_arrived)
+}
+
+# The values of futures in the futures' order, passed through take() a
+# list at a time: those found resolved in one pass. A worker's error (an
+# interrupt, a failed shard) is signalled as it arrives. resolved() of a
+# cluster future waits a moment on its connection; for plans whose
+# resolved() answers at once (a scheduler's) the loop pauses between passes
+# instead.
+collect_as_resolved <- function(futures, take) {
+  out <- vector("list", length(futures))
+  pending <- seq_along(futures)
+  while (length(pending) > 0L) {
+    started <- proc.time()[["elapsed"]]
+    ready <- pending[vapply(futures[pending], future::resolved, logical(1))]
+    if (length(ready) > 0L) {
+      out[ready] <- take(lapply(futures[ready], future::value))
+      futures[ready] <- list(NULL)
+      pending <- setdiff(pending, ready)
+    } else if (proc.time()[["elapsed"]] - started < 0.005) {
+      Sys.sleep(0.02)
+    }
+  }
+  out
 }

@@ -275,8 +275,8 @@ store_shard_worker <- function(shard, ...) {
   worker_interrupt_as_error(run_shard_to_dir(shard = shard, ...))
 }
 
-# What future.apply ships to the workers (as shard_worker_stub() does for
-# in-memory shards).
+# What future.apply ships to the workers: a stub with no environment of its
+# own, which looks the worker up in the worker's copy of the package.
 store_worker_stub <- function() {
   stub <- function(shard, ...) {
     get("store_shard_worker", envir = asNamespace("orvik.graph"))(shard = shard, ...)

@@ -222,6 +222,15 @@ for (n in c(2L, 3L, 4L, 5L, 6L, 8L)) {
               list(packed, 2L))
         check(sprintf("%s unpack malformed k=%d", label, k), routine("C_orvik_unpack_histograms"),
               list(list(packed[[1]][seq_len(length(packed[[1]]) %/% 2L)]), 1L))
+        # Decoded into pair arrays as they arrive, merged, and one piece back
+        # to columns.
+        check(sprintf("%s unpack pairs k=%d", label, k), routine("C_orvik_unpack_histogram_pairs"),
+              list(packed, 2L))
+        pairs <- .Call(routine("C_orvik_unpack_histogram_pairs"), packed, 1L)
+        check(sprintf("%s merge pairs k=%d", label, k), routine("C_orvik_merge_histogram_pairs"),
+              list(pairs, 2L))
+        check(sprintf("%s pairs frame k=%d", label, k), routine("C_orvik_histogram_pairs_frame"),
+              list(pairs[[1]]))
       }
       # The same halves through histogram files: write, header, a block, merge.
       files <- file.path(tempdir(), sprintf("gct-%s-%d-%d.orvh", label, k, 1:3))

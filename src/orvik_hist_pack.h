@@ -23,6 +23,9 @@
  * (pack_size() says so) and travel as they are. Decoding gives back the
  * columns bit for bit; it reads only within the bytes it is given, and
  * refuses blocks that are short, long, or whose numbers would not ascend.
+ * The same decoder writes value and count columns or a flat pair array
+ * (the value's bits and an int64 count per entry), the form the sweep's
+ * merge of sorted runs reads.
  *
  * Internal header (C++ only, no R, no allocation); pure functions, safe
  * from any thread on distinct outputs.
@@ -64,6 +67,18 @@ inline uint64_t get_bytes(const unsigned char *p, unsigned width) {
     uint64_t v = 0;
     for (unsigned i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
     return v;
+}
+
+/* get_bytes() for p with 8 bytes readable: one load and a mask, where the
+   loop of bytes takes a branch per byte. */
+inline uint64_t get_bytes_wide(const unsigned char *p, unsigned width) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return width >= 8 ? v : v & ((uint64_t(1) << (8 * width)) - 1);
+#else
+    return get_bytes(p, width);
+#endif
 }
 
 inline unsigned width_of(uint64_t v) {
@@ -176,14 +191,15 @@ inline int64_t packed_entries(const unsigned char *in, size_t bytes) {
     return static_cast<int64_t>(numbers + nans);
 }
 
-/* Decodes a packed histogram (packed_entries() accepted it) into values
-   and counts; false when its blocks are malformed (short, long, a width
-   past 8, a number that does not ascend or is a NaN, a count past
-   2^63 - 1). */
-inline bool unpack(const unsigned char *in, double *values, double *counts) {
+/* Decodes a packed histogram (packed_entries() accepted it) entry by entry
+   into out, which takes out.put(i, bits, count) for entry i; false when its
+   blocks are malformed (short, long, a width past 8, a number that does not
+   ascend or is a NaN, a count past 2^63 - 1). */
+template <class Out>
+inline bool decode(const unsigned char *in, Out out) {
     const uint64_t numbers = get64(in + 8), nans = get64(in + 16), stream = get64(in + 24);
     const unsigned char *p = in + kHeaderBytes, *end = p + stream;
-    uint64_t last = 0;
+    uint64_t last = 0, first_bits = 0, last_bits = 0;
     for (uint64_t from = 0; from < numbers; from += kBlock) {
         const uint64_t to = from + kBlock < numbers ? from + kBlock : numbers;
         if (p == end) return false;
@@ -192,35 +208,67 @@ inline bool unpack(const unsigned char *in, double *values, double *counts) {
         if (gap_width > 8 || count_width > 8 ||
             static_cast<size_t>(end - p) < block_bytes(widths, to - from) - 1)
             return false;
+        const unsigned char *count_at = p + (to - from) * gap_width;
+        /* the block's bytes and 8 more lie within the stream: wide loads */
+        const bool wide = static_cast<size_t>(end - p) >= block_bytes(widths, to - from) - 1 + 8;
         for (uint64_t i = from; i < to; ++i, p += gap_width) {
-            const uint64_t gap = get_bytes(p, gap_width);
+            const uint64_t gap = wide ? get_bytes_wide(p, gap_width) : get_bytes(p, gap_width);
             if ((i > 0 && gap == 0) || gap > ~last) return false;
             last += gap;
             const uint64_t b = orvik_value_order::bits_of_order_key(last);
-            std::memcpy(&values[i], &b, sizeof b);
-        }
-        if (count_width == 0) {
-            for (uint64_t i = from; i < to; ++i) counts[i] = 1;
-        } else {
-            for (uint64_t i = from; i < to; ++i, p += count_width) {
-                const uint64_t count = get_bytes(p, count_width);
+            uint64_t count = 1;
+            if (count_width != 0) {
+                count = wide ? get_bytes_wide(count_at, count_width)
+                             : get_bytes(count_at, count_width);
+                count_at += count_width;
                 if (count >> 63) return false;
-                counts[i] = static_cast<double>(count);
             }
+            if (i == 0) first_bits = b;
+            last_bits = b;
+            out.put(i, b, count);
         }
+        p = count_at;
     }
     /* The keys of the numbers lie between those of -Inf and +Inf, the NaNs'
        outside: ascending keys are numbers when the first and last are. */
-    if (p != end || (numbers > 0 && (orvik_value_order::is_nan_bits(bits_at(values, 0)) ||
-                                     orvik_value_order::is_nan_bits(bits_at(values, numbers - 1)))))
+    if (p != end || (numbers > 0 && (orvik_value_order::is_nan_bits(first_bits) ||
+                                     orvik_value_order::is_nan_bits(last_bits))))
         return false;
     for (uint64_t i = numbers; i < numbers + nans; ++i, p += kNanEntryBytes) {
         const uint64_t b = get64(p), count = get64(p + 8);
         if (!orvik_value_order::is_nan_bits(b) || count >> 63) return false;
-        std::memcpy(&values[i], &b, sizeof b);
-        counts[i] = static_cast<double>(count);
+        out.put(i, b, count);
     }
     return true;
+}
+
+/* Where decode() puts entries: value and count columns. */
+struct column_out {
+    double *values;
+    double *counts;
+    void put(uint64_t i, uint64_t bits, uint64_t count) const {
+        std::memcpy(&values[i], &bits, sizeof bits);
+        counts[i] = static_cast<double>(count);
+    }
+};
+
+/* Where decode() puts entries: a flat pair array (bits, int64 count), the
+   form the sweep's own merge of sorted runs reads. */
+struct pair_out {
+    orvik_value_order::keyed_pair *pairs;
+    void put(uint64_t i, uint64_t bits, uint64_t count) const {
+        pairs[i] = orvik_value_order::keyed_pair{bits, static_cast<int64_t>(count)};
+    }
+};
+
+/* decode() into value and count columns. */
+inline bool unpack(const unsigned char *in, double *values, double *counts) {
+    return decode(in, column_out{values, counts});
+}
+
+/* decode() into a flat pair array of packed_entries() pairs. */
+inline bool unpack_pairs(const unsigned char *in, orvik_value_order::keyed_pair *pairs) {
+    return decode(in, pair_out{pairs});
 }
 
 }  // namespace ORVIK_HIDDEN

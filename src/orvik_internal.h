@@ -328,6 +328,18 @@ int64_t plan_column_team(const histogram_columns *inputs, size_t n, int32_t thre
 // entries): the bytes merge_columns writes, at any number of parts.
 void fill_column_team(const column_team &team, double *values, double *counts) noexcept;
 
+// Merges n flat pair arrays (flats[i] holds pairs[i] pairs of a value's
+// bits and an int64 count, sorted in the value order, each number once,
+// the NaNs last) with the merge the parallel sweeps run after their region:
+// two-run unions without branches, cut into value ranges for a team of
+// threads. The entries are merge_columns' on the same histograms. *out
+// (malloc'ed, the caller frees it) receives *out_pairs pairs. Returns
+// status_ok, status_memory or status_too_many_values (more than max_entries
+// pairs); *out is null unless status_ok.
+int32_t merge_flat_pairs(const double *const *flats, const int64_t *pairs, size_t n,
+                         int32_t threads, int64_t max_entries, double **out,
+                         int64_t *out_pairs) noexcept;
+
 }  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_INTERNAL_H */

@@ -22,16 +22,26 @@
  *  - under an address-space limit (ulimit -v, as schedulers set it) the
  *    merge is one part on the calling thread, as it was before the team.
  *
+ * The merge of flat pair arrays hands the shards' histograms, decoded
+ * into the sweep's own pair form, to the merge of the parallel sweeps
+ * (merge_sorted_flat of orvik_sweep_count.cpp): its branch-free two-run
+ * unions in cache-sized blocks write each entry once, where the column
+ * merge's heap merges every part twice (to count, then to write).
+ *
  * Thread safety: reentrant; a plan belongs to one call. The regions take
- * the team of a TeamScope held for each of the two calls.
+ * the team of a TeamScope held for each of the two calls (for the pair
+ * merge, for its one call).
  */
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "orvik_common.h"
 #include "orvik_internal.h"
 #include "orvik_omp.h"
+#include "orvik_sweep_count.h"
 #include "orvik_value_order.h"
 
 namespace orvik_sweep ORVIK_HIDDEN {
@@ -131,6 +141,42 @@ void fill_column_team(const column_team &team, double *values, double *counts) n
     for (int32_t p = 0; p < parts; ++p)
         merge_columns(part_views(team, p), team.n, part_scratch(team, p), values + team.offset[p],
                       counts + team.offset[p]);
+}
+
+int32_t merge_flat_pairs(const double *const *flats, const int64_t *pairs, size_t n,
+                         int32_t threads, int64_t max_entries, double **out,
+                         int64_t *out_pairs) noexcept {
+    *out = nullptr;
+    *out_pairs = 0;
+    int32_t status = orvik_internal::status_ok;
+    try {
+        // The inputs as the sweep's threads hand theirs over; the merge
+        // reads them and leaves them as they are (the caller owns them).
+        std::vector<core_result> runs(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (pairs[i] > INT32_MAX / 2) return orvik_internal::status_too_many_values;
+            runs[i].flat = const_cast<double *>(flats[i]);
+            runs[i].length = static_cast<int32_t>(pairs[i] * 2);
+        }
+        const int32_t team = orvik_internal::read_address_space().limited ? 1 : std::max(1, threads);
+        const orvik_omp::TeamScope scope(team > 1, team);
+        int32_t length = 0;
+        const bool ok = merge_sorted_flat(runs, out, &length, max_entries, &status);
+        // merge_sorted_flat frees nothing of its inputs; core_result owns
+        // nothing either: the vector's end leaves the caller's arrays alone.
+        for (core_result &r : runs) r.flat = nullptr;
+        if (!ok) {
+            std::free(*out);
+            *out = nullptr;
+            return status == orvik_internal::status_ok ? orvik_internal::status_memory : status;
+        }
+        *out_pairs = length / 2;
+    } catch (const std::bad_alloc &) {
+        std::free(*out);
+        *out = nullptr;
+        return orvik_internal::status_memory;
+    }
+    return orvik_internal::status_ok;
 }
 
 }  // namespace ORVIK_HIDDEN

@@ -254,6 +254,9 @@ attribute_hidden SEXP C_orvik_merge_histograms(SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_merge_histograms_team(SEXP, SEXP, SEXP, SEXP);
 attribute_hidden SEXP C_orvik_pack_histogram(SEXP, SEXP);
 attribute_hidden SEXP C_orvik_unpack_histograms(SEXP, SEXP);
+attribute_hidden SEXP C_orvik_unpack_histogram_pairs(SEXP, SEXP);
+attribute_hidden SEXP C_orvik_merge_histogram_pairs(SEXP, SEXP);
+attribute_hidden SEXP C_orvik_histogram_pairs_frame(SEXP);
 
 /* Defined in orvik_r_store.cpp. */
 attribute_hidden SEXP C_orvik_store_write(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -348,6 +351,9 @@ static const R_CallMethodDef call_methods[] = {
     {"C_orvik_merge_histograms_team", (DL_FUNC)&C_orvik_merge_histograms_team, 4},
     {"C_orvik_pack_histogram", (DL_FUNC)&C_orvik_pack_histogram, 2},
     {"C_orvik_unpack_histograms", (DL_FUNC)&C_orvik_unpack_histograms, 2},
+    {"C_orvik_unpack_histogram_pairs", (DL_FUNC)&C_orvik_unpack_histogram_pairs, 2},
+    {"C_orvik_merge_histogram_pairs", (DL_FUNC)&C_orvik_merge_histogram_pairs, 2},
+    {"C_orvik_histogram_pairs_frame", (DL_FUNC)&C_orvik_histogram_pairs_frame, 1},
     {"C_orvik_store_write", (DL_FUNC)&C_orvik_store_write, 10},
     {"C_orvik_store_info", (DL_FUNC)&C_orvik_store_info, 2},
     {"C_orvik_store_read", (DL_FUNC)&C_orvik_store_read, 3},

@@ -15,15 +15,20 @@
  *
  * The packing routines turn a worker's sorted histogram into the compact
  * raw vector of orvik_hist_pack.h and the session's raw vectors back into
- * columns, bit for bit; the session's output vectors are all allocated
- * before a team decodes into them, and a malformed vector is reported
- * after the team is done.
+ * columns or into flat pair arrays (raw vectors of the sweep's own pairs),
+ * bit for bit; the session's output vectors are all allocated before a
+ * team decodes into them, and a malformed vector is reported after the
+ * team is done. The pair arrays of a sharded sweep's pieces are merged by
+ * the merge the parallel sweeps run after their region
+ * (orvik_sweep::merge_flat_pairs), with the column merge's bytes; its
+ * result is malloc'ed and turned into the data frame inside
+ * R_UnwindProtect, which frees it on every exit.
  *
  * Thread safety: R's main thread only; orvik_merge_histograms runs the merge
  * on the calling thread (no parallel region, so a forked R process can
- * still merge); the team form cuts it into parts merged by a team
- * (orvik_merge_team.cpp), with the same bytes, and touches R only before
- * and after its regions.
+ * still merge); the team form and the pair merge cut it into parts merged
+ * by a team (orvik_merge_team.cpp), with the same bytes, and touch R only
+ * before and after their regions.
  */
 #include "orvik_r.h"
 #include "orvik_hist_pack.h"
@@ -208,9 +213,68 @@ struct unpack_job {
     fail(pack_labels, which);
 }
 
+/* One packed histogram and the flat pair array it decodes into (null when
+   it is decoded to columns instead). */
+struct pair_job {
+    const unsigned char *in;
+    keyed_pair *pairs;
+    int ok;
+};
+
 /* Below this many entries in all, decoding on one thread is quicker than
    waking a team. */
 constexpr int64_t kTeamUnpackMin = int64_t(1) << 16;
+
+const binding_labels pairs_labels = {"orvik_merge_histogram_pairs", "memory allocation failed"};
+
+/* The pairs of a raw vector from C_orvik_unpack_histogram_pairs. */
+const keyed_pair *pairs_of(SEXP x) {
+    return reinterpret_cast<const keyed_pair *>(RAW(x));
+}
+
+int64_t pair_count(SEXP x) {
+    return static_cast<int64_t>(XLENGTH(x) / static_cast<R_xlen_t>(sizeof(keyed_pair)));
+}
+
+/* Whether n pairs are a histogram in the value order, as the pair merge
+   reads one: every number once, ascending, then the NaNs in their order;
+   every count at or above 0. */
+bool pairs_in_order(const keyed_pair *p, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        if (p[j].count < 0) return false;
+        if (j > 0 && !orvik_value_order::may_follow(p[j - 1].key, p[j - 1].count, p[j].key,
+                                                    p[j].count))
+            return false;
+    }
+    return true;
+}
+
+struct pairs_frame {
+    int32_t n_pairs;
+    const void *flat;
+    int32_t threads;
+};
+
+/* fill_from_flat on a team: the columns are fresh memory, whose pages
+   cost more to fault in than the copy, and the cores that ran the shards
+   are free. */
+void fill_from_flat_team(double *value, double *count, int32_t n, const void *source) {
+    const pairs_frame *frame = static_cast<const pairs_frame *>(source);
+    const double *flat = static_cast<const double *>(frame->flat);
+    const int32_t parts = n >= kTeamUnpackMin ? std::max<int32_t>(1, frame->threads) : 1;
+    orvik_omp::TeamScope scope(parts > 1, parts);
+#pragma omp parallel for schedule(static) if (parts > 1)
+    for (int32_t p = 0; p < parts; ++p) {
+        const int32_t from = static_cast<int32_t>(int64_t(n) * p / parts);
+        const int32_t to = static_cast<int32_t>(int64_t(n) * (p + 1) / parts);
+        fill_from_flat(value + from, count + from, to - from, flat + 2 * static_cast<size_t>(from));
+    }
+}
+
+SEXP build_pairs_frame(void *data) {
+    const pairs_frame *frame = static_cast<const pairs_frame *>(data);
+    return histogram_frame(frame->n_pairs, fill_from_flat_team, frame);
+}
 
 }  // namespace
 
@@ -274,6 +338,121 @@ attribute_hidden SEXP C_orvik_unpack_histograms(SEXP packed, SEXP threads) {
         if (!jobs[i].ok) fail_packed(i, "has malformed entries");
     UNPROTECT(2);
     return out;
+}
+
+/* packed: a list of raw vectors from C_orvik_pack_histogram; threads: the
+   team that decodes them (0: the team OpenMP offers). Returns a list with,
+   for each, its entries as a flat pair array in a raw vector (16 bytes a
+   pair: the value's bits, the count as int64), the form
+   C_orvik_merge_histogram_pairs merges, or NULL when the histogram is too
+   long for that merge (the caller unpacks it to columns instead). */
+attribute_hidden SEXP C_orvik_unpack_histogram_pairs(SEXP packed, SEXP threads) {
+    if (TYPEOF(packed) != VECSXP) fail_argument(pack_labels, "packed", "must be a list");
+    int32_t team = read_threads(threads, pack_labels);
+    if (team == 0) team = omp_get_max_threads();
+    if (orvik_internal::read_address_space().limited) team = 1;
+    const R_xlen_t n = XLENGTH(packed);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP jobs_raw = PROTECT(
+        Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * static_cast<R_xlen_t>(sizeof(pair_job))));
+    pair_job *jobs = reinterpret_cast<pair_job *>(RAW(jobs_raw));
+    int64_t entries = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP in = VECTOR_ELT(packed, i);
+        const int64_t length =
+            TYPEOF(in) == RAWSXP ? orvik_hist_pack::packed_entries(RAW(in), XLENGTH(in)) : -1;
+        if (length < 0) fail_packed(i, "is not a packed histogram");
+        jobs[i] = pair_job{RAW(in), nullptr, 1};
+        if (length > INT32_MAX / 2) continue;
+        SEXP pairs =
+            Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(length) * sizeof(keyed_pair));
+        SET_VECTOR_ELT(out, i, pairs);
+        jobs[i].pairs = reinterpret_cast<keyed_pair *>(RAW(pairs));
+        entries += length;
+    }
+    {
+        orvik_omp::TeamScope scope(true, team);
+        const bool parallel = n > 1 && team > 1 && entries >= kTeamUnpackMin;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (jobs[i].pairs)
+                jobs[i].ok = orvik_hist_pack::unpack_pairs(jobs[i].in, jobs[i].pairs) ? 1 : 0;
+    }
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!jobs[i].ok) fail_packed(i, "has malformed entries");
+    UNPROTECT(2);
+    return out;
+}
+
+/* pairs: a list of raw vectors from C_orvik_unpack_histogram_pairs;
+   threads: the team that merges them (0: the team OpenMP offers). Returns
+   the merged histogram data frame, the bytes C_orvik_merge_histograms
+   gives for the same histograms as columns. */
+attribute_hidden SEXP C_orvik_merge_histogram_pairs(SEXP pairs, SEXP threads) {
+    if (TYPEOF(pairs) != VECSXP) fail_argument(pairs_labels, "pairs", "must be a list");
+    int32_t team = read_threads(threads, pairs_labels);
+    if (team == 0) team = omp_get_max_threads();
+    const R_xlen_t n = XLENGTH(pairs);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP x = VECTOR_ELT(pairs, i);
+        if (TYPEOF(x) != RAWSXP || XLENGTH(x) % static_cast<R_xlen_t>(sizeof(keyed_pair)) != 0 ||
+            pair_count(x) > INT32_MAX / 2)
+            fail_argument(pairs_labels, "pairs", "must be a list of flat pair arrays");
+    }
+    /* The order of every input, one input a thread: a pass over memory
+       that the merge reads next. */
+    SEXP ok_raw = PROTECT(Rf_allocVector(RAWSXP, n > 0 ? n : 1));
+    SEXP flats_raw = PROTECT(Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * sizeof(const double *)));
+    SEXP lengths_raw = PROTECT(Rf_allocVector(RAWSXP, (n > 0 ? n : 1) * sizeof(int64_t)));
+    unsigned char *ok = RAW(ok_raw);
+    const double **flats = reinterpret_cast<const double **>(RAW(flats_raw));
+    int64_t *lengths = reinterpret_cast<int64_t *>(RAW(lengths_raw));
+    int64_t entries = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP x = VECTOR_ELT(pairs, i);
+        flats[i] = reinterpret_cast<const double *>(RAW(x));
+        lengths[i] = pair_count(x);
+        entries += lengths[i];
+    }
+    {
+        orvik_omp::TeamScope scope(true, team);
+        const bool parallel = n > 1 && team > 1 && entries >= kTeamUnpackMin &&
+                              !orvik_internal::read_address_space().limited;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+        for (R_xlen_t i = 0; i < n; ++i)
+            ok[i] = pairs_in_order(reinterpret_cast<const keyed_pair *>(flats[i]), lengths[i]);
+    }
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!ok[i]) {
+            char which[256];
+            snprintf(which, sizeof which, "pairs %lld is not sorted in the value order",
+                     static_cast<long long>(i + 1));
+            fail(pairs_labels, which);
+        }
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    double *merged = nullptr;
+    int64_t merged_pairs = 0;
+    const int32_t status = orvik_sweep::merge_flat_pairs(
+        flats, lengths, static_cast<size_t>(n), team, orvik_limits::kMaxHistogramEntries, &merged,
+        &merged_pairs);
+    if (status == orvik_internal::status_too_many_values)
+        fail_too_many_values(pairs_labels);
+    if (status != orvik_internal::status_ok) fail_allocation(pairs_labels);
+    owned_buffers owned = {nullptr, merged, nullptr, nullptr, nullptr};
+    const int32_t fill_team = orvik_internal::read_address_space().limited ? 1 : team;
+    pairs_frame frame = {static_cast<int32_t>(merged_pairs), merged, fill_team};
+    SEXP result = build_then_release(build_pairs_frame, &frame, &owned, token);
+    UNPROTECT(4);
+    return result;
+}
+
+/* pairs: a raw vector from C_orvik_unpack_histogram_pairs. Returns its
+   histogram data frame, for a merge that takes columns. */
+attribute_hidden SEXP C_orvik_histogram_pairs_frame(SEXP pairs) {
+    if (TYPEOF(pairs) != RAWSXP || XLENGTH(pairs) % static_cast<R_xlen_t>(sizeof(keyed_pair)) != 0 ||
+        pair_count(pairs) > INT32_MAX)
+        fail_argument(pairs_labels, "pairs", "must be a flat pair array");
+    return histogram_frame(static_cast<int32_t>(pair_count(pairs)), fill_from_flat, RAW(pairs));
 }
 
 /* values, counts: lists of double vectors, one pair per histogram (counts

@@ -205,21 +205,24 @@ cat(sprintf("after the runs: %s\n", load_line()))
 
 # ---------------------------------------------------------------- pa300
 #
-# Processes against threads: Delta k = 2 of a 300-vertex preferential-
-# attachment graph (3 links per new vertex; about 27 s serially), as
-# orvik_delta(shards = W) on W multisession workers against one
-# orvik_delta(parallel = TRUE, threads = W) call, for W = 2, 4, 8
-# (BENCH_WORKERS to choose). The runs are interleaved, rep by rep, so a
-# change of the machine's load reaches both alike; the ratio of the
-# speed-ups (workers' over threads') is reported per rep, with its median
-# and spread. Target: at least 0.9. Every result is checked against the
-# serial histogram.
+# Processes against threads: Delta k = 2 of a preferential-attachment
+# graph (3 links per new vertex) of 300 vertices (BENCH_PA_N to choose:
+# 300 take 7 to 11 s serially and give 40 million distinct values, 380
+# take 16 to 20 s and give 81 million; the time grows as the cube of the
+# size), as orvik_delta(shards = W) on W multisession
+# workers against one orvik_delta(parallel = TRUE, threads = W) call, for
+# W = 2, 4, 8 (BENCH_WORKERS to choose). The runs are interleaved, rep by
+# rep, so a change of the machine's load reaches both alike; the ratio of
+# the speed-ups (workers' over threads') is reported per rep, with its
+# median and spread. Target: at least 0.9 on a sweep of 20 s or more. Every
+# result is checked against the serial histogram.
 #
 #   BENCH_WORKLOADS=pa300 Rscript cpp/bench/bench_r_shard.R 3
+#   BENCH_WORKLOADS=pa300 BENCH_PA_N=380 Rscript cpp/bench/bench_r_shard.R 3
 
 if (nzchar(only) && "pa300" %in% strsplit(only, ",")[[1]] && have_future) {
   options(orvik.progress = "none")
-  input <- pa_graph(300L)
+  input <- pa_graph(as.integer(Sys.getenv("BENCH_PA_N", "300")))
   x <- data.frame(from = input$from0 + 1L, to = input$to0 + 1L)
   workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "2,4,8"), ",")[[1]])
   elapsed <- function(f) {
@@ -229,8 +232,8 @@ if (nzchar(only) && "pa300" %in% strsplit(only, ",")[[1]] && have_future) {
   }
   t_serial <- elapsed(function() orvik_delta(x, k = 2L))
   reference <- last$histogram
-  cat(sprintf("pa300: %d vertices, %d edges, k = 2, %d distinct values; serial %.2f s\n",
-              input$n, length(input$from0), nrow(reference), t_serial))
+  cat(sprintf("pa%d: %d vertices, %d edges, k = 2, %d distinct values; serial %.2f s\n",
+              input$n, input$n, length(input$from0), nrow(reference), t_serial))
   for (w in workers) {
     old <- future::plan(future::multisession, workers = w)
     invisible(orvik_delta(x, k = 1L, shards = w)) # starts the workers, loads the package

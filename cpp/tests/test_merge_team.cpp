@@ -8,6 +8,8 @@
 //    (merge_sorted_flat) against one histogram that counted every value,
 //    at every number of inputs (an odd one leaves a run without a partner
 //    in some round of unions) and team sizes;
+//  - the shards' pair arrays merged in the session (merge_flat_pairs)
+//    against the column merge they replace, at several team sizes;
 //  - the sorted-run counter each thread counts into (value_runs), whose
 //    runs merge in each other's memory, against the same histogram, for
 //    value streams that give its runs every shape.
@@ -190,6 +192,76 @@ TEST(MergeTeam, ThreadsPairArraysMergeAsOneHistogramWouldFlatten) {
 #ifdef _OPENMP
     omp_set_num_threads(saved);
 #endif
+}
+
+// The shards' histograms, decoded into pair arrays in the session, go
+// through merge_flat_pairs: the column merge's bytes (the shards' merge
+// before), at every team size, the limit kept, and the inputs untouched.
+TEST(MergeTeam, ShardPairArraysMergeToTheColumnMergeBytes) {
+    const std::vector<std::vector<int64_t>> shapes = {
+        {0}, {40, 0, 7}, {90000, 90000}, {70000, 1, 50000, 0}, {30000, 30000, 30000, 30000, 30000}};
+    orvik_test::Rng rng(5);
+    for (const auto &shape : shapes) {
+        orvik_hist_t all{};
+        orvik_hist_init(&all, 0);
+        std::vector<orvik_sweep::core_result> runs;
+        for (int64_t length : shape) runs.push_back(thread_run(rng, length, &all));
+        orvik_hist_free(&all);
+        // The same inputs as value and count columns.
+        std::vector<Input> columns;
+        std::vector<const double *> flats;
+        std::vector<int64_t> pairs;
+        for (const auto &r : runs) {
+            Input in;
+            for (int32_t i = 0; i + 1 < r.length; i += 2) {
+                int64_t c;
+                std::memcpy(&c, &r.flat[i + 1], sizeof c);
+                in.values.push_back(r.flat[i]);
+                in.counts.push_back(static_cast<double>(c));
+            }
+            columns.push_back(in);
+            flats.push_back(r.flat);
+            pairs.push_back(r.length / 2);
+        }
+        const auto views = views_of(columns);
+        std::vector<unsigned char> scratch(orvik_sweep::column_merge_scratch(views.size()) + 1);
+        const int64_t length = orvik_sweep::merge_columns(views.data(), views.size(),
+                                                          scratch.data(), nullptr, nullptr);
+        std::vector<double> want_v(length), want_c(length);
+        orvik_sweep::merge_columns(views.data(), views.size(), scratch.data(), want_v.data(),
+                                   want_c.data());
+        std::vector<std::vector<double>> before;
+        for (const auto &r : runs) before.emplace_back(r.flat, r.flat + r.length);
+        for (int32_t threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << shape.size() << " inputs, " << threads << " threads");
+            double *got = nullptr;
+            int64_t got_pairs = -1;
+            ASSERT_EQ(orvik_sweep::merge_flat_pairs(flats.data(), pairs.data(), flats.size(),
+                                                    threads, orvik_limits::kMaxHistogramEntries,
+                                                    &got, &got_pairs),
+                      orvik_sweep::status_ok);
+            ASSERT_EQ(got_pairs, length);
+            for (int64_t i = 0; i < length; ++i) {
+                int64_t c;
+                std::memcpy(&c, &got[2 * i + 1], sizeof c);
+                ASSERT_EQ(bits(got[2 * i]), bits(want_v[i])) << "entry " << i;
+                ASSERT_EQ(static_cast<double>(c), want_c[i]) << "entry " << i;
+            }
+            std::free(got);
+            if (length > 1) {
+                ASSERT_EQ(orvik_sweep::merge_flat_pairs(flats.data(), pairs.data(), flats.size(),
+                                                        threads, length - 1, &got, &got_pairs),
+                          orvik_sweep::status_too_many_values);
+                EXPECT_EQ(got, nullptr);
+            }
+            for (size_t r = 0; r < runs.size(); ++r)
+                if (!before[r].empty())
+                    EXPECT_EQ(std::memcmp(before[r].data(), runs[r].flat,
+                                          sizeof(double) * before[r].size()),
+                              0);
+        }
+        for (auto &r : runs) std::free(r.flat);
+    }
 }
 
 // Streams of values whose sorted runs take every shape the counter meets:

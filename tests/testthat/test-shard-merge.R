@@ -182,6 +182,46 @@ test_that("a malformed packed histogram is refused, never read past its end", {
   }
   expect_error(.Call(ns$C_orvik_unpack_histograms, list(good, cases[["cut short"]]), 1L),
                "element 2 of packed")
+  # The decoder into flat pair arrays reads the same blocks.
+  for (name in names(cases)) {
+    expect_error(.Call(ns$C_orvik_unpack_histogram_pairs, list(good, cases[[name]]), 1L),
+                 class = "orvik_error", info = name)
+  }
+})
+
+test_that("pieces decoded as they arrive merge to the column merge's bytes at any team size", {
+  nan <- ns$library_nan()
+  other_nan <- readBin(as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0xff)), "double", endian = "little")
+  set.seed(3)
+  # Past the size where the merge of pair arrays is cut into value ranges,
+  # with values the pieces share (their counts add up) and values of one.
+  big <- sort(unique(stats::runif(70000)))
+  shared <- big[seq(1, length(big), by = 3)]
+  pieces <- list(
+    piece(c(-Inf, -0, 1, 2, nan), c(1, 2, 7, 1, 1)),
+    piece(c(0, 1, 2^62, other_nan), c(1, 2^53, 3, 1)),
+    piece(double(), double()),
+    piece(c(-1, 0, nan, nan, other_nan), c(0, 4, 1, 1, 1)),
+    piece(big, rep_len(c(1, 2, 1, 300), length(big))),
+    piece(sort(c(shared, 1 + stats::runif(5000))), rep(1, length(shared) + 5000))
+  )
+  columns <- .Call(ns$C_orvik_merge_histograms, lapply(pieces, `[[`, "value"),
+                   lapply(pieces, `[[`, "count"), TRUE)
+  arrived <- ns$shard_unpack_arrived(lapply(pieces, ns$shard_pack))
+  expect_true(all(vapply(arrived, function(p) is.raw(p$histogram_pairs), logical(1))))
+  pairs <- lapply(arrived, `[[`, "histogram_pairs")
+  for (threads in c(1L, 2L, 3L, 8L)) {
+    expect_same_bytes(.Call(ns$C_orvik_merge_histogram_pairs, pairs, threads), columns,
+                      label = paste(threads, "threads"))
+  }
+  expect_same_bytes(ns$merge_piece_histograms(arrived), columns)
+  # A piece that travelled as columns sends the others back to columns too.
+  mixed <- c(arrived[-1], list(pieces[[1]]))
+  expect_same_bytes(ns$merge_piece_histograms(mixed), columns)
+  # Pairs out of order are refused, not merged.
+  swapped <- pairs[[1]][c(17:32, 1:16, 33:length(pairs[[1]]))]
+  expect_error(.Call(ns$C_orvik_merge_histogram_pairs, list(pairs[[2]], swapped), 2L),
+               "pairs 2 is not sorted", class = "orvik_error")
 })
 
 test_that("a worker's group comes back as plain vectors, merged and packed", {
