@@ -16,6 +16,8 @@
 # against the result's sweep (fingerprint, shards, edges).
 
 summary_record_bytes <- function() library_constants()$store[["summary_record_size"]]
+# What a thread's table of cells takes per edge or vertex while it counts.
+summary_cell_bytes <- function() library_constants()$store[["summary_cell_size"]]
 
 store_summary_name <- function(kind, shard, shards) {
   sprintf("%s-shard-%05d-of-%05d.orvs", kind, as.integer(shard), as.integer(shards))

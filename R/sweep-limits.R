@@ -261,7 +261,8 @@ sweep_cost <- function(kind, input, k, opts, route = "whole", shards = 1L, team 
   # memory every shard's records too; on disk a file per shard and the
   # merged one.
   summary_bytes <- if (isTRUE(opts$summaries)) summary_record_bytes() * (m + input$n) else 0
-  summary_memory <- (team + 1 + if (route == "shards") pieces else 0) * summary_bytes
+  table_bytes <- if (isTRUE(opts$summaries)) summary_cell_bytes() * (m + input$n) else 0
+  summary_memory <- team * table_bytes + (1 + if (route == "shards") pieces else 0) * summary_bytes
   disk <- if (route != "dir") 0 else {
     2 * histogram_entry_bytes * counted + (pieces + 1) * file_frame + rows_bytes +
       (if (summary_bytes > 0) (pieces + 1) * (summary_bytes + file_frame) else 0)

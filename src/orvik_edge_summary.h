@@ -231,6 +231,13 @@ private:
     std::vector<hot_part> hot_;
     std::vector<first_sets> firsts_;
     std::vector<cold_part> cold_;
+
+public:
+    // What one cell takes in a table (the sweep's admission counts it).
+    static constexpr size_t kBytesPerCell =
+        sizeof(hot_part) + sizeof(first_sets) + sizeof(cold_part);
+
+private:
     int64_t rows_ = 0;          // the rows observed since make()
     int32_t since_settle_ = 0;  // of them since the windows last settled
 };

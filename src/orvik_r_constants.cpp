@@ -13,6 +13,7 @@
  * object with a destructor is alive while R allocates.
  */
 #include "orvik_common.h"
+#include "orvik_edge_summary.h"
 #include "orvik_limits.h"
 #include "orvik_r.h"
 #include "orvik_store.h"
@@ -157,7 +158,8 @@ SEXP store_table() {
     static const char *const names[] = {"version",         "rows_version",
                                         "header_size",     "pair_size",
                                         "trailer_size",    "flag_sets_known",
-                                        "summary_version", "summary_record_size"};
+                                        "summary_version", "summary_record_size",
+                                        "summary_cell_size"};
     const int32_t values[] = {ORVIK_STORE_VERSION,
                               ORVIK_STORE_ROWS_VERSION,
                               ORVIK_STORE_HEADER_SIZE,
@@ -165,8 +167,9 @@ SEXP store_table() {
                               ORVIK_STORE_TRAILER_SIZE,
                               ORVIK_STORE_FLAG_SETS_KNOWN,
                               static_cast<int32_t>(orvik_store_summary::kVersion),
-                              static_cast<int32_t>(orvik_store_summary::record_bytes())};
-    return named_ints(names, values, 8);
+                              static_cast<int32_t>(orvik_store_summary::record_bytes()),
+                              static_cast<int32_t>(orvik_summary::cell_columns::kBytesPerCell)};
+    return named_ints(names, values, 9);
 }
 
 }  // namespace
