@@ -571,8 +571,11 @@ struct part_team {
         if (stopped.load(std::memory_order_relaxed)) return ORVIK_STORE_ERR_STOPPED;
         return faulty.load(std::memory_order_relaxed) ? kAbandoned : ORVIK_STORE_OK;
     }
+    /* Never again once the hook asked to stop. */
     void poll(int64_t done_now) {
-        if (hook != nullptr && hook->poll(hook->ctx, done_now) != 0) stopped.store(true);
+        if (hook != nullptr && !stopped.load(std::memory_order_relaxed) &&
+            hook->poll(hook->ctx, done_now) != 0)
+            stopped.store(true);
     }
 };
 
