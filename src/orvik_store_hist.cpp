@@ -562,9 +562,9 @@ struct part_team {
     std::atomic<bool> stopped{false}, faulty{false};
     std::atomic<int64_t> done{0};
 
-    /* Between blocks of a part, written more pairs written: the calling
-       thread polls the hook; every thread stops once the merge is stopped
-       or an input found faulty. */
+    /* Between blocks of a part that wrote written more pairs (none while
+       counting): the calling thread polls the hook; every thread stops
+       once the merge is stopped or an input was found faulty. */
     int between_blocks(bool polls, int64_t written) {
         const int64_t done_now = done.fetch_add(written, std::memory_order_relaxed) + written;
         if (polls) poll(done_now);
@@ -579,6 +579,9 @@ struct part_team {
     }
 };
 
+/* The calling thread's wait between polls once it has no task left: a
+   millisecond, well below how often an interrupt is looked for, and no
+   spinning on a core that the team's threads need. */
 void pause_briefly() {
 #ifdef _WIN32
     std::this_thread::yield();
