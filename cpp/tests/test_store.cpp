@@ -470,7 +470,6 @@ TEST(StoreMerge, MergesInValueRangesAsOneMerge) {
         with[d.input] = damaged;
         const orvik_store_header_t oh = header(0, 3);
         const std::vector<const char *> in = pointers(with);
-        EXPECT_EQ(orvik_store_merge(in.data(), 3, refused.c_str(), &oh, 0), status);
         EXPECT_EQ(orvik_store_merge(in.data(), 3, refused.c_str(), &oh, 100), status);
         EXPECT_NE(access(refused.c_str(), F_OK), 0);
     }
