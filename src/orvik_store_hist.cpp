@@ -35,6 +35,7 @@
 #include <new>
 #include <thread>
 
+#include "orvik_internal.h"
 #include "orvik_omp.h"
 #include "orvik_store.h"
 #include "orvik_store_file.h"
@@ -972,8 +973,12 @@ int merge_files(const char *const *inputs, int32_t n, const char *output,
        Either team needs memory for its blocks, else one thread merges. */
     const int most = omp_get_max_threads();
     const int part_threads = most < kMostPartThreads ? most : kMostPartThreads;
-    const bool parts_worth =
-        orvik_store_file::kReadsApart && n > 0 && parts_for(pairs, part_threads) > 1;
+    /* Not under an address-space limit (ulimit -v, as schedulers set
+       it): the threads of a larger team would keep their stacks mapped
+       after the call, room that the sweep after the merge may need. */
+    const bool parts_worth = orvik_store_file::kReadsApart && n > 0 &&
+                             parts_for(pairs, part_threads) > 1 &&
+                             !orvik_internal::read_address_space().limited;
     const int wanted = parts_worth ? part_threads : (n < most ? n + 1 : most);
     orvik_omp::TeamScope scope(true, wanted);
     const int threads = omp_get_max_threads();
