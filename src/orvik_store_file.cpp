@@ -15,7 +15,8 @@
  * No C++ exception leaves this file (nothing here allocates). Reentrant:
  * each object owns its FILE; the random names need no shared state.
  * read_apart() may run on one thread while another reads the same FILE:
- * it reads the descriptor at a position, never the stream.
+ * it reads the descriptor at a position, never the stream; write_apart()
+ * and a temp_file's body written apart likewise write at positions only.
  */
 #include "orvik_store_file.h"
 
@@ -76,14 +77,15 @@ uint64_t random_word(const void *salt) {
     return mix(word ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(salt)));
 }
 
-/* Opens name for writing only if it does not exist yet, never through a
-   link; -1 with errno set otherwise. Mode 0666 before the umask, as
-   fopen(..., "wb") makes a file. */
+/* Opens name for writing (and reading back what a body written apart
+   holds) only if it does not exist yet, never through a link; -1 with
+   errno set otherwise. Mode 0666 before the umask, as fopen(..., "wb")
+   makes a file. */
 int create_exclusive(const char *name) {
 #ifdef _WIN32
-    return _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _open(name, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
 #endif
 }
 
@@ -232,6 +234,28 @@ bool read_apart(FILE *f, int64_t offset, void *out, size_t bytes) {
 #endif
 }
 
+bool write_apart(FILE *f, int64_t offset, const void *bytes, size_t n) {
+#ifdef _WIN32
+    (void)f;
+    (void)offset;
+    (void)bytes;
+    (void)n;
+    return false;
+#else
+    const int fd = fileno(f);
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    while (n > 0) {
+        const ssize_t put = pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        offset += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+#endif
+}
+
 /* ------------------------------------------------------------ temp_file */
 
 temp_file::~temp_file() {
@@ -284,6 +308,33 @@ int temp_file::write_body(const unsigned char *bytes, size_t n) {
 int temp_file::write_hashed_body(const unsigned char *bytes, size_t n, uint64_t body_hash) {
     body_hash_ = body_hash;
     return std::fwrite(bytes, 1, n, f_) == n ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
+}
+
+int temp_file::start_body_apart() {
+    return std::fflush(f_) == 0 ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
+}
+
+int temp_file::write_body_apart(int64_t offset, const unsigned char *bytes, size_t n) const {
+    return write_apart(f_, kHeaderSize + offset, bytes, n) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
+}
+
+int temp_file::read_body_apart(int64_t offset, unsigned char *out, size_t n) const {
+    return read_apart(f_, kHeaderSize + offset, out, n) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
+}
+
+int temp_file::end_body_apart(int64_t body_bytes, uint64_t body_hash) {
+    body_hash_ = body_hash;
+    return seek_to(f_, kHeaderSize + body_bytes) ? ORVIK_STORE_OK : ORVIK_STORE_ERR_IO;
+}
+
+void temp_file::start_writeback(int64_t offset, int64_t n) const {
+#ifdef __linux__
+    (void)sync_file_range(fileno(f_), static_cast<off_t>(kHeaderSize + offset),
+                          static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)n;
+#endif
 }
 
 int temp_file::seal(const unsigned char *head, uint64_t entries, uint64_t second) {

@@ -59,6 +59,12 @@ constexpr bool kReadsApart = true;
    read or where kReadsApart is false. */
 bool read_apart(FILE *f, int64_t offset, void *out, size_t bytes);
 
+/* The writing twin of read_apart(): bytes at offset of f's file, past its
+   stream (which must hold nothing unwritten), from any thread, ranges of
+   different threads apart; false on a short write or where kReadsApart is
+   false. */
+bool write_apart(FILE *f, int64_t offset, const void *bytes, size_t n);
+
 /* The status of a failed open() or fopen() from its errno: out of
    descriptors, or cannot be opened. */
 int open_failure(int error);
@@ -69,7 +75,11 @@ int open_failure(int error);
    that exists, a planted link included, is passed over for a fresh one);
    write_body() appends body bytes and keeps their hash; seal() writes the
    trailer (end magic, entries, the second number, checksum) and the header,
-   syncs, closes and renames. Dropped unsealed, it is removed. */
+   syncs, closes and renames. Dropped unsealed, it is removed.
+   A body may instead be written at its offsets by several threads at once:
+   start_body_apart() once, write_body_apart() and read_body_apart() for
+   disjoint ranges of it from any thread, then end_body_apart() with the
+   body's size and hash before seal(). */
 class temp_file {
 public:
     temp_file() = default;
@@ -84,6 +94,16 @@ public:
        body_hash is hash_words() of all body bytes so far, these included. */
     int write_hashed_body(const unsigned char *bytes, size_t n, uint64_t body_hash);
     int seal(const unsigned char *head, uint64_t entries, uint64_t second);
+
+    int start_body_apart();
+    /* offset counts from the body's first byte. */
+    int write_body_apart(int64_t offset, const unsigned char *bytes, size_t n) const;
+    int read_body_apart(int64_t offset, unsigned char *out, size_t n) const;
+    int end_body_apart(int64_t body_bytes, uint64_t body_hash);
+    /* Starts writing a finished range of the body to disk, so that the
+       sync of seal() has less left to wait for (Linux; elsewhere, and on
+       failure, nothing happens: the sync still writes it). */
+    void start_writeback(int64_t offset, int64_t n) const;
 
 private:
     bool name_temp();

@@ -285,6 +285,46 @@ int merge_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
     return pending ? emit(key, sum) : 0;
 }
 
+
+// merge_runs for up to kScanRuns runs that hold mostly numbers, the same
+// emit calls in the same order: while some head is a number, heads are
+// ordered by merge key alone (equal keys are one number, whose counts add
+// up the same in any order) and the least is found by a scan of keys that
+// selects without branching; the runs' NaN tails, where keys tie, then go
+// to merge_runs. Past kScanRuns runs it is merge_runs. A run out of order
+// still ends the merge (every step advances one run).
+template <class Run, class Emit>
+int merge_number_runs(Run *runs, size_t n, merge_head *heap, Emit &&emit) {
+    if (n > kScanRuns) return merge_runs(runs, n, heap, emit);
+    constexpr uint64_t kNoNumber = ~uint64_t(0);  // a NaN's merge key, or a run's end
+    uint64_t keys[kScanRuns];
+    for (size_t i = 0; i < n; ++i) keys[i] = runs[i].empty() ? kNoNumber : merge_key(runs[i].bits());
+    bool pending = false;
+    uint64_t key = 0;
+    int64_t sum = 0;
+    int status = 0;
+    for (;;) {
+        size_t least = 0;
+        for (size_t i = 1; i < n; ++i) least = keys[i] < keys[least] ? i : least;
+        const uint64_t k = keys[least];
+        if (k == kNoNumber) break;
+        Run &r = runs[least];
+        const int64_t c = r.count();
+        if (pending && k == key) {
+            sum = add_counts(sum, c);
+        } else {
+            if (pending && (status = emit(bits_of_order_key(key), sum)) != 0) return status;
+            pending = true;
+            key = k;
+            sum = c;
+        }
+        if ((status = r.next()) != 0) return status;
+        keys[least] = r.empty() ? kNoNumber : merge_key(r.bits());
+    }
+    if (pending && (status = emit(bits_of_order_key(key), sum)) != 0) return status;
+    return merge_runs(runs, n, heap, emit);
+}
+
 }  // namespace ORVIK_HIDDEN
 
 #endif /* ORVIK_VALUE_ORDER_H */

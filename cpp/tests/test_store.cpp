@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
+#include <memory>
 #include <cstring>
 #include <limits>
 #include <cmath>
@@ -324,6 +326,148 @@ TEST(StoreMerge, FindsADamagedPairInAnyOfSeveralInputs) {
         EXPECT_EQ(orvik_store_merge(with.data(), kInputs, refused.c_str(), &oh, 0), d.status);
         EXPECT_EQ(orvik_store_merge(with.data(), kInputs, refused.c_str(), &oh, 1000), d.status);
         EXPECT_NE(access(refused.c_str(), F_OK), 0);
+    }
+}
+
+// Merges past 65536 pairs are cut into value ranges and merged by the whole
+// team: the output is still the in-memory merge, byte for byte the file
+// the writer makes of it, with numbers shared by the inputs and zeros of
+// both signs at the cuts (keys of the first input at evenly spaced
+// pairs), and with cuts that fall among NaNs, so that parts are empty and
+// NaN entries of one pattern repeat. A damaged pair at or beside a cut is
+// refused with the status a verified read gives that file, no output left;
+// so is a merge stopped at once or at a later poll. Run at several thread
+// counts (one thread: the one merge, the twin).
+TEST(StoreMerge, MergesInValueRangesAsOneMerge) {
+    TempDir dir;
+    // A: three inputs, each 4 numbers of 5 (the numbers they share are
+    // added); B: the first input's later half NaNs, the second's a few.
+    auto numbers = [](int f, int from, int to) {
+        Pairs raw;
+        for (int j = from; j < to; ++j)
+            if ((j + f) % 5 != 0)
+                raw.push_back({j == 20000 ? -0.0 : std::ldexp(static_cast<double>(j - 20000), -3),
+                               1 + (7 * j + f) % 5});
+        raw.push_back({0.0, 1 + f});
+        return raw;
+    };
+    auto nans = [](int n, int f) {
+        Pairs raw;
+        for (int i = 0; i < n; ++i)
+            raw.push_back({from_bits((i % 3 == 0 ? 0xfff8000000000000ULL : 0x7ff8000000000000ULL) +
+                                     static_cast<uint64_t>(i % 7)),
+                           static_cast<int64_t>(1 + (i + f) % 4)});
+        return raw;
+    };
+    std::vector<std::vector<Pairs>> fixtures(2);
+    for (int f = 0; f < 3; ++f) {
+        Pairs raw = numbers(f, 0, 40000);
+        const Pairs tail = nans(3, f);
+        raw.insert(raw.end(), tail.begin(), tail.end());
+        fixtures[0].push_back(reference_merge({raw}));
+    }
+    for (int f = 0; f < 2; ++f) {
+        Pairs raw = numbers(f, 0, f == 0 ? 40000 : 30000);
+        const Pairs tail = nans(f == 0 ? 32000 : 50, f);
+        raw.insert(raw.end(), tail.begin(), tail.end());
+        fixtures[1].push_back(reference_merge({raw}));
+    }
+    auto write_inputs = [&](const std::vector<Pairs> &inputs, const std::string &stem) {
+        std::vector<std::string> names;
+        for (size_t f = 0; f < inputs.size(); ++f) {
+            names.push_back(dir.file(stem + std::to_string(f)));
+            EXPECT_EQ(orvik_store_write_pairs(
+                          names.back().c_str(),
+                          hp(header(static_cast<int32_t>(f) + 1, static_cast<int32_t>(inputs.size()))),
+                          inputs[f].data(), static_cast<int64_t>(inputs[f].size())),
+                      ORVIK_STORE_OK);
+        }
+        return names;
+    };
+    auto pointers = [](const std::vector<std::string> &names) {
+        std::vector<const char *> in;
+        for (const std::string &s : names) in.push_back(s.c_str());
+        return in;
+    };
+    const std::string out = dir.file("merged"), want = dir.file("want");
+    for (size_t x = 0; x < fixtures.size(); ++x) {
+        const std::vector<Pairs> &inputs = fixtures[x];
+        const int32_t n = static_cast<int32_t>(inputs.size());
+        const std::vector<std::string> names = write_inputs(inputs, "in" + std::to_string(x));
+        const std::vector<const char *> in = pointers(names);
+        const orvik_store_header_t h = header(0, n);
+        const Pairs expected = reference_merge(inputs);
+        ASSERT_EQ(orvik_store_write_pairs(want.c_str(), &h, expected.data(),
+                                          static_cast<int64_t>(expected.size())),
+                  ORVIK_STORE_OK);
+        for (int64_t block : {0, 100}) {
+            SCOPED_TRACE("fixture " + std::to_string(x) + ", block " + std::to_string(block));
+            ASSERT_EQ(orvik_store_merge(in.data(), n, out.c_str(), &h, block), ORVIK_STORE_OK);
+            EXPECT_EQ(slurp(out), slurp(want));
+        }
+    }
+
+    const std::vector<Pairs> &inputs = fixtures[0];
+    const std::vector<std::string> names = write_inputs(inputs, "d");
+    const int64_t first = static_cast<int64_t>(inputs[0].size());
+    struct Damage {
+        int input;
+        int64_t pair;
+        int byte;  // within the pair: 0-7 value, 8-15 count
+        unsigned char flip;
+    };
+    // Cuts at first * p / parts for the parts 2, 3 and 8 threads make.
+    const Damage cases[] = {
+        {0, 0, 7, 0x7f},                    // the first pair's value
+        {1, first / 8, 7, 0x80},            // a value out of order at a cut
+        {0, first / 8 - 1, 7, 0x80},        // just before it
+        {2, first * 5 / 12, 15, 0x80},      // a count below 0
+        {1, first / 2, 8, 0x55},            // a count changed
+        {2, first * 9 / 17, 0, 0x01},       // a value one bit off, still in order
+        {0, first - 1, 0, 0x01},            // the last pair, a NaN pattern
+    };
+    const std::string damaged = dir.file("damaged"), refused = dir.file("refused");
+    for (const Damage &d : cases) {
+        SCOPED_TRACE("input " + std::to_string(d.input) + ", pair " + std::to_string(d.pair));
+        std::vector<unsigned char> b = slurp(names[d.input]);
+        b[128 + 16 * d.pair + d.byte] ^= d.flip;
+        spit(damaged, b);
+        orvik_store_header_t h;
+        const int status = orvik_store_read_header(damaged.c_str(), &h, 1);
+        ASSERT_NE(status, ORVIK_STORE_OK);
+        std::vector<std::string> with = names;
+        with[d.input] = damaged;
+        const orvik_store_header_t oh = header(0, 3);
+        const std::vector<const char *> in = pointers(with);
+        EXPECT_EQ(orvik_store_merge(in.data(), 3, refused.c_str(), &oh, 100), status);
+        EXPECT_NE(access(refused.c_str(), F_OK), 0);
+    }
+
+    // Stopped at the first poll, and at the fifth.
+    struct Stop {
+        int polls = 0;
+        int at;
+    };
+    auto stop_at = [](void *ctx, int64_t) {
+        Stop *s = static_cast<Stop *>(ctx);
+        return ++s->polls >= s->at ? 1 : 0;
+    };
+    for (int at : {1, 5}) {
+        SCOPED_TRACE("stopped at poll " + std::to_string(at));
+        Stop s;
+        s.at = at;
+        const orvik_progress_t hook = {stop_at, &s};
+        const orvik_store_header_t oh = header(0, 3);
+        const std::vector<const char *> in = pointers(names);
+        EXPECT_EQ(orvik_store_merge_progress(in.data(), 3, refused.c_str(), &oh, 100, &hook),
+                  ORVIK_STORE_ERR_STOPPED);
+        EXPECT_EQ(s.polls, at);
+        EXPECT_NE(access(refused.c_str(), F_OK), 0);
+        std::vector<std::string> left;
+        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.file("").c_str()), closedir);
+        for (dirent *e; (e = readdir(d.get())) != nullptr;)
+            if (std::strstr(e->d_name, "refused") != nullptr) left.push_back(e->d_name);
+        EXPECT_TRUE(left.empty());
     }
 }
 
