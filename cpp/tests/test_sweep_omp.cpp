@@ -311,6 +311,9 @@ Result per_class_serial(flat_sweep_fn serial, orvik_graph_t *g, const Call &c, i
 }
 
 TEST(SweepOmp, ThreadsDrawingTheirOwnClassesReturnThoseClassesSerialResults) {
+#ifndef _OPENMP
+    GTEST_SKIP() << "without OpenMP every call runs on one thread, which draws one class";
+#endif
     // Enough draws per class that the team cuts each class's draws into
     // pieces of several sizes; with a stride of 2 the eight delta classes
     // hold fewer sets than the sample and are fitted whole.
