@@ -297,14 +297,20 @@ attribute_hidden SEXP C_orvik_pack_histogram(SEXP values, SEXP counts) {
     return out;
 }
 
+// The team that decodes packed pieces: threads (0: what OpenMP offers),
+// one thread under an address-space limit, where starting a team can fail.
+static int32_t decoding_team(SEXP threads) {
+    const int32_t team = read_threads(threads, pack_labels);
+    if (orvik_internal::read_address_space().limited) return 1;
+    return team == 0 ? omp_get_max_threads() : team;
+}
+
 /* packed: a list of raw vectors from C_orvik_pack_histogram; threads: the
    team that decodes them (0: the team OpenMP offers). Returns a list of
    list(value, count), one per raw vector, the columns that were packed. */
 attribute_hidden SEXP C_orvik_unpack_histograms(SEXP packed, SEXP threads) {
     if (TYPEOF(packed) != VECSXP) fail_argument(pack_labels, "packed", "must be a list");
-    int32_t team = read_threads(threads, pack_labels);
-    if (team == 0) team = omp_get_max_threads();
-    if (orvik_internal::read_address_space().limited) team = 1;
+    const int32_t team = decoding_team(threads);
     const R_xlen_t n = XLENGTH(packed);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
     SEXP jobs_raw = PROTECT(
@@ -348,9 +354,7 @@ attribute_hidden SEXP C_orvik_unpack_histograms(SEXP packed, SEXP threads) {
    long for that merge (the caller unpacks it to columns instead). */
 attribute_hidden SEXP C_orvik_unpack_histogram_pairs(SEXP packed, SEXP threads) {
     if (TYPEOF(packed) != VECSXP) fail_argument(pack_labels, "packed", "must be a list");
-    int32_t team = read_threads(threads, pack_labels);
-    if (team == 0) team = omp_get_max_threads();
-    if (orvik_internal::read_address_space().limited) team = 1;
+    const int32_t team = decoding_team(threads);
     const R_xlen_t n = XLENGTH(packed);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
     SEXP jobs_raw = PROTECT(

@@ -416,7 +416,7 @@ TEST(StoreMerge, MergesInValueRangesAsOneMerge) {
         int byte;  // within the pair: 0-7 value, 8-15 count
         unsigned char flip;
     };
-    // Cuts at first * p / parts for the parts 2, 3 and 8 threads make.
+    // Cuts at first * p / n for the n ranges that 2, 3 and 8 threads make.
     const Damage cases[] = {
         {0, 0, 7, 0x7f},                    // the first pair's value
         {1, first / 8, 7, 0x80},            // a value out of order at a cut
